@@ -1,0 +1,62 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace common {
+
+// 20 raw bytes: an info hash or a peer id.
+using Bytes20 = std::array<uint8_t, 20>;
+
+// A slice of a reference-counted byte buffer. Slices share the buffer, so a
+// frame read from a socket can be handed on in parts without copying; the
+// buffer is freed when its last slice goes.
+class BufferView {
+ public:
+  BufferView() = default;
+
+  // A fresh zero-filled buffer of n bytes, viewed whole.
+  static BufferView Allocate(std::size_t n) {
+    BufferView v;
+    if (n > 0) v.owner_ = std::shared_ptr<uint8_t[]>(new uint8_t[n]());
+    v.size_ = n;
+    return v;
+  }
+
+  static BufferView Copy(std::span<const uint8_t> bytes) {
+    BufferView v = Allocate(bytes.size());
+    if (!bytes.empty()) std::memcpy(v.owner_.get(), bytes.data(), bytes.size());
+    return v;
+  }
+
+  const uint8_t* data() const { return owner_ ? owner_.get() + offset_ : nullptr; }
+  // Writable access for the one who allocated the buffer and fills it.
+  uint8_t* mutableData() { return owner_ ? owner_.get() + offset_ : nullptr; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const uint8_t> span() const { return {data(), size_}; }
+  std::string_view str() const { return {reinterpret_cast<const char*>(data()), size_}; }
+  uint8_t operator[](std::size_t i) const { return data()[i]; }
+
+  // The bytes [offset, offset+len) of this view, sharing the buffer.
+  // The range must lie inside the view.
+  BufferView Sub(std::size_t offset, std::size_t len) const {
+    BufferView v = *this;
+    v.offset_ += offset;
+    v.size_ = len;
+    return v;
+  }
+  BufferView Sub(std::size_t offset) const { return Sub(offset, size_ - offset); }
+
+ private:
+  std::shared_ptr<uint8_t[]> owner_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace common

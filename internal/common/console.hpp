@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Short human-readable size: "1023 B", "1.5 KB", "1024.0 KB", "1.0 MB".
+std::string FormatBytes(int64_t bytes);
+
+// Whole-second duration: "0s", "45s", "1m30s", "1h0m5s" (fractions are cut).
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Two lower-case hex digits per byte.
+std::string HexString(std::span<const uint8_t> bytes);
+
+// Printable form of bytes chosen by a remote: anything that is not printable
+// ASCII is shown as \xNN, so it cannot drive the terminal.
+std::string EscapeBytes(std::string_view bytes);
+
+// "YYYY/MM/DD HH:MM:SS message" in local time, without a line break.
+std::string DatedLine(std::string_view message);
+
+// Writes the dated line to standard error and ends the process with status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+}  // namespace common
