@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/common/result.hpp"
+
+namespace file {
+
+enum AllocationStrategy : int {
+  AllocationSparse = 0,   // full length: a hole and one zero byte at the end
+  AllocationFull = 1,     // full length of written zero bytes
+  AllocationCompact = 2,  // empty; grows as pieces are written
+};
+
+// Creates output files (and their missing parent directories) at full paths.
+// Holds no open files between calls.
+class Allocator {
+ public:
+  explicit Allocator(std::string outputDir, AllocationStrategy strategy = AllocationSparse)
+      : outputDir_(std::move(outputDir)), strategy_(strategy) {}
+
+  // Creates or truncates filePath and sizes it by the strategy. The final
+  // path element is never followed if it is a symbolic link.
+  common::Status AllocateFile(const std::string& filePath, int64_t size) const;
+
+  AllocationStrategy GetStrategy() const { return strategy_; }
+
+ private:
+  common::Status allocateSparse(const std::string& filePath, int64_t size) const;
+  common::Status allocateFull(const std::string& filePath, int64_t size) const;
+  common::Status allocateCompact(const std::string& filePath) const;
+
+  std::string outputDir_;
+  AllocationStrategy strategy_;
+};
+
+// A sparse allocator for the output directory.
+Allocator NewAllocator(std::string outputDir);
+
+// Creates dir and every missing ancestor with permission bits 0755; an
+// existing directory is no error. The cause is a system error.
+common::Status CreateDirectories(const std::string& dir);
+
+}  // namespace file

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/common/buffer.hpp"
+#include "internal/common/result.hpp"
+#include "internal/file/mapper.hpp"
+#include "internal/file/progress.hpp"
+#include "internal/file/writer.hpp"
+#include "internal/pieces/piece.hpp"
+
+namespace pieces {
+
+enum class PieceState { Available, Pending, Complete };
+
+// Owns every piece, the pending and complete sets and the writer. One
+// reader-writer lock guards all of it; it is taken before the writer's lock.
+class Manager {
+ public:
+  Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64_t totalLength,
+          std::vector<file::FileInfo> files, std::string outputDir);
+
+  // Creates the output files (once, before any block arrives).
+  common::Status Initialize();
+  // Stores one received block (the bytes are copied); verifies and writes the
+  // piece when it is the last missing block.
+  common::Status HandlePieceMessage(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data);
+
+  double GetProgress() const;  // percent of pieces verified and written
+  bool IsComplete() const;
+  double GetDownloadSpeed() const;  // verified bytes per second since construction
+  std::unordered_map<int64_t, bool> GetCompletedPieces() const;
+  // Assigns a piece to a peer; no effect on a complete or out-of-range piece.
+  void MarkPieceAsPending(int64_t index);
+  // A pending piece becomes selectable again; its stored blocks are kept.
+  void ReleasePiece(int64_t index);
+  // Available for an out-of-range index.
+  PieceState GetPieceState(int64_t index) const;
+  // Copies; empty for a complete or out-of-range piece.
+  std::vector<Block> GetMissingBlocks(int64_t index) const;
+  // Pieces the peer offers that are neither complete nor pending, ascending;
+  // one consistent snapshot under the read lock (for the piece selector).
+  std::vector<int64_t> GetAvailablePieces(const std::vector<uint8_t>& bitfield) const;
+  common::Status Close();
+
+  int64_t GetDownloaded() const;
+  int64_t GetTotalPieces() const { return totalPieces_; }
+  // The writer's progress tracker, or nullptr without a writer.
+  file::Progress* GetFileProgress() const;
+
+  // Bit (7 - index%8) of byte index/8; false past the end or when empty.
+  static bool peerHasPiece(int64_t index, const std::vector<uint8_t>& bitfield);
+
+ private:
+  // Caller holds mu_.
+  bool isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const;
+
+  // Guards pieces_ (and every Piece in it), downloaded_, pendingPieces_,
+  // completePieces_ and downloadedBytes_.
+  mutable std::shared_mutex mu_;
+  std::vector<Piece> pieces_;  // position = piece index; never resized
+  const int64_t totalPieces_;
+  const int64_t pieceLength_;
+  const int64_t totalLength_;
+  int64_t downloaded_ = 0;
+  std::unordered_set<int64_t> pendingPieces_;
+  std::unordered_set<int64_t> completePieces_;
+  std::shared_ptr<file::Mapper> fileMapper_;
+  std::unique_ptr<file::Writer> fileWriter_;
+  int64_t downloadedBytes_ = 0;
+  const std::chrono::steady_clock::time_point startTime_;
+};
+
+std::unique_ptr<Manager> NewManager(std::vector<common::Bytes20> hashes, int64_t pieceLength,
+                                    int64_t totalLength, std::vector<file::FileInfo> files,
+                                    std::string outputDir);
+
+}  // namespace pieces

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "internal/common/buffer.hpp"
+#include "internal/common/result.hpp"
+
+namespace pieces {
+
+inline constexpr int64_t kBlockSize = 16384;
+
+// One block of a piece.
+struct Block {
+  int64_t Begin = 0;   // offset within the piece, a multiple of kBlockSize
+  int64_t Length = 0;  // 1 to kBlockSize
+  common::BufferView Data;  // the stored bytes (a view of the piece buffer); empty while missing
+};
+
+// One piece under assembly. No lock of its own: the manager's lock guards it.
+// The buffer exists only while blocks are stored: it is allocated with the
+// first block and dropped by Reset and ReleaseData, so memory follows the
+// pieces in flight rather than the torrent's size.
+class Piece {
+ public:
+  Piece(int64_t index, common::Bytes20 hash, int64_t length);
+
+  // Stores one block; a duplicate is reported and accepted unchanged.
+  common::Status SetBlock(int64_t begin, std::span<const uint8_t> data);
+  // Every block stored (from the flags).
+  bool IsComplete() const;
+  // Complete and its SHA-1 equals the expected hash; prints its lines.
+  bool Validate() const;
+  // Back to all blocks missing; the buffer is dropped.
+  void Reset();
+  // Copies of the missing blocks, in ascending order.
+  std::vector<Block> GetMissingBlocks() const;
+  // Drops the buffer once the piece has been written; the flags stay.
+  void ReleaseData();
+
+  int64_t NumBlocks() const { return static_cast<int64_t>(downloaded_.size()); }
+  // Block i with its stored data, if any.
+  Block GetBlock(int64_t i) const;
+  // The assembled bytes; empty when no block is stored.
+  std::span<const uint8_t> GetData() const { return data_.span(); }
+  bool HasData() const { return !data_.empty(); }
+
+  int64_t Index;
+  common::Bytes20 Hash;
+  int64_t Length;
+  bool Complete = false;  // set when the last missing block is stored, cleared by Reset
+
+ private:
+  void checkComplete();
+
+  std::vector<bool> downloaded_;  // one flag per block
+  int64_t stored_ = 0;            // number of flags set
+  common::BufferView data_;       // Length bytes while any block is stored
+};
+
+Piece NewPiece(int64_t index, common::Bytes20 hash, int64_t length);
+
+}  // namespace pieces
