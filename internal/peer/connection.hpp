@@ -1,0 +1,151 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/common/buffer.hpp"
+#include "internal/common/channel.hpp"
+#include "internal/common/result.hpp"
+#include "internal/common/stop.hpp"
+#include "internal/peer/handshake.hpp"
+#include "internal/peer/message.hpp"
+#include "internal/peer/peer.hpp"
+
+namespace peer {
+
+inline constexpr std::size_t kRequestQueueCapacity = 100;
+inline constexpr std::size_t kPieceQueueCapacity = 100;
+inline constexpr std::chrono::seconds kKeepAliveInterval{120};
+
+// Dials `address` ("1.2.3.4:6881" or "[2001:db8::1]:6881"; literal
+// addresses only) and performs the handshake. The dial is bounded by
+// `deadline` and woken by `cancel`; the handshake has its own `handshakeTimeout`
+// and is not affected by either. The returned Peer holds the open socket and,
+// in ID, the remote's peer id. On failure whatever was opened is closed.
+common::Result<std::unique_ptr<Peer>> ConnectToPeer(
+    std::stop_token cancel, std::chrono::steady_clock::time_point deadline,
+    const std::string& address, const common::Bytes20& infoHash, const common::Bytes20& peerID,
+    std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout);
+
+// One block request waiting to be sent.
+struct RequestItem {
+  int64_t PieceIndex = 0;
+  int64_t Begin = 0;
+  int64_t Length = 0;
+};
+
+// One received block. Data is a view into the buffer the frame was read
+// into; nothing else in the connection keeps it.
+struct PieceData {
+  int64_t PieceIndex = 0;
+  int64_t Begin = 0;
+  common::BufferView Data;
+};
+
+struct ConnectionOptions {
+  // Longest frame body accepted; must admit a 16393-byte piece message and
+  // the torrent's bitfield (ceil(pieces / 8) + 1).
+  std::size_t MaxFrameSize = kDefaultMaxFrameSize;
+  std::chrono::steady_clock::duration KeepAliveInterval = kKeepAliveInterval;
+};
+
+// A running peer: a reader task reads frames and a message task handles
+// them, sends queued requests and keep-alives. Shared by its creator and its
+// own tasks, which keep it alive until they end; Stop never waits for them.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // The remote's peer id. Set by the creator before Start; read-only after.
+  common::Bytes20 ID{};
+
+  ~Connection();
+
+  // Starts the reader and message tasks; returns at once. Once only.
+  void Start();
+  // Ends the connection: marks it stopped, gives the stop signal, closes
+  // the piece queue and the socket. Any number of times, from any task;
+  // never waits for the connection's tasks.
+  void Stop();
+
+  // Queues one block request without waiting. Fails with "connection
+  // stopped", "peer is choking us", "connection closed" or "request queue
+  // full".
+  common::Status RequestPiece(int64_t pieceIndex, int64_t begin, int64_t length);
+
+  // Received blocks; closed by Stop (queued blocks stay receivable).
+  common::Channel<PieceData>& GetPieceData() { return pieceQueue; }
+
+  // Whether the remote has a piece below totalPieces that is not marked
+  // true in completedPieces. False until its bitfield arrives.
+  bool IsUseful(const std::unordered_map<int64_t, bool>& completedPieces, int64_t totalPieces);
+
+  bool IsConnected();
+  bool IsStopped();
+  bool IsChoked();
+  bool IsInteresting();
+  // A copy of the remote's bitfield; empty until it sends one.
+  std::vector<uint8_t> GetBitfield();
+
+  // Sets Interesting and sends an interested message. Safe from any task.
+  common::Status SendInterested();
+
+  // Called on the message task after a bitfield, a have, a choke or an
+  // unchoke has been handled, with the connection's lock not held. May be
+  // set at any time; Stop drops it. Keep no owning reference to the
+  // Connection in it.
+  void SetOnAvailabilityChanged(std::function<void()> callback);
+
+ private:
+  friend std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket>, const common::Bytes20&,
+                                                   ConnectionOptions);
+  Connection(std::shared_ptr<Socket> socket, const common::Bytes20& infoHash,
+             ConnectionOptions options);
+
+  // One result of the reader task; a keep-alive has neither.
+  struct readResult {
+    std::optional<Message> msg;
+    std::optional<common::Error> err;
+  };
+
+  void readLoop();
+  void messageLoop();
+  common::Status handleMessage(const std::optional<Message>& msg, bool& availabilityChanged);
+  void clearPendingRequests();
+  void notifyAvailability();
+
+  const ConnectionOptions options;
+  std::unique_ptr<Peer> peer;  // its flags and Bitfield are guarded by mu
+  common::Channel<RequestItem> requestQueue{kRequestQueueCapacity};  // never closed
+  common::Channel<PieceData> pieceQueue{kPieceQueueCapacity};        // closed by Stop
+  common::Channel<readResult> results{0};  // reader -> message task hand-over
+  common::StopSignal done;
+  std::atomic<bool> started{false};
+
+  // Innermost: held for no wait on a queue or socket, and no other lock is
+  // taken under it (the piece queue's non-blocking offer aside).
+  // Guards connected, stopped, and peer's Choked, Choking, Interested,
+  // Interesting and Bitfield.
+  std::shared_mutex mu;
+  bool connected = true;
+  bool stopped = false;
+
+  std::mutex callbackMu;  // guards onAvailabilityChanged; never held while calling it
+  std::function<void()> onAvailabilityChanged;
+};
+
+// A connection over a handshaken socket, not yet started. The caller sets ID.
+std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> socket,
+                                          const common::Bytes20& infoHash,
+                                          ConnectionOptions options = {});
+
+}  // namespace peer
