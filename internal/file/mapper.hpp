@@ -47,12 +47,14 @@ class Mapper {
 
  private:
   void buildFileMappings();
+  // Scans the files from firstFile on (0 unless ordered_).
   PieceFileMap calculatePieceMapping(int64_t pieceIndex, size_t firstFile) const;
 
   std::vector<FileInfo> files_;
   int64_t pieceLength_;
   int64_t totalLength_;
   std::vector<PieceFileMap> pieceMaps_;
+  bool ordered_ = false;  // file offsets and ends never decrease (the usual layout)
 };
 
 std::shared_ptr<Mapper> NewMapper(std::vector<FileInfo> files, int64_t pieceLength,

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/common/result.hpp"
 #include "internal/file/allocator.hpp"
@@ -56,6 +57,9 @@ class Writer {
   std::unordered_map<std::string, int> fileHandles_;  // full path -> open descriptor
   Allocator allocator_;
   std::unique_ptr<Progress> progress_;
+  // Per file of the mapper, its checked full path or why it was refused;
+  // constant after construction.
+  std::vector<common::Result<std::string>> fullPaths_;
 };
 
 std::unique_ptr<Writer> NewWriter(std::shared_ptr<const Mapper> mapper, std::string outputDir);

@@ -68,8 +68,6 @@ class Manager {
   mutable std::shared_mutex mu_;
   std::vector<Piece> pieces_;  // position = piece index; never resized
   const int64_t totalPieces_;
-  const int64_t pieceLength_;
-  const int64_t totalLength_;
   int64_t downloaded_ = 0;
   std::unordered_set<int64_t> pendingPieces_;
   std::unordered_set<int64_t> completePieces_;

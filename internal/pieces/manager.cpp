@@ -1,0 +1,167 @@
+#include "internal/pieces/manager.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace pieces {
+
+Manager::Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64_t totalLength,
+                 std::vector<file::FileInfo> files, std::string outputDir)
+    : totalPieces_(static_cast<int64_t>(hashes.size())),
+      fileMapper_(file::NewMapper(std::move(files), pieceLength, totalLength)),
+      fileWriter_(file::NewWriter(fileMapper_, std::move(outputDir))),
+      startTime_(std::chrono::steady_clock::now()) {
+  pieces_.reserve(hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    int64_t length = pieceLength;
+    if (i + 1 == hashes.size() && pieceLength > 0 && totalLength % pieceLength != 0) {
+      length = totalLength % pieceLength;
+    }
+    pieces_.push_back(NewPiece(static_cast<int64_t>(i), hashes[i], length));
+  }
+}
+
+std::unique_ptr<Manager> NewManager(std::vector<common::Bytes20> hashes, int64_t pieceLength,
+                                    int64_t totalLength, std::vector<file::FileInfo> files,
+                                    std::string outputDir) {
+  return std::make_unique<Manager>(std::move(hashes), pieceLength, totalLength, std::move(files),
+                                   std::move(outputDir));
+}
+
+common::Status Manager::Initialize() {
+  std::unique_lock lock(mu_);
+  if (auto st = fileWriter_->Initialize(); !st) {
+    return common::Error::Wrap("failed to initialize file writer", st.error());
+  }
+  // Nothing is carried over from an earlier run.
+  fmt::print("No resume data found, starting fresh download\n");
+  return common::Ok();
+}
+
+common::Status Manager::HandlePieceMessage(int64_t pieceIndex, int64_t begin,
+                                           std::span<const uint8_t> data) {
+  std::unique_lock lock(mu_);
+  if (pieceIndex < 0 || pieceIndex >= totalPieces_) {
+    return common::Errorf("invalid piece index: {}", pieceIndex);
+  }
+  Piece& piece = pieces_[static_cast<size_t>(pieceIndex)];
+  if (piece.IsComplete()) return common::Ok();
+  if (auto st = piece.SetBlock(begin, data); !st) {
+    return common::Error::Wrap("failed to set block", st.error());
+  }
+  if (!piece.IsComplete()) return common::Ok();
+
+  if (!piece.Validate()) {
+    fmt::print("Piece {} failed validation, retrying...\n", pieceIndex);
+    piece.Reset();
+    pendingPieces_.erase(pieceIndex);
+    return common::Ok();
+  }
+  fmt::print("✅ Piece {} validated successfully!\n", pieceIndex);
+  if (auto st = fileWriter_->WritePiece(pieceIndex, piece.GetData()); !st) {
+    fmt::print("❌ Failed to write piece {} to file: {}\n", pieceIndex, st.error());
+    piece.Reset();
+    pendingPieces_.erase(pieceIndex);
+    return common::Error::Wrap("failed to write piece to file", st.error());
+  }
+  completePieces_.insert(pieceIndex);
+  ++downloaded_;
+  downloadedBytes_ += piece.Length;
+  pendingPieces_.erase(pieceIndex);
+  // The bytes are on disk now; keeping them would hold the whole torrent.
+  piece.ReleaseData();
+  fmt::print("Piece {} completed! Progress: {}/{} ({:.1f}%)\n", pieceIndex, downloaded_, totalPieces_,
+             static_cast<double>(downloaded_) / static_cast<double>(totalPieces_) * 100);
+  return common::Ok();
+}
+
+double Manager::GetProgress() const {
+  std::shared_lock lock(mu_);
+  if (totalPieces_ == 0) return 0;
+  return static_cast<double>(downloaded_) / static_cast<double>(totalPieces_) * 100;
+}
+
+bool Manager::IsComplete() const {
+  std::shared_lock lock(mu_);
+  return downloaded_ == totalPieces_;
+}
+
+double Manager::GetDownloadSpeed() const {
+  std::shared_lock lock(mu_);
+  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime_).count();
+  if (elapsed == 0) return 0;
+  return static_cast<double>(downloadedBytes_) / elapsed;
+}
+
+std::unordered_map<int64_t, bool> Manager::GetCompletedPieces() const {
+  std::shared_lock lock(mu_);
+  std::unordered_map<int64_t, bool> out;
+  out.reserve(completePieces_.size());
+  for (int64_t i : completePieces_) out.emplace(i, true);
+  return out;
+}
+
+void Manager::MarkPieceAsPending(int64_t index) {
+  std::unique_lock lock(mu_);
+  if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return;
+  pendingPieces_.insert(index);
+}
+
+void Manager::ReleasePiece(int64_t index) {
+  std::unique_lock lock(mu_);
+  pendingPieces_.erase(index);
+}
+
+PieceState Manager::GetPieceState(int64_t index) const {
+  std::shared_lock lock(mu_);
+  if (completePieces_.contains(index)) return PieceState::Complete;
+  if (pendingPieces_.contains(index)) return PieceState::Pending;
+  return PieceState::Available;
+}
+
+std::vector<Block> Manager::GetMissingBlocks(int64_t index) const {
+  std::shared_lock lock(mu_);
+  if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return {};
+  return pieces_[static_cast<size_t>(index)].GetMissingBlocks();
+}
+
+std::vector<int64_t> Manager::GetAvailablePieces(const std::vector<uint8_t>& bitfield) const {
+  std::shared_lock lock(mu_);
+  std::vector<int64_t> out;
+  const int64_t limit = std::min<int64_t>(totalPieces_, static_cast<int64_t>(bitfield.size()) * 8);
+  for (int64_t i = 0; i < limit; ++i) {
+    if (isPieceAvailable(i, bitfield)) out.push_back(i);
+  }
+  return out;
+}
+
+common::Status Manager::Close() {
+  std::unique_lock lock(mu_);
+  if (!fileWriter_) return common::Ok();
+  return fileWriter_->Close();
+}
+
+int64_t Manager::GetDownloaded() const {
+  std::shared_lock lock(mu_);
+  return downloaded_;
+}
+
+file::Progress* Manager::GetFileProgress() const {
+  return fileWriter_ ? fileWriter_->GetProgress() : nullptr;
+}
+
+bool Manager::isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const {
+  if (completePieces_.contains(index) || pendingPieces_.contains(index)) return false;
+  return peerHasPiece(index, bitfield);
+}
+
+bool Manager::peerHasPiece(int64_t index, const std::vector<uint8_t>& bitfield) {
+  if (index < 0 || bitfield.empty()) return false;
+  const auto byte = static_cast<size_t>(index / 8);
+  if (byte >= bitfield.size()) return false;
+  return (bitfield[byte] >> (7 - index % 8)) & 1;
+}
+
+}  // namespace pieces

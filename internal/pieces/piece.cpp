@@ -1,0 +1,113 @@
+#include "internal/pieces/piece.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/common/console.hpp"
+
+namespace pieces {
+
+namespace {
+
+// One fetch for the whole run; implicit fetching would look the algorithm up
+// again for every piece.
+const EVP_MD* sha1() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+}  // namespace
+
+Piece::Piece(int64_t index, common::Bytes20 hash, int64_t length)
+    : Index(index), Hash(hash), Length(length) {
+  const int64_t n = length > 0 ? (length + kBlockSize - 1) / kBlockSize : 0;
+  downloaded_.assign(static_cast<size_t>(n), false);
+}
+
+Piece NewPiece(int64_t index, common::Bytes20 hash, int64_t length) { return Piece(index, hash, length); }
+
+Block Piece::GetBlock(int64_t i) const {
+  Block b;
+  b.Begin = i * kBlockSize;
+  b.Length = b.Begin + kBlockSize > Length ? Length - b.Begin : kBlockSize;
+  if (downloaded_[static_cast<size_t>(i)] && !data_.empty()) {
+    b.Data = data_.Sub(static_cast<size_t>(b.Begin), static_cast<size_t>(b.Length));
+  }
+  return b;
+}
+
+common::Status Piece::SetBlock(int64_t begin, std::span<const uint8_t> data) {
+  const int64_t b = begin / kBlockSize;
+  if (b < 0 || b >= NumBlocks()) return common::Errorf("block index out of range: {}", b);
+  const Block block = GetBlock(b);
+  if (block.Begin != begin) {
+    return common::Errorf("block begin mismatch: expected {}, got {}", block.Begin, begin);
+  }
+  const auto size = static_cast<int64_t>(data.size());
+  if (size != block.Length) {
+    return common::Errorf("block length mismatch: expected {}, got {}", block.Length, size);
+  }
+  if (downloaded_[static_cast<size_t>(b)]) {
+    fmt::print("⚠️  Duplicate block: piece {}, block {}, skipping\n", Index, b);
+    return common::Ok();
+  }
+  if (begin + size > Length) {
+    return common::Errorf("write out of bounds: offset {} + {} > {}", begin, size, Length);
+  }
+  if (data_.empty()) data_ = common::BufferView::Allocate(static_cast<size_t>(Length));
+  std::memcpy(data_.mutableData() + begin, data.data(), data.size());
+  downloaded_[static_cast<size_t>(b)] = true;
+  ++stored_;
+  checkComplete();
+  return common::Ok();
+}
+
+void Piece::checkComplete() {
+  if (stored_ == NumBlocks()) Complete = true;
+}
+
+bool Piece::IsComplete() const { return stored_ == NumBlocks(); }
+
+bool Piece::Validate() const {
+  if (!Complete) return false;
+  const auto have = static_cast<int64_t>(data_.size());
+  if (have != Length) {
+    fmt::print("Piece {} length mismatch: expected {}, got {}\n", Index, Length, have);
+    return false;
+  }
+  common::Bytes20 digest{};
+  unsigned int digestLen = 0;
+  // A failed digest counts as a mismatch, so the piece is fetched again.
+  const bool hashed =
+      EVP_Digest(data_.data(), data_.size(), digest.data(), &digestLen, sha1(), nullptr) == 1;
+  fmt::print("Piece {} validation - Expected: {}, Got: {}\n", Index, common::HexString(Hash),
+             common::HexString(digest));
+  if (!hashed || digest != Hash) {
+    fmt::print("❌ Piece {} validation failed!\n", Index);
+    return false;
+  }
+  fmt::print("✅ Piece {} validated successfully!\n", Index);
+  return true;
+}
+
+void Piece::Reset() {
+  downloaded_.assign(downloaded_.size(), false);
+  stored_ = 0;
+  Complete = false;
+  data_ = common::BufferView();
+}
+
+void Piece::ReleaseData() { data_ = common::BufferView(); }
+
+std::vector<Block> Piece::GetMissingBlocks() const {
+  std::vector<Block> missing;
+  for (int64_t i = 0; i < NumBlocks(); ++i) {
+    if (!downloaded_[static_cast<size_t>(i)]) missing.push_back(GetBlock(i));
+  }
+  return missing;
+}
+
+}  // namespace pieces

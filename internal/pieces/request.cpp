@@ -1,0 +1,94 @@
+#include "internal/pieces/request.hpp"
+
+#include <limits>
+#include <mutex>
+
+namespace pieces {
+
+RequestManager::RequestManager(int maxRequestsPerPeer, NowFunc now)
+    : now_(std::move(now)), maxRequests_(maxRequestsPerPeer) {}
+
+std::unique_ptr<RequestManager> NewRequestManager(int maxRequestsPerPeer) {
+  return std::make_unique<RequestManager>(maxRequestsPerPeer);
+}
+
+bool RequestManager::CanRequestFromPeer(const common::Bytes20& peerID) const {
+  std::shared_lock lock(mu_);
+  auto it = peerRequests_.find(peerID);
+  return it == peerRequests_.end() || it->second < maxRequests_;
+}
+
+common::Status RequestManager::AddRequest(const common::Bytes20& peerID, int64_t pieceIndex,
+                                          int64_t begin, int64_t length) {
+  const auto now = now_();
+  std::unique_lock lock(mu_);
+  auto count = peerRequests_.find(peerID);
+  if (count != peerRequests_.end() && count->second >= maxRequests_) {
+    return common::Errorf("peer has too many active requests");
+  }
+  Request req{pieceIndex, begin, length, now, peerID};
+  auto [it, inserted] = activeRequests_.insert_or_assign(Key{pieceIndex, begin, peerID}, req);
+  // A repeated request replaces its record and takes no second slot: the
+  // count must match the records, or the peer's budget leaks away.
+  if (inserted) ++peerRequests_[peerID];
+  return common::Ok();
+}
+
+void RequestManager::RemoveRequest(const common::Bytes20& peerID, int64_t pieceIndex, int64_t begin) {
+  std::unique_lock lock(mu_);
+  if (activeRequests_.erase(Key{pieceIndex, begin, peerID}) == 0) return;
+  auto count = peerRequests_.find(peerID);
+  if (count != peerRequests_.end() && --count->second <= 0) peerRequests_.erase(count);
+}
+
+std::vector<Request> RequestManager::GetTimeoutRequests(std::chrono::nanoseconds timeout) const {
+  return GetTimeoutRequests(timeout, now_());
+}
+
+std::vector<Request> RequestManager::GetTimeoutRequests(std::chrono::nanoseconds timeout,
+                                                        Clock::time_point now) const {
+  std::shared_lock lock(mu_);
+  std::vector<Request> out;
+  for (const auto& [key, req] : activeRequests_) {
+    if (now - req.Requested > timeout) out.push_back(req);
+  }
+  return out;
+}
+
+void RequestManager::ClearPeerRequests(const common::Bytes20& peerID) {
+  std::unique_lock lock(mu_);
+  std::erase_if(activeRequests_, [&](const auto& entry) { return entry.second.PeerID == peerID; });
+  peerRequests_.erase(peerID);
+}
+
+bool RequestManager::IsBlockOutstanding(int64_t pieceIndex, int64_t begin) const {
+  std::shared_lock lock(mu_);
+  auto it = activeRequests_.lower_bound(Key{pieceIndex, begin, common::Bytes20{}});
+  return it != activeRequests_.end() && std::get<0>(it->first) == pieceIndex &&
+         std::get<1>(it->first) == begin;
+}
+
+void RequestManager::RemovePieceRequests(const common::Bytes20& peerID, int64_t pieceIndex) {
+  std::unique_lock lock(mu_);
+  int removed = 0;
+  for (auto it = activeRequests_.lower_bound(Key{pieceIndex, std::numeric_limits<int64_t>::min(), common::Bytes20{}});
+       it != activeRequests_.end() && std::get<0>(it->first) == pieceIndex;) {
+    if (std::get<2>(it->first) == peerID) {
+      it = activeRequests_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  if (removed == 0) return;
+  auto count = peerRequests_.find(peerID);
+  if (count != peerRequests_.end() && (count->second -= removed) <= 0) peerRequests_.erase(count);
+}
+
+int RequestManager::GetPeerRequestCount(const common::Bytes20& peerID) const {
+  std::shared_lock lock(mu_);
+  auto it = peerRequests_.find(peerID);
+  return it == peerRequests_.end() ? 0 : it->second;
+}
+
+}  // namespace pieces
