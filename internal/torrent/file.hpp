@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/common/result.hpp"
+
+namespace torrent {
+
+// One entry of a multi-file torrent.
+struct File {
+  int64_t Length = 0;
+  std::vector<std::string> Path;
+  std::optional<std::string> MD5Sum;
+
+  // The path rules: not empty, and no element empty, "." or "..", or holding
+  // one of <>:"|?*.
+  common::Status ValidatePath() const;
+};
+
+}  // namespace torrent

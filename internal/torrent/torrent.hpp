@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/common/result.hpp"
+#include "internal/torrent/info.hpp"
+#include "internal/torrent/info_hash.hpp"
+
+namespace torrent {
+
+// A whole metainfo file. Built once by the parser, read-only afterwards.
+struct Torrent {
+  std::string Announce;
+  std::vector<std::vector<std::string>> AnnounceList;  // tiers, none empty
+  std::shared_ptr<const torrent::Info> Info;           // set after a successful parse
+  std::optional<std::string> Comment;
+  std::optional<std::string> CreatedBy;
+  std::optional<int64_t> CreationDate;
+  torrent::InfoHash InfoHash{};
+
+  // Sets InfoHash to the SHA-1 of the raw info dictionary bytes.
+  common::Status GenerateInfoHash(std::span<const uint8_t> rawInfoDict);
+
+  // The first failing rule's error, or Ok; the info's rules come last.
+  common::Status Validate() const;
+};
+
+}  // namespace torrent

@@ -1,0 +1,305 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/common/console.hpp"
+#include "internal/torrent/parser.hpp"
+
+namespace torrent {
+namespace {
+
+// Bencode writers for fixtures; keys stay in the order given.
+std::string bs(std::string_view s) { return fmt::format("{}:{}", s.size(), s); }
+std::string bi(int64_t i) { return fmt::format("i{}e", i); }
+std::string bd(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out = "d";
+  for (const auto& [k, v] : entries) out += bs(k) + v;
+  return out + "e";
+}
+std::string bl(const std::vector<std::string>& items) {
+  std::string out = "l";
+  for (const auto& v : items) out += v;
+  return out + "e";
+}
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+const std::string kTwoHashes = std::string(20, 'A') + std::string(20, 'B');
+// 100 bytes in pieces of 64: two hashes.
+const std::string kSingleInfo = bd({{"length", bi(100)},
+                                    {"name", bs("data.bin")},
+                                    {"piece length", bi(64)},
+                                    {"pieces", bs(kTwoHashes)}});
+
+std::string withInfo(const std::string& info) {
+  return bd({{"announce", bs("http://tracker.test/announce")}, {"info", info}});
+}
+
+std::string fileEntry(int64_t length, const std::vector<std::string>& path) {
+  std::vector<std::string> parts;
+  for (const auto& p : path) parts.push_back(bs(p));
+  return bd({{"length", bi(length)}, {"path", bl(parts)}});
+}
+
+std::string multiInfo(const std::vector<std::string>& files, const std::string& pieces = kTwoHashes) {
+  return bd({{"files", bl(files)}, {"name", bs("set")}, {"piece length", bi(64)}, {"pieces", bs(pieces)}});
+}
+
+TEST(ParseTorrent, SingleFileTorrentAndItsInfoHash) {
+  auto t = ParseTorrent(bytes(withInfo(kSingleInfo)));
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->Announce, "http://tracker.test/announce");
+  ASSERT_NE(t->Info, nullptr);
+  EXPECT_EQ(t->Info->Name, "data.bin");
+  EXPECT_EQ(t->Info->PieceLength, 64);
+  ASSERT_EQ(t->Info->Pieces.size(), 2u);
+  EXPECT_EQ(t->Info->Pieces[1][0], 'B');
+  EXPECT_TRUE(t->Info->IsSingleFile());
+  EXPECT_FALSE(t->Info->IsMultiFile());
+  EXPECT_EQ(t->Info->GetTotalLength(), 100);
+  EXPECT_FALSE(t->Comment.has_value());
+  EXPECT_FALSE(t->CreationDate.has_value());
+  // SHA-1 of the info value's bytes, computed independently.
+  EXPECT_EQ(common::HexString(t->InfoHash), "f1a98249e11a5b73aa6c15769bd2808e3684148c");
+
+  // Bytes after the top-level dictionary change nothing.
+  auto trailing = ParseTorrent(bytes(withInfo(kSingleInfo) + "garbage"));
+  ASSERT_TRUE(trailing);
+  EXPECT_EQ(trailing->InfoHash, t->InfoHash);
+}
+
+TEST(ParseTorrent, HashesTheInfoBytesAsWritten) {
+  // Unsorted keys are hashed as they stand, not re-encoded.
+  const std::string unsorted = bd({{"name", bs("data.bin")},
+                                   {"length", bi(100)},
+                                   {"pieces", bs(kTwoHashes)},
+                                   {"piece length", bi(64)}});
+  auto t = ParseTorrent(bytes(withInfo(unsorted)));
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(common::HexString(t->InfoHash), "78c3618de8f0cea5053bb25dc80fad3525319602");
+
+  // A repeated info key: the hash covers the first occurrence, the model the last.
+  const std::string other = bd({{"length", bi(10)}, {"name", bs("second")}, {"piece length", bi(64)},
+                                {"pieces", bs(std::string(20, 'C'))}});
+  auto twice = ParseTorrent(bytes(bd({{"announce", bs("http://t/a")}, {"info", kSingleInfo}, {"info", other}})));
+  ASSERT_TRUE(twice) << twice.error().Message();
+  EXPECT_EQ(common::HexString(twice->InfoHash), "f1a98249e11a5b73aa6c15769bd2808e3684148c");
+  EXPECT_EQ(twice->Info->Name, "second");
+
+  // A key named info below the top level is stepped over.
+  auto nested = extractRawInfoDict(bytes(bd({{"a", bd({{"info", bi(1)}})}, {"info", bi(7)}})));
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(std::string(nested->begin(), nested->end()), "i7e");
+}
+
+TEST(ParseTorrent, MultiFileTorrentWithOptionalFields) {
+  const std::string data =
+      bd({{"announce", bs("http://a/announce")},
+          {"announce-list", bl({bl({bs("a"), bi(3), bs("b")}), bl({}), bi(4), bl({bi(5)})})},
+          {"comment", bs("hello")},
+          {"created by", bs("tool 1.0")},
+          {"creation date", bi(1700000000)},
+          {"info", multiInfo({fileEntry(60, {"dir", "x.bin"}), fileEntry(40, {".hidden"})})}});
+  auto t = ParseTorrent(bytes(data));
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->AnnounceList, (std::vector<std::vector<std::string>>{{"a", "b"}}));
+  EXPECT_EQ(t->Comment, "hello");
+  EXPECT_EQ(t->CreatedBy, "tool 1.0");
+  EXPECT_EQ(t->CreationDate, 1700000000);
+  EXPECT_FALSE(t->Info->IsSingleFile());
+  EXPECT_TRUE(t->Info->IsMultiFile());
+  ASSERT_EQ(t->Info->Files.size(), 2u);
+  EXPECT_EQ(t->Info->Files[0].Path, (std::vector<std::string>{"dir", "x.bin"}));
+  EXPECT_EQ(t->Info->GetTotalLength(), 100);
+
+  // With both "length" and "files" the torrent is single-file and the list is never read.
+  auto both = ParseTorrent(bytes(withInfo(bd({{"files", bi(9)}, {"length", bi(100)}, {"md5sum", bs("abc")},
+                                              {"name", bs("n")}, {"piece length", bi(64)},
+                                              {"pieces", bs(kTwoHashes)}}))));
+  ASSERT_TRUE(both) << both.error().Message();
+  EXPECT_TRUE(both->Info->IsSingleFile());
+  EXPECT_EQ(both->Info->MD5Sum, "abc");
+  EXPECT_TRUE(both->Info->Files.empty());
+}
+
+TEST(ParseTorrent, RejectsBadMetainfoWithTheWholeChain) {
+  const std::string structure = "failed to parse torrent structure: failed to parse info dictionary: ";
+  const std::string inFile = structure + "failed to parse file: ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "failed to decode bencode: unexpected end of Data"},
+      {"le", "torrent file is not a dictionary"},
+      {bd({{"announce", bs("http://t/a")}}), "failed to extract info dictionary: info dictionary not found"},
+      {withInfo(bi(5)), "failed to parse torrent structure: info is not a dictionary"},
+      {withInfo(bd({{"piece length", bi(64)}, {"pieces", bs(kTwoHashes)}})),
+       structure + "missing or invalid name field"},
+      {withInfo(bd({{"name", bs("n")}, {"piece length", bs("64")}})),
+       structure + "missing or invalid piece length field"},
+      {withInfo(bd({{"name", bs("n")}, {"piece length", bi(64)}})), structure + "missing or invalid pieces field"},
+      {withInfo(bd({{"length", bi(1)}, {"name", bs("n")}, {"piece length", bi(64)}, {"pieces", bs(std::string(30, 'x'))}})),
+       structure + "invalid pieces length: must be multiple of 20"},
+      {withInfo(bd({{"length", bs("100")}, {"name", bs("n")}, {"piece length", bi(64)}, {"pieces", bs(kTwoHashes)}})),
+       structure + "torrent must have either 'length' or 'files' field"},
+      {withInfo(multiInfo({bi(1)})), structure + "invalid file entry"},
+      {withInfo(multiInfo({bd({{"path", bl({bs("a")})}})})), inFile + "missing or invalid file length"},
+      {withInfo(multiInfo({bd({{"length", bi(1)}, {"path", bs("a")}})})), inFile + "missing or invalid file path"},
+      {withInfo(multiInfo({bd({{"length", bi(1)}, {"path", bl({bs("a"), bi(2)})}})})), inFile + "invalid path component"},
+      {withInfo(multiInfo({fileEntry(100, {".."})})), inFile + "invalid file path: invalid path component: .."},
+      {withInfo(multiInfo({fileEntry(100, {})})), inFile + "invalid file path: file path cannot be empty"},
+      // Validation runs last, after the hash.
+      {bd({{"info", kSingleInfo}}), "torrent validation failed: no announce URLs provided"},
+      {withInfo(multiInfo({})), "torrent validation failed: torrent must specify either length or files"},
+      {withInfo(bd({{"length", bi(100)}, {"name", bs("n")}, {"piece length", bi(64)}, {"pieces", bs("")}})),
+       "torrent validation failed: no piece hashes provided"},
+      {withInfo(bd({{"length", bi(-1)}, {"name", bs("n")}, {"piece length", bi(64)}, {"pieces", bs(kTwoHashes)}})),
+       "torrent validation failed: length cannot be negative: -1"},
+      {withInfo(multiInfo({fileEntry(200, {"a"}), fileEntry(-100, {"b"})})),
+       "torrent validation failed: file 1 length cannot be negative: -100"},
+      {withInfo(multiInfo({fileEntry(INT64_MAX, {"a"}), fileEntry(1, {"b"})})),
+       "torrent validation failed: total length of files exceeds 9223372036854775807 bytes"},
+      {withInfo(multiInfo({fileEntry(129, {"a"})})),
+       "torrent validation failed: torrent has 2 piece hashes but its 129 bytes in pieces of 64 need 3"},
+      {withInfo(multiInfo({fileEntry(64, {"a"})})),
+       "torrent validation failed: torrent has 2 piece hashes but its 64 bytes in pieces of 64 need 1"},
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    auto t = ParseTorrent(bytes(input));
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Message(), want);
+  }
+
+  // The %w prefixes keep their cause inspectable.
+  auto nested = ParseTorrent(bytes(withInfo(multiInfo({fileEntry(100, {"a:b"})}))));
+  ASSERT_FALSE(nested);
+  const common::Error* innermost = &nested.error();
+  int depth = 0;
+  while (innermost->Cause() != nullptr) {
+    innermost = innermost->Cause();
+    ++depth;
+  }
+  EXPECT_EQ(depth, 4);
+  EXPECT_EQ(innermost->Message(), "invalid characters in path component: a:b");
+}
+
+TEST(Validate, RulesInOrder) {
+  auto info = [] {
+    Info i;
+    i.Name = "n";
+    i.PieceLength = 64;
+    i.Pieces.resize(2);
+    i.Length = 100;
+    return i;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Torrent&, Info&)> change;
+    std::string want;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](Torrent&, Info&) {}, ""},
+      {"announce list only", [](Torrent& t, Info&) { t.Announce.clear(); t.AnnounceList = {{"udp://x"}}; }, ""},
+      {"no announce beats a bad info",
+       [](Torrent& t, Info& i) { t.Announce.clear(); i.Name.clear(); }, "no announce URLs provided"},
+      {"empty name", [](Torrent&, Info& i) { i.Name.clear(); }, "torrent name cannot be empty"},
+      {"name .. passes", [](Torrent&, Info& i) { i.Name = ".."; }, ""},
+      {"zero piece length", [](Torrent&, Info& i) { i.PieceLength = 0; }, "piece length must be positive"},
+      {"negative piece length", [](Torrent&, Info& i) { i.PieceLength = -1; }, "piece length must be positive"},
+      {"both forms",
+       [](Torrent&, Info& i) { i.Files.push_back(File{100, {"a"}, {}}); },
+       "torrent cannot be both single-file and multi-file"},
+      {"neither form", [](Torrent&, Info& i) { i.Length.reset(); }, "torrent must specify either length or files"},
+      {"zero length with a hash", [](Torrent&, Info& i) { i.Length = 0; i.Pieces.resize(1); },
+       "torrent has 1 piece hashes but its 0 bytes in pieces of 64 need 0"},
+      {"exact multiple", [](Torrent&, Info& i) { i.Length = 128; }, ""},
+      {"one byte more needs a hash more", [](Torrent&, Info& i) { i.Length = 129; },
+       "torrent has 2 piece hashes but its 129 bytes in pieces of 64 need 3"},
+      {"huge length, huge pieces", [](Torrent&, Info& i) { i.Length = INT64_MAX; i.PieceLength = INT64_MAX / 2 + 1; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torrent t;
+    t.Announce = "http://t/a";
+    Info i = info();
+    c.change(t, i);
+    t.Info = std::make_shared<const Info>(i);
+    auto st = t.Validate();
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+  }
+  Torrent noInfo;
+  noInfo.Announce = "http://t/a";
+  EXPECT_EQ(noInfo.Validate().error().Message(), "missing info dictionary");
+}
+
+TEST(Validate, FilePaths) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"a", "b.txt"}, ""},
+      {{".hidden"}, ""},
+      {{"dir/../../x"}, ""},  // the writer refuses the joined path
+      {{}, "file path cannot be empty"},
+      {{"a", "", "b"}, "empty path component at index 1"},
+      {{"..", "x"}, "invalid path component: .."},
+      {{"a", "."}, "invalid path component: ."},
+      {{"a:b"}, "invalid characters in path component: a:b"},
+      {{"why?"}, "invalid characters in path component: why?"},
+      {{"ok", "<x>"}, "invalid characters in path component: <x>"},
+      // Bytes chosen by the file's author are shown escaped.
+      {{"\x1b[2J|"}, "invalid characters in path component: \\x1b[2J|"},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(path, "/")));
+    File f{1, path, {}};
+    auto st = f.ValidatePath();
+    if (want.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), want);
+    }
+  }
+}
+
+TEST(Open, ReadsTheFileOrReportsWhy) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("torrent_test_{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "x.torrent").string();
+  {
+    const std::string data = withInfo(kSingleInfo);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+  auto t = Open(path);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(common::HexString(t->InfoHash), "f1a98249e11a5b73aa6c15769bd2808e3684148c");
+
+  const std::string missing = (dir / "missing.torrent").string();
+  auto err = Open(missing);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(),
+            fmt::format("failed to read torrent file: open {}: No such file or directory", missing));
+  EXPECT_EQ(err.error().Errno(), ENOENT);
+  ASSERT_NE(err.error().Cause(), nullptr);
+
+  auto isDir = Open(dir.string());
+  ASSERT_FALSE(isDir);
+  EXPECT_EQ(isDir.error().Errno(), EISDIR);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace torrent
