@@ -129,7 +129,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   common::Channel<PieceData> pieceQueue{kPieceQueueCapacity};        // closed by Stop
   common::Channel<readResult> results{0};  // reader -> message task hand-over
   common::StopSignal done;
+  // Woken by every change of `results` and `requestQueue`, so the message
+  // task can wait on both, the stop signal and the keep-alive time at once.
+  std::shared_ptr<common::Waker> waker = std::make_shared<common::Waker>();
   std::atomic<bool> started{false};
+  std::string name;  // "%x" of ID in log lines; fixed by Start
 
   // Innermost: held for no wait on a queue or socket, and no other lock is
   // taken under it (the piece queue's non-blocking offer aside).

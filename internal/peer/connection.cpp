@@ -1,0 +1,455 @@
+#include "internal/peer/connection.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "internal/common/console.hpp"
+
+namespace peer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A closed descriptor on every way out unless released.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// "host:port" or "[v6]:port" with a literal address and a port 1-65535.
+common::Result<sockaddr_storage> parseAddress(const std::string& address, socklen_t& len) {
+  std::string host, port;
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find("]:");
+    if (close == std::string::npos) return common::Errorf("invalid address {}", address);
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) return common::Errorf("missing port in address {}", address);
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    // An IPv6 address needs brackets to be told apart from its port.
+    if (host.find(':') != std::string::npos) {
+      return common::Errorf("too many colons in address {}", address);
+    }
+  }
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    return common::Errorf("invalid port in address {}", address);
+  }
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (host.empty() || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 ||
+      found == nullptr) {
+    return common::Errorf("invalid IP address in {}", address);
+  }
+  sockaddr_storage out{};
+  std::memcpy(&out, found->ai_addr, found->ai_addrlen);
+  len = found->ai_addrlen;
+  ::freeaddrinfo(found);
+  return out;
+}
+
+// A non-blocking connect, waited for with poll until it completes, the
+// deadline passes or `cancel` is requested.
+common::Result<int> dial(std::stop_token cancel, Clock::time_point deadline,
+                         const std::string& address) {
+  socklen_t len = 0;
+  auto addr = parseAddress(address, len);
+  if (!addr) return addr.error();
+  if (cancel.stop_requested()) return common::Error("operation cancelled");
+  if (Clock::now() >= deadline) return common::Error("i/o timeout", common::ErrorKind::Timeout);
+
+  FdGuard sock{::socket(addr->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (sock.fd < 0) return common::Error::FromErrno(errno);
+  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&*addr), len) != 0) {
+    if (errno != EINPROGRESS) return common::Error::FromErrno(errno);
+    FdGuard wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    if (wake.fd < 0) return common::Error::FromErrno(errno);
+    const int wakeFd = wake.fd;
+    {
+      // Declared after `wake`, so it is gone before the eventfd closes.
+      std::stop_callback onCancel(cancel, [wakeFd] {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+      });
+      for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) return common::Error("i/o timeout", common::ErrorKind::Timeout);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd fds[2] = {{sock.fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+        const int r = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        if (r < 0 && errno != EINTR) return common::Error::FromErrno(errno);
+        if (r <= 0) continue;
+        if (fds[1].revents != 0) return common::Error("operation cancelled");
+        if (fds[0].revents != 0) break;
+      }
+    }
+    int err = 0;
+    socklen_t errLen = sizeof err;
+    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) err = errno;
+    if (err != 0) return common::Error::FromErrno(err);
+  }
+  // From here on reads and writes block; deadlines are handled by Socket.
+  const int flags = ::fcntl(sock.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return common::Error::FromErrno(errno);
+  }
+  // Requests are small frames that should leave at once.
+  const int one = 1;
+  ::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return sock.release();
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<Peer>> ConnectToPeer(std::stop_token cancel,
+                                                    Clock::time_point deadline,
+                                                    const std::string& address,
+                                                    const common::Bytes20& infoHash,
+                                                    const common::Bytes20& peerID,
+                                                    std::chrono::milliseconds handshakeTimeout) {
+  auto fd = dial(cancel, deadline, address);
+  if (!fd) {
+    return common::Error::Wrap(fmt::format("failed to connect to peer {}", address), fd.error());
+  }
+  auto socket = std::make_shared<Socket>(*fd);
+  auto theirs = PerformHandshake(*socket, infoHash, peerID, handshakeTimeout);
+  if (!theirs) {
+    socket->Close();
+    return common::Error::Wrap(fmt::format("handshake failed with peer {}", address),
+                               theirs.error());
+  }
+  auto p = NewPeer(std::move(socket), infoHash);
+  p->ID = theirs->PeerID;
+  return p;
+}
+
+std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> socket,
+                                          const common::Bytes20& infoHash,
+                                          ConnectionOptions options) {
+  return std::shared_ptr<Connection>(new Connection(std::move(socket), infoHash, options));
+}
+
+Connection::Connection(std::shared_ptr<Socket> socket, const common::Bytes20& infoHash,
+                       ConnectionOptions opts)
+    : options(opts), peer(NewPeer(std::move(socket), infoHash, opts.MaxFrameSize)) {
+  results.AddWaker(waker);
+  requestQueue.AddWaker(waker);
+}
+
+Connection::~Connection() = default;
+
+void Connection::Start() {
+  if (started.exchange(true)) return;
+  name = common::HexString(std::span(ID).first(8));
+  // Each task holds the connection alive until it ends; neither is joined.
+  try {
+    std::thread([self = shared_from_this()] { self->readLoop(); }).detach();
+    std::thread([self = shared_from_this()] { self->messageLoop(); }).detach();
+  } catch (const std::system_error& e) {
+    fmt::print("ERROR: Failed to start tasks for peer {}: {}\n", name, e.what());
+    Stop();
+  }
+}
+
+void Connection::Stop() {
+  {
+    std::unique_lock lock(mu);
+    if (stopped) return;  // the run-once guard
+    stopped = true;
+    connected = false;
+  }
+  done.Stop();
+  pieceQueue.Close();
+  peer->Conn->Close();
+  // Drop the callback, with whatever it holds, outside the lock.
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(callbackMu);
+    callback.swap(onAvailabilityChanged);
+  }
+}
+
+common::Status Connection::RequestPiece(int64_t pieceIndex, int64_t begin, int64_t length) {
+  // Held across the offer (which never waits) so that a choke, which empties
+  // the queue under the exclusive lock, cannot slip between check and offer.
+  std::shared_lock lock(mu);
+  if (stopped) return common::Error("connection stopped");
+  if (peer->Choked) return common::Error("peer is choking us");
+  switch (requestQueue.TryOffer(RequestItem{pieceIndex, begin, length}, done.Token())) {
+    case common::OfferStatus::Taken:
+      return common::Ok();
+    case common::OfferStatus::Closed:
+      return common::Error("connection closed");
+    case common::OfferStatus::Full:
+      break;
+  }
+  return common::Error("request queue full");
+}
+
+bool Connection::IsUseful(const std::unordered_map<int64_t, bool>& completedPieces,
+                          int64_t totalPieces) {
+  std::shared_lock lock(mu);
+  const auto& bits = peer->Bitfield;
+  if (bits.empty()) return false;
+  const int64_t limit = std::min<int64_t>(totalPieces, static_cast<int64_t>(bits.size()) * 8);
+  for (int64_t i = 0; i < limit; ++i) {
+    if (!BitfieldHas(bits, i)) continue;
+    const auto it = completedPieces.find(i);
+    if (it == completedPieces.end() || !it->second) return true;
+  }
+  return false;
+}
+
+bool Connection::IsConnected() {
+  std::shared_lock lock(mu);
+  return connected && !stopped;
+}
+
+bool Connection::IsStopped() {
+  std::shared_lock lock(mu);
+  return stopped;
+}
+
+bool Connection::IsChoked() {
+  std::shared_lock lock(mu);
+  return peer->Choked;
+}
+
+bool Connection::IsInteresting() {
+  std::shared_lock lock(mu);
+  return peer->Interesting;
+}
+
+std::vector<uint8_t> Connection::GetBitfield() {
+  std::shared_lock lock(mu);
+  return peer->Bitfield;
+}
+
+common::Status Connection::SendInterested() {
+  {
+    std::unique_lock lock(mu);
+    peer->Interesting = true;
+  }
+  return peer->SendMessage(NewInterestedMessage());
+}
+
+void Connection::SetOnAvailabilityChanged(std::function<void()> callback) {
+  {
+    std::lock_guard lock(callbackMu);
+    onAvailabilityChanged.swap(callback);
+  }
+  // A Stop that came first has already dropped its callback: drop this one too.
+  if (IsStopped()) {
+    std::lock_guard lock(callbackMu);
+    onAvailabilityChanged.swap(callback);
+  }
+}
+
+void Connection::notifyAvailability() {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(callbackMu);
+    callback = onAvailabilityChanged;
+  }
+  if (callback) callback();
+}
+
+void Connection::readLoop() {
+  const std::stop_token stop = done.Token();
+  for (;;) {
+    auto r = peer->ReadMessage();
+    const bool failed = !r.has_value();
+    readResult result;
+    if (failed) {
+      result.err = std::move(r).error();
+    } else {
+      result.msg = std::move(*r);
+    }
+    if (!results.Send(std::move(result), stop) || failed) return;
+  }
+}
+
+void Connection::messageLoop() {
+  struct StopOnExit {
+    Connection* c;
+    ~StopOnExit() { c->Stop(); }
+  } stopOnExit{this};
+
+  const std::stop_token stop = done.Token();
+  const auto interval = options.KeepAliveInterval;
+  auto nextKeepAlive = Clock::now() + interval;
+  for (;;) {
+    // Taken before looking, so a change after the look ends the wait below.
+    const uint64_t seen = waker->Epoch();
+    if (stop.stop_requested()) return;
+    bool acted = false;
+
+    // One result and one request per round, so neither starves the other.
+    if (auto result = results.TryReceive()) {
+      acted = true;
+      if (result->err) {
+        if (result->err->Kind() != common::ErrorKind::EndOfStream) {
+          fmt::print("ERROR: Corrupt message from peer {}: {}\n", name, *result->err);
+        }
+        return;
+      }
+      bool availabilityChanged = false;
+      auto handled = handleMessage(result->msg, availabilityChanged);
+      if (availabilityChanged) notifyAvailability();
+      if (!handled) {
+        fmt::print("ERROR: Failed to handle message from peer {}: {}\n", name, handled.error());
+        return;
+      }
+    }
+    if (auto item = requestQueue.TryReceive()) {
+      acted = true;
+      if (IsStopped()) return;
+      // Cut to the low 32 bits, as the wire has them.
+      auto sent = peer->SendMessage(NewRequestMessage(static_cast<uint32_t>(item->PieceIndex),
+                                                      static_cast<uint32_t>(item->Begin),
+                                                      static_cast<uint32_t>(item->Length)));
+      if (!sent) {
+        fmt::print("ERROR: Failed to send request to peer {}: {}\n", name, sent.error());
+        return;
+      }
+    }
+    const auto now = Clock::now();
+    if (now >= nextKeepAlive) {
+      acted = true;
+      if (IsStopped()) return;
+      if (auto sent = peer->SendKeepAlive(); !sent) {
+        fmt::print("ERROR: Failed to send keep-alive to peer {}: {}\n", name, sent.error());
+        return;
+      }
+      nextKeepAlive += interval;
+      if (nextKeepAlive <= now) nextKeepAlive = now + interval;  // missed ticks are dropped
+    }
+    if (!acted) waker->WaitUntil(seen, stop, nextKeepAlive);
+  }
+}
+
+common::Status Connection::handleMessage(const std::optional<Message>& msg,
+                                         bool& availabilityChanged) {
+  if (!msg) return common::Ok();  // keep-alive
+  std::unique_lock lock(mu);
+  const common::BufferView& payload = msg->Payload;
+  const std::size_t len = payload.size();
+  switch (msg->ID) {
+    case MsgChoke:
+      peer->Choked = true;
+      fmt::print("Peer {} choked us\n", name);
+      clearPendingRequests();
+      availabilityChanged = true;
+      return common::Ok();
+    case MsgUnchoke:
+      peer->Choked = false;
+      fmt::print("Peer {} unchoked us\n", name);
+      availabilityChanged = true;
+      return common::Ok();
+    case MsgInterested:
+      peer->Interested = true;
+      fmt::print("Peer {} is interested in our pieces\n", name);
+      return common::Ok();
+    case MsgNotInterested:
+      peer->Interested = false;
+      fmt::print("Peer {} is not interested in our pieces\n", name);
+      return common::Ok();
+    case MsgHave: {
+      if (len != 4) return common::Errorf("invalid have message payload length: {}", len);
+      const uint32_t index = *ParseHaveMessage(payload.span());
+      peer->SetPiece(index);
+      fmt::print("Peer {} has piece {}\n", name, index);
+      availabilityChanged = true;
+      return common::Ok();
+    }
+    case MsgBitfield:
+      if (len == 0) return common::Error("empty bitfield message");
+      peer->Bitfield.assign(payload.data(), payload.data() + len);
+      fmt::print("Peer {} sent bitfield of length {}\n", name, len);
+      availabilityChanged = true;
+      return common::Ok();
+    case MsgRequest: {
+      if (len != 12) return common::Errorf("invalid request message payload length: {}", len);
+      const RequestMessage req = *ParseRequestMessage(payload.span());
+      if (req.Length == 0) {
+        return common::Errorf("invalid request parameters: index={}, begin={}, length={}",
+                              req.Index, req.Begin, req.Length);
+      }
+      if (peer->Choking) {
+        fmt::print("Ignoring request from choked peer {}\n", name);
+      } else {
+        // Nothing is ever served, so no piece counts as held here.
+        fmt::print("Peer {} requested piece {} that we don't have\n", name, req.Index);
+      }
+      return common::Ok();
+    }
+    case MsgPiece: {
+      if (len < 9) return common::Errorf("invalid piece message payload length: {}", len);
+      PieceMessage piece = *ParsePieceMessage(payload);
+      fmt::print("Received piece {}, begin {}, length {} from peer {}\n", piece.Index, piece.Begin,
+                 piece.Data.size(), name);
+      if (stopped) return common::Error("connection closed");
+      PieceData data{piece.Index, piece.Begin, std::move(piece.Data)};
+      switch (pieceQueue.TryOffer(std::move(data), done.Token())) {
+        case common::OfferStatus::Taken:
+          return common::Ok();
+        case common::OfferStatus::Closed:
+          return common::Error("connection closed");
+        case common::OfferStatus::Full:
+          break;
+      }
+      fmt::print("Warning: piece queue full, dropping data for piece {}\n", piece.Index);
+      return common::Ok();
+    }
+    case MsgCancel: {
+      if (len != 12) return common::Errorf("invalid cancel message payload length: {}", len);
+      const RequestMessage req = *ParseCancelMessage(payload.span());
+      fmt::print("Peer {} cancelled request for piece {}, begin {}, length {}\n", name, req.Index,
+                 req.Begin, req.Length);
+      fmt::print("TODO: Cancel upload for piece {} to peer {}\n", req.Index, name);
+      return common::Ok();
+    }
+    case MsgPort:
+      if (len != 2) return common::Errorf("invalid port message payload length: {}", len);
+      fmt::print("Peer {} DHT port: {}\n", name, *ParsePortMessage(payload.span()));
+      return common::Ok();
+    default:
+      // The remote chose the id bytes; escape them so they cannot drive a terminal.
+      fmt::print("Unknown message ID {} from peer {}, payload length: {}\n", msg->ID,
+                 common::EscapeBytes(std::string_view(reinterpret_cast<const char*>(ID.data()), 8)),
+                 len);
+      return common::Ok();
+  }
+}
+
+void Connection::clearPendingRequests() {
+  while (requestQueue.TryReceive()) {
+  }
+}
+
+}  // namespace peer

@@ -1,0 +1,135 @@
+#include "internal/peer/message.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace peer {
+
+namespace {
+
+// Chunks are large so that one read brings in many frames; a chunk is kept
+// alive by the views of the frames read into it.
+constexpr std::size_t kChunkSize = 256 * 1024;
+
+uint32_t readU32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void putU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+common::Error endOfStream() { return common::Error("EOF", common::ErrorKind::EndOfStream); }
+common::Error unexpectedEnd() { return common::Error("unexpected EOF", common::ErrorKind::UnexpectedEnd); }
+
+}  // namespace
+
+std::vector<uint8_t> Message::Serialize() const {
+  std::vector<uint8_t> out(5 + Payload.size());
+  putU32(out.data(), static_cast<uint32_t>(Payload.size() + 1));
+  out[4] = ID;
+  if (!Payload.empty()) std::memcpy(out.data() + 5, Payload.data(), Payload.size());
+  return out;
+}
+
+std::vector<uint8_t> Serialize(const std::optional<Message>& msg) {
+  if (!msg) return std::vector<uint8_t>(4, 0);
+  return msg->Serialize();
+}
+
+Message NewMessage(uint8_t id, common::BufferView payload) { return Message{id, std::move(payload)}; }
+
+Message NewInterestedMessage() { return NewMessage(MsgInterested); }
+
+Message NewRequestMessage(uint32_t index, uint32_t begin, uint32_t length) {
+  common::BufferView payload = common::BufferView::Allocate(12);
+  putU32(payload.mutableData(), index);
+  putU32(payload.mutableData() + 4, begin);
+  putU32(payload.mutableData() + 8, length);
+  return NewMessage(MsgRequest, std::move(payload));
+}
+
+common::Result<std::size_t> MemoryStream::ReadSome(std::span<uint8_t> out) {
+  const std::size_t n = std::min({out.size(), bytes_.size(), step_});
+  if (n > 0) std::memcpy(out.data(), bytes_.data(), n);
+  bytes_ = bytes_.subspan(n);
+  return n;
+}
+
+FrameReader::FrameReader(ByteStream& stream, std::size_t maxFrameSize)
+    : stream_(stream), maxFrameSize_(maxFrameSize) {}
+
+// Makes at least `need` unread bytes available. When the stream ends first:
+// EndOfStream if nothing of them had arrived, UnexpectedEnd otherwise.
+common::Status FrameReader::fill(std::size_t need) {
+  if (end_ - start_ >= need) return common::Ok();
+  if (chunk_.size() - start_ < need) {
+    // Not enough room left: move the unread tail (part of one frame at most)
+    // to a fresh chunk. The old chunk lives on in the views handed out.
+    const std::size_t have = end_ - start_;
+    common::BufferView next = common::BufferView::Allocate(std::max(kChunkSize, need));
+    if (have > 0) std::memcpy(next.mutableData(), chunk_.data() + start_, have);
+    chunk_ = std::move(next);
+    start_ = 0;
+    end_ = have;
+  }
+  while (end_ - start_ < need) {
+    auto n = stream_.ReadSome({chunk_.mutableData() + end_, chunk_.size() - end_});
+    if (!n) return n.error();
+    if (*n == 0) return end_ == start_ ? endOfStream() : unexpectedEnd();
+    end_ += *n;
+  }
+  return common::Ok();
+}
+
+common::Result<std::optional<Message>> FrameReader::ReadFrame() {
+  if (auto s = fill(4); !s) return s.error();
+  const uint32_t n = readU32(chunk_.data() + start_);
+  start_ += 4;
+  if (n == 0) return std::optional<Message>();
+  if (n > maxFrameSize_) {
+    return common::Errorf("frame length {} exceeds the limit of {} bytes", n, maxFrameSize_);
+  }
+  if (auto s = fill(n); !s) return s.error();
+  common::BufferView frame = chunk_.Sub(start_, n);
+  start_ += n;
+  return std::optional<Message>(Message{frame[0], frame.Sub(1)});
+}
+
+common::Result<std::optional<Message>> DeserializeMessage(FrameReader& reader) {
+  return reader.ReadFrame();
+}
+
+common::Result<uint32_t> ParseHaveMessage(std::span<const uint8_t> payload) {
+  if (payload.size() != 4) return common::Errorf("invalid have message length: {}", payload.size());
+  return readU32(payload.data());
+}
+
+common::Result<PieceMessage> ParsePieceMessage(const common::BufferView& payload) {
+  if (payload.size() < 8) return common::Errorf("piece message too short: {}", payload.size());
+  return PieceMessage{readU32(payload.data()), readU32(payload.data() + 4), payload.Sub(8)};
+}
+
+common::Result<RequestMessage> ParseRequestMessage(std::span<const uint8_t> payload) {
+  if (payload.size() != 12) {
+    return common::Errorf("invalid request message length: {}", payload.size());
+  }
+  return RequestMessage{readU32(payload.data()), readU32(payload.data() + 4),
+                        readU32(payload.data() + 8)};
+}
+
+common::Result<RequestMessage> ParseCancelMessage(std::span<const uint8_t> payload) {
+  return ParseRequestMessage(payload);
+}
+
+common::Result<uint16_t> ParsePortMessage(std::span<const uint8_t> payload) {
+  if (payload.size() != 2) return common::Errorf("invalid port message length: {}", payload.size());
+  return static_cast<uint16_t>((payload[0] << 8) | payload[1]);
+}
+
+}  // namespace peer

@@ -1,0 +1,235 @@
+#include "internal/peer/peer.hpp"
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace peer {
+
+namespace {
+
+constexpr uint32_t kClosing = 1u << 31;
+
+common::Error closedError() {
+  return common::Error("use of closed network connection", common::ErrorKind::Closed);
+}
+
+common::Error timeoutError() { return common::Error("i/o timeout", common::ErrorKind::Timeout); }
+
+// Waits until fd is ready for `events` or the deadline passes.
+common::Status waitReady(int fd, short events, Socket::Clock::time_point deadline) {
+  for (;;) {
+    const auto now = Socket::Clock::now();
+    if (now >= deadline) return timeoutError();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd pfd{fd, events, 0};
+    const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (r > 0) return common::Ok();
+    if (r < 0 && errno != EINTR) return common::Error::FromErrno(errno);
+  }
+}
+
+// Calls op(flags) until it succeeds, retrying interrupted calls; with a
+// deadline the call is non-blocking and preceded by a wait for readiness.
+template <typename Op>
+common::Result<std::size_t> ioWithDeadline(int fd, short events, Socket::Clock::time_point deadline,
+                                           Op op) {
+  const bool timed = deadline != Socket::Clock::time_point::max();
+  for (;;) {
+    if (timed) {
+      if (auto s = waitReady(fd, events, deadline); !s) return s.error();
+    }
+    const ssize_t r = op(timed ? MSG_DONTWAIT : 0);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EINTR) continue;
+    if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return common::Error::FromErrno(errno);
+  }
+}
+
+}  // namespace
+
+Socket::Socket(int fd) : fd_(fd), deadline_(Clock::time_point::max().time_since_epoch().count()) {}
+
+Socket::~Socket() { closeFd(); }
+
+bool Socket::acquire() {
+  const uint32_t prev = state_.fetch_add(1, std::memory_order_acq_rel);
+  if (prev & kClosing) {
+    release();
+    return false;
+  }
+  return true;
+}
+
+void Socket::release() {
+  const uint32_t prev = state_.fetch_sub(1, std::memory_order_acq_rel);
+  if (prev == (kClosing | 1)) closeFd();
+}
+
+void Socket::closeFd() {
+  if (!fdClosed_.exchange(true)) ::close(fd_);
+}
+
+void Socket::Close() {
+  // Counts itself as a user while it shuts the socket down, so a call that
+  // fails to acquire cannot release the descriptor under it.
+  uint32_t cur = state_.load(std::memory_order_acquire);
+  do {
+    if (cur & kClosing) return;
+  } while (!state_.compare_exchange_weak(cur, (cur | kClosing) + 1, std::memory_order_acq_rel));
+  ::shutdown(fd_, SHUT_RDWR);
+  release();
+}
+
+bool Socket::IsClosed() const { return state_.load(std::memory_order_acquire) & kClosing; }
+
+void Socket::SetDeadline(Clock::time_point deadline) {
+  deadline_.store(deadline.time_since_epoch().count(), std::memory_order_release);
+}
+
+Socket::Clock::time_point Socket::GetDeadline() const {
+  return Clock::time_point(Clock::duration(deadline_.load(std::memory_order_acquire)));
+}
+
+common::Result<std::size_t> Socket::ReadSome(std::span<uint8_t> out) {
+  if (!acquire()) return closedError();
+  auto r = ioWithDeadline(fd_, POLLIN, GetDeadline(), [&](int flags) {
+    return ::recv(fd_, out.data(), out.size(), flags);
+  });
+  release();
+  return r;
+}
+
+common::Status Socket::ReadFull(std::span<uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = ReadSome(out.subspan(got));
+    if (!n) return n.error();
+    if (*n == 0) {
+      if (got == 0) return common::Error("EOF", common::ErrorKind::EndOfStream);
+      return common::Error("unexpected EOF", common::ErrorKind::UnexpectedEnd);
+    }
+    got += *n;
+  }
+  return common::Ok();
+}
+
+common::Status Socket::WriteAll(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  if (!acquire()) return closedError();
+  iovec iov[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                  {const_cast<uint8_t*>(body.data()), body.size()}};
+  std::size_t first = 0;  // first iovec with bytes left
+  common::Status status;
+  while (first < 2) {
+    if (iov[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = 2 - first;
+    auto n = ioWithDeadline(fd_, POLLOUT, GetDeadline(), [&](int flags) {
+      return ::sendmsg(fd_, &msg, flags | MSG_NOSIGNAL);
+    });
+    if (!n) {
+      status = n.error();
+      break;
+    }
+    // Advance past what the kernel took.
+    for (std::size_t left = *n; left > 0 && first < 2;) {
+      const std::size_t take = std::min(left, iov[first].iov_len);
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
+      iov[first].iov_len -= take;
+      left -= take;
+      if (iov[first].iov_len == 0) ++first;
+    }
+  }
+  release();
+  return status;
+}
+
+Peer::Peer(std::shared_ptr<Socket> conn, const common::Bytes20& infoHash, std::size_t maxFrameSize)
+    : Conn(std::move(conn)), InfoHash(infoHash), reader(*Conn, maxFrameSize) {}
+
+std::unique_ptr<Peer> NewPeer(std::shared_ptr<Socket> conn, const common::Bytes20& infoHash,
+                              std::size_t maxFrameSize) {
+  return std::make_unique<Peer>(std::move(conn), infoHash, maxFrameSize);
+}
+
+common::Status Peer::SendMessage(const std::optional<Message>& msg) {
+  // The 5-byte head goes out with the payload in one call; the payload is
+  // not copied.
+  uint8_t head[5] = {0, 0, 0, 0, 0};
+  std::size_t headLen = 4;
+  std::span<const uint8_t> body;
+  if (msg) {
+    const auto n = static_cast<uint32_t>(msg->Payload.size() + 1);
+    head[0] = static_cast<uint8_t>(n >> 24);
+    head[1] = static_cast<uint8_t>(n >> 16);
+    head[2] = static_cast<uint8_t>(n >> 8);
+    head[3] = static_cast<uint8_t>(n);
+    head[4] = msg->ID;
+    headLen = 5;
+    body = msg->Payload.span();
+  }
+  std::lock_guard lock(writeMu);
+  return Conn->WriteAll({head, headLen}, body);
+}
+
+common::Result<std::optional<Message>> Peer::ReadMessage() { return DeserializeMessage(reader); }
+
+common::Status Peer::SendKeepAlive() { return SendMessage(std::nullopt); }
+
+common::Status Peer::SendInterested() {
+  Interesting = true;
+  return SendMessage(NewInterestedMessage());
+}
+
+common::Status Peer::SendNotInterested() {
+  Interesting = false;
+  return SendMessage(NewMessage(MsgNotInterested));
+}
+
+common::Status Peer::SendChoke() {
+  Choking = true;
+  return SendMessage(NewMessage(MsgChoke));
+}
+
+common::Status Peer::SendUnchoke() {
+  Choking = false;
+  return SendMessage(NewMessage(MsgUnchoke));
+}
+
+common::Status Peer::SendBitfield(std::span<const uint8_t> bitfield) {
+  return SendMessage(NewMessage(MsgBitfield, common::BufferView::Copy(bitfield)));
+}
+
+bool Peer::HasPiece(int64_t index) const { return BitfieldHas(Bitfield, index); }
+
+void Peer::SetPiece(int64_t index) { BitfieldSet(Bitfield, index); }
+
+void Peer::SetDeadline(Socket::Clock::time_point deadline) { Conn->SetDeadline(deadline); }
+
+void Peer::Close() { Conn->Close(); }
+
+bool BitfieldHas(std::span<const uint8_t> bitfield, int64_t index) {
+  if (index < 0) return false;
+  const auto byte = static_cast<uint64_t>(index) / 8;
+  if (byte >= bitfield.size()) return false;
+  return bitfield[byte] & (0x80 >> (index % 8));
+}
+
+void BitfieldSet(std::span<uint8_t> bitfield, int64_t index) {
+  if (index < 0) return;
+  const auto byte = static_cast<uint64_t>(index) / 8;
+  if (byte >= bitfield.size()) return;
+  bitfield[byte] |= static_cast<uint8_t>(0x80 >> (index % 8));
+}
+
+}  // namespace peer
