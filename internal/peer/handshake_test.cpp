@@ -1,0 +1,257 @@
+#include "internal/peer/handshake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/peer/connection.hpp"
+#include "internal/peer/test_util.hpp"
+
+namespace peer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Cat;
+using testing::Listener;
+using testing::Remote;
+
+common::Bytes20 Fill(uint8_t b) {
+  common::Bytes20 out;
+  out.fill(b);
+  return out;
+}
+
+const common::Bytes20 kInfoHash = Fill(0x11);
+const common::Bytes20 kOurID = Fill(0x22);
+const common::Bytes20 kTheirID = Fill(0x33);
+
+Bytes HandshakeBytes(const common::Bytes20& infoHash, const common::Bytes20& peerID,
+                     std::string_view pstr = kProtocolName, uint8_t reserved = 0) {
+  Bytes out(1 + pstr.size() + 48, reserved);
+  out[0] = static_cast<uint8_t>(pstr.size());
+  std::copy(pstr.begin(), pstr.end(), out.begin() + 1);
+  std::copy(infoHash.begin(), infoHash.end(), out.end() - 40);
+  std::copy(peerID.begin(), peerID.end(), out.end() - 20);
+  return out;
+}
+
+TEST(HandshakeTest, SerializeLayout) {
+  EXPECT_EQ(NewHandshake(kInfoHash, kOurID).Serialize(), HandshakeBytes(kInfoHash, kOurID));
+}
+
+TEST(HandshakeTest, Deserialize) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"valid, extension bits set", HandshakeBytes(kInfoHash, kTheirID, kProtocolName, 0xff), ""},
+      {"two trailing bytes ignored", Cat({HandshakeBytes(kInfoHash, kTheirID), {1, 2}}), ""},
+      {"67 bytes", Bytes(67, 19), "handshake too short: 67 bytes"},
+      {"length 18", Cat({HandshakeBytes(kInfoHash, kTheirID, "BitTorrent protoco"), {0}}),
+       "invalid protocol string length: 18"},
+      {"one letter off", HandshakeBytes(kInfoHash, kTheirID, "BitTorrent protocoL"),
+       "invalid protocol string: BitTorrent protocoL"},
+      {"control bytes escaped", HandshakeBytes(kInfoHash, kTheirID, "\x1b[2Jorrent protocol"),
+       "invalid protocol string: \\x1b[2Jorrent protocol"},
+  };
+  for (const auto& c : cases) {
+    auto got = DeserializeHandshake(c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->Pstr, kProtocolName) << c.name;
+      EXPECT_EQ(got->InfoHash, kInfoHash) << c.name;
+      EXPECT_EQ(got->PeerID, kTheirID) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Message(), c.error) << c.name;
+    }
+  }
+}
+
+Bytes Prefix(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
+
+// The remote's side of each exchange is scripted; our handshake must arrive
+// whole, and the socket must leave without a deadline whatever happened.
+TEST(HandshakeTest, PerformHandshakeOverLoopback) {
+  struct Case {
+    const char* name;
+    Bytes answer;
+    bool closeAfter;
+    std::string error;  // empty: success
+    common::ErrorKind kind;
+  } cases[] = {
+      {"valid, reserved bits set", HandshakeBytes(kInfoHash, kTheirID, kProtocolName, 0x10), false,
+       "", common::ErrorKind::Generic},
+      {"closes without answering", {}, true, "failed to read pstrlen: EOF",
+       common::ErrorKind::EndOfStream},
+      {"never answers", {}, false, "failed to read pstrlen: i/o timeout",
+       common::ErrorKind::Timeout},
+      {"40 bytes then close", Prefix(HandshakeBytes(kInfoHash, kTheirID), 40), true,
+       "failed to read handshake: unexpected EOF", common::ErrorKind::UnexpectedEnd},
+      {"wrong protocol name", HandshakeBytes(kInfoHash, kTheirID, "BitTorrent protocoL"), false,
+       "failed to parse handshake: invalid protocol string: BitTorrent protocoL",
+       common::ErrorKind::Generic},
+      {"other torrent", HandshakeBytes(Fill(0x99), kTheirID), false, "info hash mismatch",
+       common::ErrorKind::Generic},
+  };
+  for (const auto& c : cases) {
+    auto [sock, remote] = testing::ConnectedPair();
+    ASSERT_TRUE(remote->Send(c.answer));
+    if (c.closeAfter) ::shutdown(remote->fd(), SHUT_WR);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = PerformHandshake(*sock, kInfoHash, kOurID, 300ms);
+    EXPECT_EQ(remote->Read(68), HandshakeBytes(kInfoHash, kOurID)) << c.name;
+    EXPECT_EQ(sock->GetDeadline(), Socket::Clock::time_point::max()) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->PeerID, kTheirID) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.error) << c.name;
+    EXPECT_TRUE(got.error().Is(c.kind)) << c.name;
+    if (c.kind == common::ErrorKind::Timeout) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << c.name;
+    }
+  }
+}
+
+// A length byte of 18 ends the exchange after that one byte: the rest of the
+// remote's bytes are still unread in the socket.
+TEST(HandshakeTest, WrongLengthByteIsReadAlone) {
+  auto [sock, remote] = testing::ConnectedPair();
+  const Bytes answer = HandshakeBytes(kInfoHash, kTheirID, "BitTorrent protoco");
+  ASSERT_TRUE(remote->Send(answer));
+  auto got = PerformHandshake(*sock, kInfoHash, kOurID, 2s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "invalid protocol string length: 18");
+  Bytes rest(answer.size() - 1);
+  ASSERT_TRUE(sock->ReadFull(rest));
+  EXPECT_EQ(rest, Bytes(answer.begin() + 1, answer.end()));
+}
+
+// Plays the remote side of one handshake on the listener's next connection.
+std::future<bool> ServeHandshake(Listener& l, Bytes answer) {
+  return std::async(std::launch::async, [&l, answer] {
+    Remote r(l.Accept());
+    if (r.fd() < 0 || !r.Read(68)) return false;
+    if (!r.Send(answer)) return false;
+    return r.WaitClosed(5s);  // true once we close our end
+  });
+}
+
+TEST(ConnectToPeerTest, Success) {
+  for (bool v6 : {false, true}) {
+    Listener l(v6);
+    if (!l.ok()) {
+      ASSERT_TRUE(v6) << "no IPv4 loopback";
+      GTEST_SKIP() << "no IPv6 loopback";
+    }
+    auto served = ServeHandshake(l, HandshakeBytes(kInfoHash, kTheirID));
+    auto p = ConnectToPeer({}, std::chrono::steady_clock::now() + 5s, l.address(), kInfoHash, kOurID);
+    ASSERT_TRUE(p) << l.address() << ": " << p.error().Message();
+    EXPECT_EQ((*p)->ID, kTheirID);
+    EXPECT_EQ((*p)->InfoHash, kInfoHash);
+    EXPECT_TRUE((*p)->Choked && (*p)->Choking);
+    EXPECT_FALSE((*p)->Interested || (*p)->Interesting);
+    EXPECT_TRUE((*p)->Bitfield.empty());
+    EXPECT_EQ((*p)->Conn->GetDeadline(), Socket::Clock::time_point::max());
+    (*p)->Close();
+    EXPECT_TRUE(served.get());
+  }
+}
+
+TEST(ConnectToPeerTest, FailedHandshakeClosesTheSocket) {
+  Listener l;
+  auto served = ServeHandshake(l, HandshakeBytes(Fill(0x99), kTheirID));
+  auto p = ConnectToPeer({}, std::chrono::steady_clock::now() + 5s, l.address(), kInfoHash, kOurID);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "handshake failed with peer " + l.address() + ": info hash mismatch");
+  ASSERT_NE(p.error().Cause(), nullptr);
+  EXPECT_EQ(p.error().Cause()->Message(), "info hash mismatch");
+  EXPECT_TRUE(served.get()) << "the remote never saw the socket close";
+}
+
+TEST(ConnectToPeerTest, HandshakeTimeoutIsItsOwn) {
+  Listener l;
+  // The remote accepts (via the backlog) but never answers.
+  const auto start = std::chrono::steady_clock::now();
+  auto p = ConnectToPeer({}, start + 50ms, l.address(), kInfoHash, kOurID, 300ms);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(),
+            "handshake failed with peer " + l.address() + ": failed to read pstrlen: i/o timeout");
+  EXPECT_TRUE(p.error().Is(common::ErrorKind::Timeout));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST(ConnectToPeerTest, BadAddressesAndRefusal) {
+  std::string refused;
+  {
+    Listener gone;
+    refused = gone.address();
+  }
+  struct Case {
+    std::string address;
+    std::string cause;
+  } cases[] = {
+      {"127.0.0.1", "missing port in address 127.0.0.1"},
+      {"::1:6881", "too many colons in address ::1:6881"},
+      {"[::1]6881", "invalid address [::1]6881"},
+      {"127.0.0.1:0", "invalid port in address 127.0.0.1:0"},
+      {"127.0.0.1:65536", "invalid port in address 127.0.0.1:65536"},
+      {"127.0.0.1:68x1", "invalid port in address 127.0.0.1:68x1"},
+      {"127.0.0.1:", "invalid port in address 127.0.0.1:"},
+      {"example.invalid:80", "invalid IP address in example.invalid:80"},
+      {":80", "invalid IP address in :80"},
+      {refused, "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    auto p = ConnectToPeer({}, std::chrono::steady_clock::now() + 5s, c.address, kInfoHash, kOurID);
+    ASSERT_FALSE(p) << c.address;
+    EXPECT_EQ(p.error().Message(), "failed to connect to peer " + c.address + ": " + c.cause);
+  }
+}
+
+// A listener whose backlog is full drops new connection attempts, so the
+// dial hangs until its deadline or its cancellation.
+TEST(ConnectToPeerTest, DialEndsAtDeadlineOrCancellation) {
+  Listener l(false, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(l.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  auto p = ConnectToPeer({}, start + 200ms, l.address(), kInfoHash, kOurID);
+  ASSERT_FALSE(p);
+  if (p.error().Message().find("handshake") != std::string::npos) {
+    for (int fd : fillers) ::close(fd);
+    GTEST_SKIP() << "the backlog did not hold back the dial: " << p.error().Message();
+  }
+  EXPECT_EQ(p.error().Message(), "failed to connect to peer " + l.address() + ": i/o timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+  std::stop_source cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel.request_stop();
+  });
+  start = std::chrono::steady_clock::now();
+  p = ConnectToPeer(cancel.get_token(), start + 10s, l.address(), kInfoHash, kOurID);
+  canceller.join();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "failed to connect to peer " + l.address() + ": operation cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int fd : fillers) ::close(fd);
+}
+
+}  // namespace
+}  // namespace peer
