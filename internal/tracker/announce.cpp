@@ -1,0 +1,229 @@
+#include "internal/tracker/announce.hpp"
+
+#include <curl/curl.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tracker {
+
+using common::Error;
+using common::Errorf;
+using common::Result;
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+using CurlString = std::unique_ptr<char, CurlFree>;
+
+struct UrlCleanup {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+std::string_view asText(const common::Bytes20& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Form decoding of one query key or value: "+" is a space, %XX a byte.
+std::string formUnescape(std::string_view text) {
+  std::string plus(text);
+  for (char& c : plus) {
+    if (c == '+') c = ' ';
+  }
+  int outLen = 0;
+  CurlString decoded(curl_easy_unescape(nullptr, plus.data(), static_cast<int>(plus.size()), &outLen));
+  if (!decoded) return plus;
+  return std::string(decoded.get(), static_cast<size_t>(outLen));
+}
+
+// The query an address already carries, key by key in byte order, each key's
+// values in the order given.
+std::map<std::string, std::vector<std::string>> parseQuery(std::string_view query) {
+  std::map<std::string, std::vector<std::string>> params;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    params[formUnescape(key)].push_back(formUnescape(value));
+  }
+  return params;
+}
+
+// The body of a response, collected up to a cap; the status is checked as
+// soon as the first body bytes arrive so an unwanted body is not read.
+struct BodySink {
+  CURL* handle;
+  size_t cap;
+  std::string body;
+  bool rejectedStatus = false;
+  bool tooLarge = false;
+
+  static size_t write(char* data, size_t, size_t n, void* user) {
+    auto* self = static_cast<BodySink*>(user);
+    long code = 0;
+    curl_easy_getinfo(self->handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+      self->rejectedStatus = true;
+      return 0;  // ends the transfer
+    }
+    if (n > self->cap - self->body.size()) {
+      self->tooLarge = true;
+      return 0;
+    }
+    self->body.append(data, n);
+    return n;
+  }
+};
+
+}  // namespace
+
+std::string formEscape(std::string_view raw) {
+  globalInit();
+  CurlString escaped(curl_easy_escape(nullptr, raw.data(), static_cast<int>(raw.size())));
+  if (!escaped) return {};  // out of memory
+  // curl escapes a space as %20; form escaping writes "+". curl leaves
+  // letters, digits and "-_.~" as they are and writes upper-case hex.
+  std::string out;
+  std::string_view e(escaped.get());
+  out.reserve(e.size());
+  for (size_t i = 0; i < e.size(); ++i) {
+    if (e.compare(i, 3, "%20") == 0) {
+      out.push_back('+');
+      i += 2;
+    } else {
+      out.push_back(e[i]);
+    }
+  }
+  return out;
+}
+
+Result<std::string> TrackerClient::buildTrackerURL(const std::string& announceURL,
+                                                   const TrackerRequest& request) {
+  globalInit();
+  std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+  if (!url) return Errorf("invalid announce URL: out of memory");
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, announceURL.c_str(), 0); rc != CURLUE_OK) {
+    return Errorf("invalid announce URL: {}", curl_url_strerror(rc));
+  }
+
+  std::map<std::string, std::vector<std::string>> params;
+  char* rawQuery = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_QUERY, &rawQuery, 0) == CURLUE_OK && rawQuery != nullptr) {
+    CurlString owned(rawQuery);
+    params = parseQuery(rawQuery);
+  }
+  auto set = [&](const std::string& key, std::string value) { params[key] = {std::move(value)}; };
+  set("info_hash", std::string(asText(request.InfoHash)));
+  if (request.PeerID) set("peer_id", std::string(asText(*request.PeerID)));
+  set("port", fmt::format("{}", request.Port));
+  set("uploaded", fmt::format("{}", request.Uploaded));
+  set("downloaded", fmt::format("{}", request.Downloaded));
+  set("left", fmt::format("{}", request.Left));
+  if (request.Compact) set("compact", "1");
+  if (!request.Event.empty()) set("event", request.Event);
+  if (request.NumWant > 0) set("numwant", fmt::format("{}", request.NumWant));
+  if (!request.TrackerID.empty()) set("trackerid", request.TrackerID);
+
+  std::string query;
+  for (const auto& [key, values] : params) {
+    const std::string escapedKey = formEscape(key);
+    for (const auto& value : values) {
+      if (!query.empty()) query.push_back('&');
+      query += escapedKey;
+      query.push_back('=');
+      query += formEscape(value);
+    }
+  }
+  // curl would rewrite the escapes in lower case, so the query is appended to
+  // the address curl gives without it.
+  std::string fragment;
+  char* rawFragment = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_FRAGMENT, &rawFragment, 0) == CURLUE_OK && rawFragment != nullptr) {
+    CurlString owned(rawFragment);
+    fragment = rawFragment;
+  }
+  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  char* base = nullptr;
+  if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &base, 0); rc != CURLUE_OK) {
+    return Errorf("invalid announce URL: {}", curl_url_strerror(rc));
+  }
+  CurlString owned(base);
+  std::string full = fmt::format("{}?{}", base, query);
+  if (!fragment.empty()) full += "#" + fragment;
+  return full;
+}
+
+Result<TrackerResponse> TrackerClient::Announce(const std::string& announceURL,
+                                                TrackerRequest& request) const {
+  if (!request.PeerID) request.PeerID = peerID_;
+  if (request.Port == 0) request.Port = port_;
+  if (request.NumWant == 0) request.NumWant = 50;
+
+  auto address = buildTrackerURL(announceURL, request);
+  if (!address) return Error::Text("failed to build tracker URL", address.error());
+
+  globalInit();
+  std::unique_ptr<CURL, EasyCleanup> handle(curl_easy_init());
+  if (!handle) return Errorf("tracker request failed: out of memory");
+  CURL* h = handle.get();
+  BodySink sink{h, httpClient_.MaxBodyBytes, {}};
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, address->c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  // Only http and https, also across redirects: a tracker cannot make the
+  // client read a file or speak another scheme.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, httpClient_.MaxRedirects);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(httpClient_.Timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, safe with threads
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (sink.rejectedStatus) return Errorf("tracker returned status {}", status);
+  if (sink.tooLarge) {
+    return Errorf("failed to read tracker response: response body exceeds {} bytes",
+                  httpClient_.MaxBodyBytes);
+  }
+  if (rc != CURLE_OK) {
+    const std::string cause = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc);
+    // The final response's headers arrived: what failed was reading its body.
+    if (status == 200) return Errorf("failed to read tracker response: {}", cause);
+    if (status != 0 && (status < 300 || status > 399)) return Errorf("tracker returned status {}", status);
+    return Errorf("tracker request failed: {}", cause);
+  }
+  if (status != 200) return Errorf("tracker returned status {}", status);
+
+  auto decoded = bencode::Decode(
+      {reinterpret_cast<const uint8_t*>(sink.body.data()), sink.body.size()});
+  if (!decoded) return Error::Text("failed to decode tracker response", decoded.error());
+  const auto* dict = decoded->TryDict();
+  if (dict == nullptr) return Errorf("tracker response is not a dictionary");
+  return parseTrackerResponse(*dict);
+}
+
+}  // namespace tracker

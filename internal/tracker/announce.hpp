@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Announce and buildTrackerURL are operations of TrackerClient (client.hpp).
+#include "internal/tracker/client.hpp"
+
+namespace tracker {
+
+// Form escaping: letters, digits and "-_.~" stay, a space becomes "+", every
+// other byte "%XX" with upper-case hex digits.
+std::string formEscape(std::string_view raw);
+
+}  // namespace tracker

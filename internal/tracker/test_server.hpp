@@ -1,0 +1,51 @@
+#pragma once
+
+// A tiny HTTP server on a loopback port for tests: one connection at a time,
+// one request per connection, answered by a handler with raw response bytes.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tracker::testing {
+
+class TestHTTPServer {
+ public:
+  // Gets the request target ("/announce?..."), returns the whole response.
+  using Handler = std::function<std::string(const std::string& target)>;
+
+  explicit TestHTTPServer(Handler handler);
+  ~TestHTTPServer();
+  TestHTTPServer(const TestHTTPServer&) = delete;
+  TestHTTPServer& operator=(const TestHTTPServer&) = delete;
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:PORT" followed by the path.
+  std::string URL(std::string_view path) const;
+  // The targets of the requests served so far.
+  std::vector<std::string> Targets();
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};  // a write to [1] ends serve()
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> targets_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// A complete HTTP/1.1 response that closes the connection.
+std::string HTTPResponse(int status, std::string_view body, std::string_view extraHeaders = "");
+
+// A compact peer list entry: IPv4 a.b.c.d and port, 6 bytes.
+std::string CompactPeer(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port);
+
+}  // namespace tracker::testing
