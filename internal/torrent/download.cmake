@@ -1,0 +1,11 @@
+# The download coordinator: its own target, above the metainfo, peer and
+# piece libraries.
+td_library(td_download
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/download.cpp
+  DEPS td_torrent td_peer td_pieces td_file td_common fmt::fmt)
+
+td_test(download_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/download_test.cpp
+  DEPS td_download OpenSSL::Crypto
+  LABELS tsan
+  TIMEOUT 600)
