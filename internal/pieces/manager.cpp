@@ -148,6 +148,11 @@ int64_t Manager::GetDownloaded() const {
   return downloaded_;
 }
 
+int64_t Manager::GetBufferedPieces() const {
+  std::shared_lock lock(mu_);
+  return std::count_if(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.HasData(); });
+}
+
 file::Progress* Manager::GetFileProgress() const {
   return fileWriter_ ? fileWriter_->GetProgress() : nullptr;
 }

@@ -52,6 +52,8 @@ class Manager {
   common::Status Close();
 
   int64_t GetDownloaded() const;
+  // Number of pieces holding a buffer (blocks stored, not yet written).
+  int64_t GetBufferedPieces() const;
   int64_t GetTotalPieces() const { return totalPieces_; }
   // The writer's progress tracker, or nullptr without a writer.
   file::Progress* GetFileProgress() const;

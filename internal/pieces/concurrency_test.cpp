@@ -1,0 +1,105 @@
+// The manager, request manager and selector used at once by several handler
+// tasks and the download loop, as the coordinator uses them.
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/file/test_util.hpp"
+#include "internal/pieces/manager.hpp"
+#include "internal/pieces/request.hpp"
+#include "internal/pieces/selector.hpp"
+
+namespace pieces {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConcurrencyTest, HandlersAndLoopDownloadEverything) {
+  constexpr int64_t kPieces = 24, kPieceLength = 2 * kBlockSize, kTotal = kPieces * kPieceLength - 100;
+  constexpr int kPeers = 4;
+  std::vector<uint8_t> content(kTotal);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i ^ (i >> 9));
+  std::vector<common::Bytes20> hashes(kPieces);
+  for (int64_t p = 0; p < kPieces; ++p) {
+    const int64_t len = std::min(kPieceLength, kTotal - p * kPieceLength);
+    EVP_Digest(content.data() + p * kPieceLength, static_cast<size_t>(len), hashes[p].data(), nullptr,
+               EVP_sha1(), nullptr);
+  }
+  file::testing::TempDir dir;
+  auto manager = NewManager(hashes, kPieceLength, kTotal, {{"t", kTotal, 0}}, dir.path());
+  RequestManager requests(5);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(manager->Initialize());
+
+  std::atomic<int64_t> assigned[kPeers];
+  for (auto& a : assigned) a = -1;
+  std::atomic<bool> corruptOnce{true};
+  auto peerId = [](int p) {
+    common::Bytes20 id{};
+    id.fill(static_cast<uint8_t>(p + 1));
+    return id;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+
+  std::vector<std::jthread> handlers;
+  for (int p = 0; p < kPeers; ++p) {
+    handlers.emplace_back([&, p] {
+      const auto id = peerId(p);
+      while (!manager->IsComplete() && std::chrono::steady_clock::now() < deadline) {
+        const int64_t piece = assigned[p].load();
+        if (piece < 0) {
+          std::this_thread::yield();
+          continue;
+        }
+        for (const Block& b : manager->GetMissingBlocks(piece)) {
+          requests.RemoveRequest(id, piece, b.Begin);
+          std::vector<uint8_t> data(content.begin() + piece * kPieceLength + b.Begin,
+                                    content.begin() + piece * kPieceLength + b.Begin + b.Length);
+          if (piece == 5 && corruptOnce.exchange(false)) data[0] ^= 1;
+          EXPECT_TRUE(manager->HandlePieceMessage(piece, b.Begin, data));
+          // Another peer's copy of a block it was never asked for.
+          EXPECT_TRUE(manager->HandlePieceMessage(piece, b.Begin, data));
+        }
+        if (manager->GetPieceState(piece) != PieceState::Pending) {
+          requests.RemovePieceRequests(id, piece);
+          assigned[p] = -1;
+        }
+      }
+    });
+  }
+
+  PieceSelector selector(99);
+  const std::vector<uint8_t> all((kPieces + 7) / 8, 0xFF);
+  while (!manager->IsComplete() && std::chrono::steady_clock::now() < deadline) {
+    for (const Request& r : requests.GetTimeoutRequests(10s)) requests.RemoveRequest(r.PeerID, r.PieceIndex, r.Begin);
+    for (int p = 0; p < kPeers; ++p) {
+      if (assigned[p] >= 0 || !requests.CanRequestFromPeer(peerId(p))) continue;
+      auto piece = selector.SelectPiece(*manager, all, manager->GetDownloaded() == 0);
+      if (!piece) break;
+      manager->MarkPieceAsPending(*piece);
+      for (const Block& b : manager->GetMissingBlocks(*piece)) {
+        if (!requests.AddRequest(peerId(p), *piece, b.Begin, b.Length)) break;
+      }
+      assigned[p] = *piece;
+    }
+    manager->GetProgress();
+    manager->GetFileProgress()->GetProgressSummary();
+    std::this_thread::yield();
+  }
+  handlers.clear();
+  ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(manager->IsComplete());
+  EXPECT_FALSE(corruptOnce);
+  EXPECT_EQ(manager->GetBufferedPieces(), 0);
+  for (int p = 0; p < kPeers; ++p) requests.ClearPeerRequests(peerId(p));
+  ASSERT_TRUE(manager->Close());
+  EXPECT_EQ(file::testing::ReadFile(dir / "t"), std::string(content.begin(), content.end()));
+}
+
+}  // namespace
+}  // namespace pieces

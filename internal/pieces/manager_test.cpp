@@ -1,0 +1,241 @@
+#include "internal/pieces/manager.hpp"
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/common/console.hpp"
+#include "internal/file/test_util.hpp"
+
+namespace pieces {
+namespace {
+
+using file::testing::ReadFile;
+using file::testing::TempDir;
+
+common::Bytes20 Sha1(std::span<const uint8_t> data) {
+  common::Bytes20 d;
+  EVP_Digest(data.data(), data.size(), d.data(), nullptr, EVP_sha1(), nullptr);
+  return d;
+}
+
+// A single-file torrent "t" of known content, initialised in a temp dir.
+struct Torrent {
+  Torrent(int64_t pieceLength, int64_t totalLength, std::vector<int> corrupt = {}) : pieceLength(pieceLength) {
+    content.resize(static_cast<size_t>(totalLength));
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    std::vector<common::Bytes20> hashes;
+    for (int64_t off = 0; off < totalLength; off += pieceLength) {
+      hashes.push_back(Sha1(Piece(off)));
+    }
+    for (int i : corrupt) hashes[static_cast<size_t>(i)][0] ^= 1;
+    manager = NewManager(hashes, pieceLength, totalLength, {{"t", totalLength, 0}}, dir.path());
+    ::testing::internal::CaptureStdout();
+    auto st = manager->Initialize();
+    init = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(st);
+  }
+  std::span<const uint8_t> Piece(int64_t off) const {
+    const auto len = std::min<int64_t>(pieceLength, static_cast<int64_t>(content.size()) - off);
+    return {content.data() + off, static_cast<size_t>(len)};
+  }
+  std::span<const uint8_t> Block(int64_t piece, int64_t begin) const {
+    auto p = Piece(piece * pieceLength);
+    return p.subspan(static_cast<size_t>(begin),
+                     static_cast<size_t>(std::min<int64_t>(kBlockSize, static_cast<int64_t>(p.size()) - begin)));
+  }
+  // Feeds every block of the piece; returns the last call's status.
+  common::Status FeedPiece(int64_t piece) {
+    common::Status st;
+    for (int64_t b = 0; b < static_cast<int64_t>(Piece(piece * pieceLength).size()); b += kBlockSize) {
+      st = manager->HandlePieceMessage(piece, b, Block(piece, b));
+    }
+    return st;
+  }
+
+  TempDir dir;
+  int64_t pieceLength;
+  std::vector<uint8_t> content;
+  std::unique_ptr<Manager> manager;
+  std::string init;
+};
+
+TEST(ManagerTest, PieceLengths) {
+  const int64_t pl = 2 * kBlockSize;
+  struct Case {
+    int64_t total;
+    int64_t lastPieceBlocks;
+    int64_t lastBlockLength;
+  };
+  const Case cases[] = {
+      {4 * pl, 2, kBlockSize},
+      {3 * pl + pl / 2, 1, kBlockSize},
+      {3 * pl + 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    Torrent t(pl, c.total);
+    EXPECT_EQ(t.init, "Initialized file structure in " + t.dir.path() +
+                          "\nNo resume data found, starting fresh download\n");
+    EXPECT_EQ(t.manager->GetTotalPieces(), 4);
+    EXPECT_EQ(t.manager->GetMissingBlocks(0).size(), 2u);
+    const auto last = t.manager->GetMissingBlocks(3);
+    ASSERT_EQ(static_cast<int64_t>(last.size()), c.lastPieceBlocks);
+    EXPECT_EQ(last.back().Length, c.lastBlockLength);
+  }
+}
+
+TEST(ManagerTest, CompletedPieceOutputAndState) {
+  Torrent t(2 * kBlockSize, 3 * kBlockSize);  // pieces of 2 blocks and 1 block
+  const std::string hash0 = common::HexString(Sha1(t.Piece(0)));
+  t.manager->MarkPieceAsPending(0);
+  EXPECT_EQ(t.manager->GetPieceState(0), PieceState::Pending);
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(t.manager->HandlePieceMessage(0, kBlockSize, t.Block(0, kBlockSize)));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(t.manager->GetBufferedPieces(), 1);
+  EXPECT_EQ(t.manager->GetDownloadSpeed(), 0);  // only verified pieces count
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(t.manager->HandlePieceMessage(0, 0, t.Block(0, 0)));
+  const std::string path = t.dir.path() + "/t";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Piece 0 validation - Expected: " + hash0 + ", Got: " + hash0 + "\n"
+            "✅ Piece 0 validated successfully!\n"
+            "✅ Piece 0 validated successfully!\n"
+            "Updated progress for file t: Added 32768 bytes, Total Written: 32768/49152\n"
+            "Piece 0, Writing to t, fileOffset=0, dataOffset=32768, len=32768\n"
+            "Wrote piece 0 to 1 files\n"
+            "Piece 0 completed! Progress: 1/2 (50.0%)\n");
+  EXPECT_EQ(t.manager->GetPieceState(0), PieceState::Complete);
+  EXPECT_EQ(t.manager->GetDownloaded(), 1);
+  EXPECT_DOUBLE_EQ(t.manager->GetProgress(), 50);
+  EXPECT_GT(t.manager->GetDownloadSpeed(), 0);
+  EXPECT_FALSE(t.manager->IsComplete());
+  EXPECT_EQ(t.manager->GetCompletedPieces(), (std::unordered_map<int64_t, bool>{{0, true}}));
+  EXPECT_TRUE(t.manager->GetMissingBlocks(0).empty());
+  // Written pieces give their memory back.
+  EXPECT_EQ(t.manager->GetBufferedPieces(), 0);
+
+  // A verified piece ignores further blocks silently and is never pending again.
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(t.manager->HandlePieceMessage(0, 0, t.Block(0, 0)));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  t.manager->MarkPieceAsPending(0);
+  t.manager->ReleasePiece(0);
+  EXPECT_EQ(t.manager->GetPieceState(0), PieceState::Complete);
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(t.FeedPiece(1));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(t.manager->IsComplete());
+  EXPECT_DOUBLE_EQ(t.manager->GetProgress(), 100);
+  EXPECT_TRUE(t.manager->Close());
+  EXPECT_EQ(ReadFile(path), std::string(t.content.begin(), t.content.end()));
+}
+
+TEST(ManagerTest, FailedVerificationResetsThePiece) {
+  Torrent t(2 * kBlockSize, 4 * kBlockSize, {1});
+  t.manager->MarkPieceAsPending(1);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(t.FeedPiece(1));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("❌ Piece 1 validation failed!\nPiece 1 failed validation, retrying...\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(t.manager->GetPieceState(1), PieceState::Available);
+  EXPECT_EQ(t.manager->GetMissingBlocks(1).size(), 2u);
+  EXPECT_EQ(t.manager->GetBufferedPieces(), 0);
+  EXPECT_EQ(t.manager->GetDownloaded(), 0);
+}
+
+TEST(ManagerTest, FailedWriteResetsThePiece) {
+  Torrent t(kBlockSize, 2 * kBlockSize);
+  std::filesystem::remove(t.dir.path() + "/t");
+  t.manager->MarkPieceAsPending(0);
+  ::testing::internal::CaptureStdout();
+  auto st = t.FeedPiece(0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  const std::string cause = "failed to get file handle for " + t.dir.path() + "/t: ";
+  EXPECT_EQ(st.error().Message().rfind("failed to write piece to file: " + cause, 0), 0u) << st.error().Message();
+  ASSERT_NE(st.error().Cause(), nullptr);
+  EXPECT_NE(out.find("❌ Failed to write piece 0 to file: " + cause), std::string::npos) << out;
+  EXPECT_EQ(t.manager->GetPieceState(0), PieceState::Available);
+  EXPECT_EQ(t.manager->GetMissingBlocks(0).size(), 1u);
+  EXPECT_EQ(t.manager->GetDownloaded(), 0);
+  EXPECT_EQ(t.manager->GetDownloadSpeed(), 0);
+  EXPECT_EQ(t.manager->GetBufferedPieces(), 0);
+}
+
+TEST(ManagerTest, RejectedBlocks) {
+  Torrent t(2 * kBlockSize, 4 * kBlockSize);
+  std::vector<uint8_t> block(kBlockSize);
+  struct Case {
+    int64_t piece, begin;
+    std::string want;
+  };
+  const Case cases[] = {
+      {2, 0, "invalid piece index: 2"},
+      {-1, 0, "invalid piece index: -1"},
+      {0, 100, "failed to set block: block begin mismatch: expected 0, got 100"},
+      {0, 2 * kBlockSize, "failed to set block: block index out of range: 2"},
+  };
+  for (const Case& c : cases) {
+    auto st = t.manager->HandlePieceMessage(c.piece, c.begin, block);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+  EXPECT_EQ(t.manager->GetBufferedPieces(), 0);
+}
+
+TEST(ManagerTest, PendingAndRelease) {
+  Torrent t(2 * kBlockSize, 4 * kBlockSize);
+  t.manager->MarkPieceAsPending(0);
+  t.manager->MarkPieceAsPending(0);
+  t.manager->MarkPieceAsPending(5);  // out of range: ignored
+  ASSERT_TRUE(t.manager->HandlePieceMessage(0, 0, t.Block(0, 0)));
+  t.manager->ReleasePiece(0);
+  // Released: selectable again, the stored block kept.
+  EXPECT_EQ(t.manager->GetPieceState(0), PieceState::Available);
+  const auto missing = t.manager->GetMissingBlocks(0);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].Begin, kBlockSize);
+  EXPECT_EQ(t.manager->GetAvailablePieces({0xC0}), (std::vector<int64_t>{0, 1}));
+  t.manager->MarkPieceAsPending(1);
+  EXPECT_EQ(t.manager->GetAvailablePieces({0xC0}), (std::vector<int64_t>{0}));
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(t.manager->HandlePieceMessage(0, kBlockSize, t.Block(0, kBlockSize)));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(t.manager->GetPieceState(0), PieceState::Complete);
+  EXPECT_TRUE(t.manager->GetAvailablePieces({0xC0}).empty());
+}
+
+TEST(ManagerTest, NoPieces) {
+  Torrent t(kBlockSize, 0);
+  EXPECT_EQ(t.manager->GetTotalPieces(), 0);
+  EXPECT_EQ(t.manager->GetProgress(), 0);
+  EXPECT_TRUE(t.manager->IsComplete());
+  EXPECT_NE(t.manager->GetFileProgress(), nullptr);
+}
+
+TEST(ManagerTest, PeerHasPiece) {
+  struct Case {
+    int64_t index;
+    std::vector<uint8_t> bitfield;
+    bool want;
+  };
+  const Case cases[] = {
+      {9, {0x00, 0x40}, true},  {9, {0xFF, 0xBF}, false}, {0, {0x80}, true},
+      {7, {0x01}, true},        {8, {0xFF}, false},       {16, {0xFF, 0xFF}, false},
+      {0, {}, false},           {-1, {0xFF}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Manager::peerHasPiece(c.index, c.bitfield), c.want) << c.index;
+  }
+}
+
+}  // namespace
+}  // namespace pieces
