@@ -1,0 +1,206 @@
+// Runs the built program in a scratch directory and checks its console
+// flow up to the peer list: the stage lines, the fatal lines and exit codes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/tracker/test_server.hpp"
+
+namespace {
+
+using tracker::testing::CompactPeer;
+using tracker::testing::HTTPResponse;
+using tracker::testing::TestHTTPServer;
+namespace fs = std::filesystem;
+
+std::string bs(std::string_view s) { return fmt::format("{}:{}", s.size(), s); }
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A single-file torrent of 1536 bytes in two pieces, announcing to the address.
+std::string metainfo(const std::string& announce) {
+  const std::string info = "d6:lengthi1536e4:name9:mnist.zip12:piece lengthi1024e6:pieces40:" +
+                           std::string(40, '\x11') + "e";
+  return "d8:announce" + bs(announce) + "4:info" + info + "e";
+}
+
+struct Outcome {
+  int exitCode = -1;   // -1: killed once the wanted output appeared
+  std::string out;
+  std::string err;
+};
+
+class FrontEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("frontend-test-{}-{}", ::getpid(), counter_++);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void writeTorrent(const std::string& announce) {
+    std::ofstream(dir_ / "mnist.torrent", std::ios::binary) << metainfo(announce);
+  }
+
+  // Runs the program in dir_; stops it once stdout holds `until` (if given).
+  Outcome run(const std::vector<std::string>& args, const std::string& until = "") {
+    const fs::path outPath = dir_ / ".stdout", errPath = dir_ / ".stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(120);
+      const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv = {const_cast<char*>(TORRENT_DOWNLOAD_BIN)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(TORRENT_DOWNLOAD_BIN, argv.data());
+      ::_exit(121);
+    }
+    Outcome r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if ((!until.empty() && readAll(outPath).find(until) != std::string::npos) ||
+          std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    r.out = readAll(outPath);
+    r.err = readAll(errPath);
+    return r;
+  }
+
+  fs::path dir_;
+  static inline int counter_ = 0;
+};
+
+const std::string kStep1 =
+    "🔍 STEP 1: Parsing torrent file...\n"
+    "✅ Torrent parsed successfully\n"
+    "   📁 Name: mnist.zip\n"
+    "   💾 Size: 1.5 KB\n"
+    "   🧩 Pieces: 2\n";
+
+std::string throughStep3(const std::string& announce, const std::string& outputDir) {
+  return kStep1 + fmt::format("    Announce URL: {}\n", announce) +
+         "\n🔍 STEP 2: Creating output directory...\n" +
+         fmt::format("✅ Output directory ready: {}\n", outputDir) +
+         "\n🔍 STEP 3: Generating peer ID...\n"
+         "✅ Peer ID generated: 2d5157303130302d\n"
+         "\n🔍 STEP 4: Contacting tracker...\n";
+}
+
+// "YYYY/MM/DD HH:MM:SS message\n" and nothing else.
+void expectFatal(const Outcome& r, const std::string& message) {
+  EXPECT_EQ(r.exitCode, 1);
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  EXPECT_TRUE(std::regex_search(r.err, stamp)) << r.err;
+  ASSERT_GE(r.err.size(), 20u);
+  EXPECT_EQ(r.err.substr(20), message + "\n");
+}
+
+TEST_F(FrontEnd, MissingTorrentFileIsFatalBeforeStep2) {
+  const Outcome r = run({});
+  EXPECT_EQ(r.out, "🔍 STEP 1: Parsing torrent file...\n");
+  expectFatal(r, "❌ Failed to parse torrent: failed to read torrent file: open mnist.torrent: No such file or directory");
+}
+
+TEST_F(FrontEnd, InvalidTorrentIsFatal) {
+  std::ofstream(dir_ / "mnist.torrent") << "d8:announce1:xe";
+  const Outcome r = run({});
+  expectFatal(r, "❌ Failed to parse torrent: failed to extract info dictionary: info dictionary not found");
+}
+
+TEST_F(FrontEnd, OutputDirectoryChoiceAndTrackerErrors) {
+  TestHTTPServer server([](const std::string& target) {
+    if (target.starts_with("/none")) return HTTPResponse(200, "d8:intervali60e5:peers0:e");
+    if (target.starts_with("/refused")) return HTTPResponse(200, "d14:failure reason6:deniede");
+    return HTTPResponse(404, "no such tracker");
+  });
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string path;
+    std::string outputDir;  // as printed
+    std::string fatal;
+  };
+  const std::vector<Case> cases = {
+      {"no arguments", {}, "/gone", "./downloads", "❌ Failed to get peers from tracker: tracker returned status 404"},
+      {"first argument ignored", {"ignored"}, "/none", "./downloads", "❌ No peers available from tracker"},
+      {"second argument, missing parents made", {"x", "out/a/b", "extra"}, "/refused", "out/a/b",
+       "❌ No peers available from tracker"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeTorrent(server.URL(c.path));
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.out, throughStep3(server.URL(c.path), c.outputDir));
+    expectFatal(r, c.fatal);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / c.outputDir).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
+  }
+}
+
+TEST_F(FrontEnd, OutputDirectoryThatIsAFileIsFatal) {
+  writeTorrent("http://127.0.0.1:1/announce");
+  std::ofstream(dir_ / "blocker") << "x";
+  const Outcome r = run({"x", "blocker/sub"});
+  EXPECT_EQ(r.out, kStep1 + "    Announce URL: http://127.0.0.1:1/announce\n\n🔍 STEP 2: Creating output directory...\n");
+  expectFatal(r, "❌ Failed to create output directory: mkdir blocker: Not a directory");
+}
+
+TEST_F(FrontEnd, GoodRunListsEveryPeer) {
+  std::string peers;
+  for (int i = 1; i <= 60; ++i) peers += CompactPeer(127, 0, 0, 1, static_cast<uint16_t>(i));
+  TestHTTPServer server([&](const std::string&) {
+    return HTTPResponse(200, "d8:intervali60e5:peers" + bs(peers) + "e");
+  });
+  const std::string announce = server.URL("/announce");
+  writeTorrent(announce);
+  // Later stages dial these peers; only the flow up to the peer list is checked here.
+  const Outcome r = run({"x", "out"}, "   Peer 60: 127.0.0.1:60\n");
+  std::string want = throughStep3(announce, "out") + "✅ Got 60 peers from tracker\n";
+  for (int i = 1; i <= 60; ++i) want += fmt::format("   Peer {}: 127.0.0.1:{}\n", i, i);
+  ASSERT_GE(r.out.size(), want.size()) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(0, want.size()), want);
+
+  // One announce, with the program's own id and the fixed settings.
+  const auto targets = server.Targets();
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      targets[0], std::regex(R"(/announce\?compact=1&downloaded=0&event=started&info_hash=(%[0-9A-F]{2}|[-_.~A-Za-z0-9]){20})"
+                             R"(&left=1536&numwant=10&peer_id=-QW0100-(%[0-9A-F]{2}|[-_.~A-Za-z0-9+]){12}&port=6881&uploaded=0)")))
+      << targets[0];
+}
+
+}  // namespace
