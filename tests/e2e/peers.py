@@ -1,0 +1,251 @@
+"""Scripted BitTorrent peers: they speak the wire protocol themselves, so they
+can misbehave on demand in ways real seeders will not.
+
+A peer listens on 127.0.0.1, announces itself to the tracker, answers the
+handshake, sends its bitfield, unchokes a peer that says it is interested and
+answers requests with piece messages from the data. A fault changes that:
+
+  disconnect   closes the connection after `fault_after` blocks, mid-piece
+  choke        sends choke after `fault_after` blocks, mid-piece, and stays choking
+  silent       unchokes but never answers a request
+  corrupt      the first block it sends has its bytes flipped; later ones are sound
+
+`bitfield_delay` holds the bitfield back for that many seconds after the
+handshake; `rate_kib` caps what a connection sends per second. Every peer keeps a log (peer-NAME.log) and counters the tests read.
+"""
+
+import itertools
+import os
+import select
+import socket
+import struct
+import threading
+import time
+import urllib.request
+
+from swarm import urlencode
+
+PROTOCOL = b"BitTorrent protocol"
+CHOKE, UNCHOKE, INTERESTED, NOT_INTERESTED, HAVE, BITFIELD, REQUEST, PIECE, CANCEL = range(9)
+FAULTS = (None, "disconnect", "choke", "silent", "corrupt")
+MAX_REQUEST = 1 << 17
+
+_ids = itertools.count(1)
+
+
+def default_peer_id(n):
+    # A distinct 8-byte client prefix per peer: the downloader may key peers by it.
+    return f"-S{n:05d}-".encode() + os.urandom(12)
+
+
+def _recv_exact(sock, n):
+    buf = bytearray()
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            raise EOFError("peer closed the connection")
+        buf += chunk
+    return bytes(buf)
+
+
+class ScriptedPeer:
+    def __init__(self, torrent, content, have=None, peer_id=None, fault=None, fault_after=2,
+                 bitfield_delay=0.0, rate_kib=None, name=None, log_dir=None):
+        if fault not in FAULTS:
+            raise ValueError(f"unknown fault {fault!r}")
+        n = next(_ids)
+        self.torrent = torrent
+        self.content = memoryview(content)
+        self.have = set(range(torrent.num_pieces)) if have is None else set(have)
+        self.peer_id = peer_id or default_peer_id(n)
+        self.fault = fault
+        self.fault_after = fault_after
+        self.bitfield_delay = bitfield_delay
+        self.rate_kib = rate_kib
+        self.name = name or (fault or "good") + str(n)
+        self.port = None
+        self._listener = None
+        self._stop = threading.Event()
+        self._lock = threading.Lock()  # guards _conns, the counters and the log file
+        self._conns = []
+        self._log = open(os.path.join(log_dir or ".", f"peer-{self.name}.log"), "w")
+        self.connections = 0
+        self.interested_before_bitfield = 0
+        self.interested_after_bitfield = 0
+        self.blocks_sent = 0
+        self.bad_requests = 0
+        self.fault_fired = threading.Event()
+
+    # -- bookkeeping
+
+    def log(self, msg):
+        with self._lock:
+            if not self._log.closed:
+                self._log.write(f"{time.monotonic():.3f} {msg}\n")
+                self._log.flush()
+
+    def _count(self, field):
+        with self._lock:
+            setattr(self, field, getattr(self, field) + 1)
+            return getattr(self, field)
+
+    def bitfield(self):
+        bits = bytearray((self.torrent.num_pieces + 7) // 8)
+        for i in self.have:
+            bits[i // 8] |= 0x80 >> (i % 8)
+        return bytes(bits)
+
+    def left(self):
+        return sum(self.torrent.piece_size(i) for i in range(self.torrent.num_pieces)
+                   if i not in self.have)
+
+    # -- lifecycle
+
+    def start(self):
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(16)
+        self.port = self._listener.getsockname()[1]
+        threading.Thread(target=self._accept_loop, daemon=True, name=f"peer-{self.name}").start()
+
+    def announce(self, url):
+        query = urlencode({
+            "info_hash": self.torrent.info_hash, "peer_id": self.peer_id, "port": self.port,
+            "uploaded": 0, "downloaded": 0, "left": self.left(), "event": "started",
+            "compact": 1, "numwant": 0,
+        })
+        with urllib.request.urlopen(f"{url}?{query}", timeout=5) as r:
+            body = r.read()
+        if b"failure reason" in body:
+            raise RuntimeError(f"tracker refused {self.name}: {body!r}")
+        self.log(f"announced on port {self.port}")
+
+    def stop(self):
+        self._stop.set()
+        with self._lock:
+            socks = [self._listener] + self._conns
+        for s in socks:
+            if s is None:
+                continue
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+        with self._lock:
+            self._log.close()
+
+    # -- serving
+
+    def _accept_loop(self):
+        while not self._stop.is_set():
+            try:
+                conn, addr = self._listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._conns.append(conn)
+            self._count("connections")
+            threading.Thread(target=self._serve, args=(conn, addr), daemon=True).start()
+
+    def _serve(self, sock, addr):
+        self.log(f"connection from {addr[0]}:{addr[1]}")
+        try:
+            self._session(sock)
+        except (OSError, EOFError, ValueError) as e:
+            self.log(f"connection ended: {e}")
+        finally:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def _send(self, sock, msg_id, payload=b""):
+        sock.sendall(struct.pack(">IB", 1 + len(payload), msg_id) + payload)
+
+    def _session(self, sock):
+        hs = _recv_exact(sock, 68)
+        if hs[0] != 19 or hs[1:20] != PROTOCOL:
+            raise ValueError("not a BitTorrent handshake")
+        if hs[28:48] != self.torrent.info_hash:
+            raise ValueError("handshake for another torrent")
+        self.log(f"handshake from peer id {hs[48:68][:8]!r}")
+        sock.sendall(bytes([19]) + PROTOCOL + bytes(8) + self.torrent.info_hash + self.peer_id)
+
+        bitfield_due = time.monotonic() + self.bitfield_delay
+        bitfield_sent = False
+        interested = False
+        choking = True
+        choked_for_good = False
+        while not self._stop.is_set():
+            if not bitfield_sent:
+                wait = bitfield_due - time.monotonic()
+                if wait <= 0 or not self.have:
+                    if self.have:
+                        self._send(sock, BITFIELD, self.bitfield())
+                        self.log("sent bitfield")
+                    bitfield_sent = True
+                    if interested and choking:
+                        self._send(sock, UNCHOKE)
+                        choking = False
+                        self.log("sent unchoke")
+                    continue
+                # Read what arrives meanwhile, so that its timing is known.
+                if not select.select([sock], [], [], wait)[0]:
+                    continue
+            (length,) = struct.unpack(">I", _recv_exact(sock, 4))
+            if length == 0:
+                continue  # keep-alive
+            if length > MAX_REQUEST + 64:
+                raise ValueError(f"frame of {length} bytes")
+            body = _recv_exact(sock, length)
+            msg_id, payload = body[0], body[1:]
+            if msg_id == INTERESTED:
+                interested = True
+                self._count("interested_after_bitfield" if bitfield_sent else "interested_before_bitfield")
+                self.log("got interested" + ("" if bitfield_sent else " before the bitfield"))
+                if bitfield_sent and choking and not choked_for_good:
+                    self._send(sock, UNCHOKE)
+                    choking = False
+                    self.log("sent unchoke")
+            elif msg_id == REQUEST and len(payload) == 12:
+                index, begin, blen = struct.unpack(">III", payload)
+                if choking:
+                    continue  # requests while choked are discarded, as the protocol says
+                if not self._valid_request(index, begin, blen):
+                    self._count("bad_requests")
+                    self.log(f"bad request {index}/{begin}/{blen}")
+                    continue
+                if self.fault == "silent":
+                    self.fault_fired.set()
+                    self.log(f"ignoring request {index}/{begin}/{blen}")
+                    continue
+                if self.fault in ("disconnect", "choke") and self.blocks_sent >= self.fault_after:
+                    self.fault_fired.set()
+                    if self.fault == "disconnect":
+                        self.log(f"disconnecting mid-piece at request {index}/{begin}")
+                        sock.shutdown(socket.SHUT_RDWR)
+                        return
+                    self.log(f"choking mid-piece at request {index}/{begin}, for good")
+                    self._send(sock, CHOKE)
+                    choking = choked_for_good = True
+                    continue
+                self._send_block(sock, index, begin, blen)
+            # anything else (have, bitfield, cancel, not interested, extensions) needs no answer
+
+    def _valid_request(self, index, begin, blen):
+        return (index in self.have and 0 < blen <= MAX_REQUEST
+                and begin + blen <= self.torrent.piece_size(index))
+
+    def _send_block(self, sock, index, begin, blen):
+        start = index * self.torrent.piece_length + begin
+        data = self.content[start:start + blen]
+        if self.fault == "corrupt" and not self.fault_fired.is_set():
+            data = bytes(b ^ 0xFF for b in data)
+            self.fault_fired.set()
+            self.log(f"sending corrupt block {index}/{begin}")
+        header = struct.pack(">IBII", 9 + blen, PIECE, index, begin)
+        sock.sendall(header + bytes(data))
+        self._count("blocks_sent")
+        if self.rate_kib:
+            self._stop.wait(blen / (self.rate_kib * 1024))

@@ -1,0 +1,596 @@
+"""A throw-away BitTorrent swarm on 127.0.0.1 for end-to-end runs.
+
+It makes sample data (seeded, so every run has the same bytes), a torrent,
+starts opentracker and seeders of three kinds (aria2c, transmission-cli and
+libtorrent through lt_seed.py) plus scripted peers (peers.py), runs a
+downloader in a directory that holds mnist.torrent and checks the files it
+wrote. Every process and thread it starts is stopped when the Swarm is left,
+however it is left. Nothing talks to anything but 127.0.0.1.
+
+Run with /usr/bin/python3: it has the libtorrent bindings.
+"""
+
+import hashlib
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+LOCALHOST = "127.0.0.1"
+BLOCK = 16384
+
+# The downloader announces this port and aria2c's default range starts here:
+# never hand these out, or a stray connection could reach the wrong process.
+_RESERVED_PORTS = range(6881, 7000)
+
+
+class HarnessError(Exception):
+    """The swarm could not be set up or the download failed a check."""
+
+
+def wait_for(condition, timeout, what, interval=0.05):
+    """Polls condition until it is truthy; its value is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise HarnessError(f"timed out after {timeout:g}s waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    """A port that is free for TCP and UDP on 127.0.0.1 right now."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+            tcp.bind((LOCALHOST, 0))
+            port = tcp.getsockname()[1]
+            if port in _RESERVED_PORTS:
+                continue
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                try:
+                    udp.bind((LOCALHOST, port))
+                except OSError:
+                    continue
+            return port
+    raise HarnessError("no free port found")
+
+
+def urlencode(params):
+    """A query with every reserved byte as %XX. opentracker does not read '+'
+    as a space, so a quote_plus-encoded info hash holding 0x20 would miss."""
+    return urllib.parse.urlencode(params, quote_via=urllib.parse.quote)
+
+
+def port_open(port):
+    try:
+        with socket.create_connection((LOCALHOST, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+# ---------------------------------------------------------------- bencode
+
+def _bdecode(data, i, spans):
+    c = data[i:i + 1]
+    if c == b"i":
+        end = data.index(b"e", i)
+        return int(data[i + 1:end]), end + 1
+    if c == b"l":
+        i += 1
+        items = []
+        while data[i:i + 1] != b"e":
+            item, i = _bdecode(data, i, spans)
+            items.append(item)
+        return items, i + 1
+    if c == b"d":
+        i += 1
+        d = {}
+        while data[i:i + 1] != b"e":
+            key, i = _bdecode(data, i, spans)
+            start = i
+            d[key], i = _bdecode(data, i, spans)
+            spans.setdefault(key, (start, i))
+        return d, i + 1
+    if c.isdigit():
+        colon = data.index(b":", i)
+        n = int(data[i:colon])
+        return data[colon + 1:colon + 1 + n], colon + 1 + n
+    raise ValueError(f"bad bencode at offset {i}")
+
+
+def bdecode(data):
+    """Decodes bencode; also gives the byte spans of dictionary values by key
+    (first occurrence), which is how the info dictionary's raw bytes are found."""
+    spans = {}
+    value, end = _bdecode(data, 0, spans)
+    if end != len(data):
+        raise ValueError("trailing bytes after bencode value")
+    return value, spans
+
+
+class TorrentInfo:
+    """What the harness needs of a .torrent file."""
+
+    def __init__(self, path):
+        raw = open(path, "rb").read()
+        meta, spans = bdecode(raw)
+        start, end = spans[b"info"]
+        self.path = path
+        self.info_hash = hashlib.sha1(raw[start:end]).digest()
+        self.announce = meta.get(b"announce", b"").decode()
+        info = meta[b"info"]
+        self.name = info[b"name"].decode()
+        self.piece_length = info[b"piece length"]
+        hashes = info[b"pieces"]
+        self.piece_hashes = [hashes[k:k + 20] for k in range(0, len(hashes), 20)]
+        if b"files" in info:
+            self.files = [(os.path.join(self.name, *[p.decode() for p in f[b"path"]]), f[b"length"])
+                          for f in info[b"files"]]
+        else:
+            self.files = [(self.name, info[b"length"])]
+        self.total_length = sum(length for _, length in self.files)
+
+    @property
+    def num_pieces(self):
+        return len(self.piece_hashes)
+
+    def piece_size(self, index):
+        return min(self.piece_length, self.total_length - index * self.piece_length)
+
+
+# ---------------------------------------------------------------- processes
+
+def _die_with_parent():
+    # A harness killed outright (a ctest time-out) must not leave seeders behind.
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except OSError:
+        pass
+
+
+class Proc:
+    """A child process in a session of its own, output to a log file."""
+
+    def __init__(self, name, argv, cwd, log_path, env=None, pipe=False):
+        """With pipe, output is left to the caller on popen.stdout (and self.log)."""
+        self.name = name
+        self.argv = argv
+        self.log_path = log_path
+        self.log = open(log_path, "wb")
+        self._pipe = pipe
+        self.popen = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE if pipe else self.log,
+                                      stderr=subprocess.STDOUT, env=env, start_new_session=True,
+                                      preexec_fn=_die_with_parent)
+
+    @property
+    def pid(self):
+        return self.popen.pid
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def _signal(self, sig):
+        try:
+            os.killpg(self.popen.pid, sig)
+        except ProcessLookupError:
+            pass
+        except PermissionError:
+            # opentracker drops to another user; its own pid still answers.
+            try:
+                os.kill(self.popen.pid, sig)
+            except ProcessLookupError:
+                pass
+
+    def kill(self):
+        """Ends it abruptly (SIGKILL), as a crash would."""
+        self._signal(signal.SIGKILL)
+        self.popen.wait()
+
+    def stop(self, grace=3.0):
+        if self.alive():
+            self._signal(signal.SIGTERM)
+            try:
+                self.popen.wait(grace)
+            except subprocess.TimeoutExpired:
+                self._signal(signal.SIGKILL)
+                self.popen.wait()
+        if not self._pipe:  # a piped log is closed by whoever reads the pipe
+            self.log.close()
+
+    def log_tail(self, n=30):
+        try:
+            with open(self.log_path, "rb") as f:
+                lines = f.read().decode("utf-8", "replace").replace("\r", "\n").splitlines()
+        except OSError:
+            return ""
+        return "\n".join(lines[-n:])
+
+
+# ---------------------------------------------------------------- sample data
+
+def write_random_file(path, size, seed):
+    """Seeded pseudo-random bytes: the same path and seed give the same file."""
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    rng = random.Random(f"{seed}:{os.path.basename(path)}")
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, 1 << 20)
+            f.write(rng.randbytes(n))
+            left -= n
+
+
+def make_torrent(target, out_path, announce, piece_length):
+    """mktorrent where it can (powers of two from 32 KiB), libtorrent otherwise."""
+    if piece_length >= 32768 and piece_length & (piece_length - 1) == 0:
+        subprocess.run(["mktorrent", "-a", announce, "-l", str(piece_length.bit_length() - 1), "-d",
+                        "-t", "2", "-o", out_path, target],
+                       check=True, stdout=subprocess.DEVNULL)
+    else:
+        import libtorrent as lt
+        fs = lt.file_storage()
+        lt.add_files(fs, target)
+        # v1 only: a hybrid torrent would add v2 keys and pad files.
+        ct = lt.create_torrent(fs, piece_length, flags=lt.create_torrent.v1_only)
+        ct.add_tracker(announce)
+        lt.set_piece_hashes(ct, os.path.dirname(os.path.abspath(target)))
+        with open(out_path, "wb") as f:
+            f.write(lt.bencode(ct.generate()))
+    return TorrentInfo(out_path)
+
+
+# ---------------------------------------------------------------- the swarm
+
+class Swarm:
+    """Owns a scratch directory and everything started for one run.
+
+    Typical use:
+        with Swarm() as sw:
+            sw.make_data([("sample.bin", 300000)])
+            sw.make_torrent(piece_length=32768)
+            sw.start_tracker()
+            sw.start_aria2_seeder(); sw.start_transmission_seeder()
+            sw.wait_announced(2)
+            result = sw.download(Downloader("build/torrent-download"), timeout=120)
+            result.expect_complete()
+    """
+
+    def __init__(self, scratch=None, keep=False, log=None):
+        self.root = scratch or tempfile.mkdtemp(prefix="td-e2e-")
+        os.makedirs(self.root, exist_ok=True)
+        self.keep = keep
+        self.log = log or (lambda msg: print(f"[swarm] {msg}", flush=True))
+        self.data_dir = os.path.join(self.root, "data")
+        self.torrent = None
+        self.target = None
+        self.tracker_port = None
+        self.tracker = None
+        self.seeders = []  # (kind, Proc, port)
+        self.peers = []  # scripted peers
+        self._procs = []
+        self._content = None
+        self._ok = False
+
+    # -- lifecycle
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self._ok = exc_type is None
+        self.close()
+        return False
+
+    def close(self):
+        for peer in self.peers:
+            peer.stop()
+        for proc in reversed(self._procs):
+            proc.stop()
+        self.peers, self._procs = [], []
+        if self._ok and not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+        elif not self._ok:
+            self.log(f"kept for inspection: {self.root}")
+
+    def _start(self, name, argv, cwd=None, env=None, pipe=False):
+        log_path = os.path.join(self.root, f"{name}.log")
+        proc = Proc(name, argv, cwd or self.root, log_path, env=env, pipe=pipe)
+        self._procs.append(proc)
+        return proc
+
+    # -- data and torrent
+
+    def make_data(self, files, folder=None, seed=1):
+        """files: [(name, size)]. With folder the torrent is multi-file, named
+        after the folder; otherwise it must be one file, the torrent's target."""
+        base = os.path.join(self.data_dir, folder) if folder else self.data_dir
+        for name, size in files:
+            write_random_file(os.path.join(base, name), size, seed)
+        if folder:
+            self.target = base
+        else:
+            if len(files) != 1:
+                raise HarnessError("several files need a folder")
+            self.target = os.path.join(base, files[0][0])
+
+    def make_torrent(self, piece_length):
+        if self.tracker_port is None:
+            self.tracker_port = free_port()
+        announce = f"http://{LOCALHOST}:{self.tracker_port}/announce"
+        self.torrent = make_torrent(self.target, os.path.join(self.root, "mnist.torrent"), announce,
+                                    piece_length)
+        self.log(f"torrent: {self.torrent.name}, {self.torrent.total_length} bytes in "
+                 f"{len(self.torrent.files)} file(s), {self.torrent.num_pieces} pieces of "
+                 f"{self.torrent.piece_length}, info hash {self.torrent.info_hash.hex()}")
+        return self.torrent
+
+    def content(self):
+        """The torrent's byte stream (files end to end), for scripted peers."""
+        if self._content is None:
+            buf = bytearray()
+            for rel, _ in self.torrent.files:
+                with open(os.path.join(self.data_dir, rel), "rb") as f:
+                    buf += f.read()
+            self._content = bytes(buf)
+        return self._content
+
+    # -- tracker
+
+    def start_tracker(self):
+        tdir = os.path.join(self.root, "tracker")
+        os.makedirs(tdir, exist_ok=True)
+        with open(os.path.join(tdir, "whitelist"), "w") as f:
+            f.write(self.torrent.info_hash.hex() + "\n")
+        # opentracker chroots to tdir and then runs as nobody: it must be able to read it.
+        os.chmod(self.root, 0o755)
+        os.chmod(tdir, 0o755)
+        os.chmod(os.path.join(tdir, "whitelist"), 0o644)
+        port = self.tracker_port
+        self.tracker = self._start("opentracker", ["opentracker", "-i", LOCALHOST, "-p", str(port),
+                                                   "-P", str(port), "-d", tdir, "-w", "whitelist"],
+                                   cwd=tdir)
+        wait_for(lambda: port_open(port) or not self.tracker.alive(), 10, "opentracker to listen")
+        if not self.tracker.alive():
+            raise HarnessError(f"opentracker did not start:\n{self.tracker.log_tail()}")
+        self.log(f"opentracker on port {port}")
+
+    def scrape(self):
+        """(seeders, leechers) the tracker knows for the torrent."""
+        q = urlencode({"info_hash": self.torrent.info_hash})
+        with urllib.request.urlopen(f"http://{LOCALHOST}:{self.tracker_port}/scrape?{q}",
+                                    timeout=5) as r:
+            meta, _ = bdecode(r.read())
+        entry = meta.get(b"files", {}).get(self.torrent.info_hash, {})
+        return entry.get(b"complete", 0), entry.get(b"incomplete", 0)
+
+    def wait_announced(self, n, timeout=60):
+        """Waits until the tracker lists at least n peers, and every seeder
+        started so far is still running and accepting connections."""
+        def ready():
+            for kind, proc, port in self.seeders:
+                if not proc.alive():
+                    raise HarnessError(f"{kind} seeder exited early:\n{proc.log_tail()}")
+            if not all(port_open(port) for _, _, port in self.seeders):
+                return False
+            seeds, leechers = self.scrape()
+            return seeds + leechers >= n
+        wait_for(ready, timeout, f"{n} peers to announce themselves", interval=0.2)
+
+    # -- real seeders
+
+    def _data_parent(self):
+        return os.path.dirname(self.target)
+
+    def start_aria2_seeder(self, upload_limit_kib=None):
+        port = free_port()
+        argv = ["aria2c", "--no-conf=true", "--seed-ratio=0.0", "--bt-seed-unverified=true",
+                "--check-integrity=false", "--enable-dht=false", "--enable-dht6=false",
+                "--bt-enable-lpd=false", "--enable-peer-exchange=false", f"--listen-port={port}",
+                "--interface=127.0.0.1", "--disable-ipv6=true", "--bt-external-ip=127.0.0.1",
+                f"--dir={self._data_parent()}", "--file-allocation=none", "--summary-interval=0",
+                "--console-log-level=notice", "--auto-save-interval=0", "--bt-detach-seed-only=true"]
+        if upload_limit_kib:
+            argv.append(f"--max-upload-limit={upload_limit_kib}K")
+        argv.append(self.torrent.path)
+        proc = self._start(f"aria2c-seed-{port}", argv)
+        self.seeders.append(("aria2c", proc, port))
+        self.log(f"aria2c seeder on port {port}" + (f", {upload_limit_kib} KiB/s" if upload_limit_kib else ""))
+        return proc
+
+    def start_transmission_seeder(self, upload_limit_kib=None):
+        port = free_port()
+        cfg = os.path.join(self.root, f"transmission-{port}")
+        os.makedirs(cfg, exist_ok=True)
+        import json
+        settings = {
+            "dht-enabled": False, "lpd-enabled": False, "pex-enabled": False, "utp-enabled": False,
+            "port-forwarding-enabled": False, "bind-address-ipv4": LOCALHOST,
+            "bind-address-ipv6": "::1", "peer-port": port, "peer-port-random-on-start": False,
+            "encryption": 1, "blocklist-enabled": False, "ratio-limit-enabled": False,
+            "idle-seeding-limit-enabled": False, "rpc-enabled": False,
+            "download-dir": self._data_parent(), "incomplete-dir-enabled": False,
+            "speed-limit-up-enabled": bool(upload_limit_kib),
+            "speed-limit-up": int(upload_limit_kib or 0), "message-level": 2,
+        }
+        with open(os.path.join(cfg, "settings.json"), "w") as f:
+            json.dump(settings, f)
+        argv = ["transmission-cli", "-g", cfg, "-w", self._data_parent(), "-p", str(port), "-M",
+                "-ep"]
+        argv += ["-u", str(int(upload_limit_kib))] if upload_limit_kib else ["-U"]
+        argv.append(self.torrent.path)
+        # HOME too: transmission looks there for more configuration.
+        env = dict(os.environ, HOME=cfg)
+        proc = self._start(f"transmission-seed-{port}", argv, env=env)
+        self.seeders.append(("transmission", proc, port))
+        self.log(f"transmission-cli seeder on port {port}" + (f", {upload_limit_kib} KiB/s" if upload_limit_kib else ""))
+        return proc
+
+    def start_lt_seeder(self, upload_limit_kib=None):
+        port = free_port()
+        argv = [PYTHON, os.path.join(HERE, "lt_seed.py"), "--torrent", self.torrent.path,
+                "--save-path", self._data_parent(), "--port", str(port)]
+        if upload_limit_kib:
+            argv += ["--upload-limit", str(int(upload_limit_kib * 1024))]
+        proc = self._start(f"libtorrent-seed-{port}", argv)
+        self.seeders.append(("libtorrent", proc, port))
+        self.log(f"libtorrent seeder on port {port}" + (f", {upload_limit_kib} KiB/s" if upload_limit_kib else ""))
+        return proc
+
+    # -- scripted peers
+
+    def start_peer(self, **kwargs):
+        """A scripted peer (peers.ScriptedPeer), started and announced."""
+        from peers import ScriptedPeer
+        kwargs.setdefault("log_dir", self.root)
+        peer = ScriptedPeer(self.torrent, self.content(), **kwargs)
+        self.peers.append(peer)
+        peer.start()
+        peer.announce(f"http://{LOCALHOST}:{self.tracker_port}/announce")
+        self.log(f"scripted peer {peer.name} on port {peer.port}, id {peer.peer_id[:8].decode()}..., "
+                 f"{len(peer.have)}/{self.torrent.num_pieces} pieces")
+        return peer
+
+    # -- the download
+
+    def download(self, downloader, timeout, on_line=None, echo=False):
+        return downloader.run(self, timeout, on_line=on_line, echo=echo)
+
+    def verify(self, out_dir):
+        """Every file of the torrent under out_dir equals its source, byte for byte."""
+        problems = []
+        for rel, length in self.torrent.files:
+            src, dst = os.path.join(self.data_dir, rel), os.path.join(out_dir, rel)
+            if not os.path.isfile(dst):
+                problems.append(f"{rel}: missing")
+                continue
+            size = os.path.getsize(dst)
+            if size != length:
+                problems.append(f"{rel}: {size} bytes, expected {length}")
+                continue
+            with open(src, "rb") as a, open(dst, "rb") as b:
+                offset = 0
+                while True:
+                    x, y = a.read(1 << 20), b.read(1 << 20)
+                    if x != y:
+                        k = next(i for i in range(min(len(x), len(y))) if x[i] != y[i])
+                        problems.append(f"{rel}: differs from byte {offset + k}")
+                        break
+                    if not x:
+                        break
+                    offset += len(x)
+        return problems
+
+
+# ---------------------------------------------------------------- downloaders
+
+_PROGRAM_PIECE = re.compile(r"^Piece \d+ completed! Progress: (\d+)/(\d+)")
+_ARIA2_PERCENT = re.compile(r"\[#\w+ \S+?/\S+?\((\d+)%\)")
+
+
+class Result:
+    def __init__(self, swarm, out_dir, rc, lines, elapsed, timed_out, log_path):
+        self.swarm, self.out_dir, self.rc, self.lines = swarm, out_dir, rc, lines
+        self.elapsed, self.timed_out, self.log_path = elapsed, timed_out, log_path
+
+    def tail(self, n=40):
+        return "\n".join(self.lines[-n:])
+
+    def has_line(self, pattern):
+        rx = re.compile(pattern)
+        return any(rx.search(line) for line in self.lines)
+
+    def expect_complete(self):
+        """Exit status 0 and every file byte-identical to its source."""
+        if self.timed_out:
+            raise HarnessError(f"download did not finish within its time limit ({self.elapsed:.0f}s); "
+                               f"last lines:\n{self.tail()}\nfull output: {self.log_path}")
+        if self.rc != 0:
+            raise HarnessError(f"downloader exited with status {self.rc}; last lines:\n{self.tail()}"
+                               f"\nfull output: {self.log_path}")
+        problems = self.swarm.verify(self.out_dir)
+        if problems:
+            raise HarnessError("downloaded files differ from the source:\n  " + "\n  ".join(problems))
+
+
+class Downloader:
+    """The program under test, or aria2c as a stand-in (chosen by the path's name)."""
+
+    def __init__(self, command):
+        self.command = command
+        self.kind = "aria2c" if os.path.basename(command).startswith("aria2c") else "program"
+
+    def argv(self, out_dir):
+        if self.kind == "aria2c":
+            return [self.command, "--no-conf=true", "--seed-time=0", "--enable-dht=false",
+                    "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                    f"--listen-port={free_port()}", "--interface=127.0.0.1", "--disable-ipv6=true",
+                    "--file-allocation=none", "--summary-interval=1", "--console-log-level=warn",
+                    "--allow-overwrite=true", "--auto-file-renaming=false", "-d", out_dir,
+                    "mnist.torrent"]
+        # The first argument is ignored by the program; the second is the output directory.
+        return [self.command, "x", out_dir]
+
+    def progress(self, line):
+        """Fraction done, when the line tells it, else None."""
+        if self.kind == "aria2c":
+            m = _ARIA2_PERCENT.search(line)
+            return int(m.group(1)) / 100 if m else None
+        m = _PROGRAM_PIECE.search(line)
+        return int(m.group(1)) / int(m.group(2)) if m else None
+
+    def run(self, swarm, timeout, on_line=None, echo=False):
+        work = os.path.join(swarm.root, "client")
+        os.makedirs(work, exist_ok=True)
+        shutil.copyfile(swarm.torrent.path, os.path.join(work, "mnist.torrent"))
+        out_dir = os.path.join(work, "downloads")
+        argv = self.argv(out_dir)
+        swarm.log(f"running {' '.join(argv)} in {work} (limit {timeout:g}s)")
+        lines = []
+        start = time.monotonic()
+        proc = swarm._start("downloader", argv, cwd=work, pipe=True)
+        popen = proc.popen
+
+        def pump():
+            for raw in popen.stdout:
+                proc.log.write(raw)
+                proc.log.flush()
+                for line in raw.decode("utf-8", "replace").replace("\r", "\n").splitlines():
+                    lines.append(line)
+                    if echo:
+                        print(line, flush=True)
+                    if on_line:
+                        try:
+                            on_line(line)
+                        except Exception as e:  # a failing hook must not hide the download's end
+                            swarm.log(f"line hook failed: {e}")
+            proc.log.close()
+
+        reader = threading.Thread(target=pump, daemon=True)
+        reader.start()
+        timed_out = False
+        try:
+            popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            proc.stop(grace=5)
+        elapsed = time.monotonic() - start
+        reader.join(5)
+        swarm.log(f"downloader ended: status {popen.returncode} after {elapsed:.1f}s"
+                  + (" (time limit)" if timed_out else ""))
+        return Result(swarm, out_dir, popen.returncode, lines, elapsed, timed_out, proc.log_path)
