@@ -434,10 +434,12 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg,
       fmt::print("TODO: Cancel upload for piece {} to peer {}\n", req.Index, name);
       return common::Ok();
     }
-    case MsgPort:
+    case MsgPort: {
       if (len != 2) return common::Errorf("invalid port message payload length: {}", len);
-      fmt::print("Peer {} DHT port: {}\n", name, *ParsePortMessage(payload.span()));
+      const uint16_t port = *ParsePortMessage(payload.span());
+      fmt::print("Peer {} DHT port: {}\n", name, port);
       return common::Ok();
+    }
     default:
       // The remote chose the id bytes; escape them so they cannot drive a terminal.
       fmt::print("Unknown message ID {} from peer {}, payload length: {}\n", msg->ID,

@@ -1,0 +1,407 @@
+#include "internal/peer/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "internal/common/console.hpp"
+#include "internal/peer/test_util.hpp"
+
+namespace peer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Cat;
+using testing::Frame;
+using testing::PieceFrame;
+using testing::Remote;
+using testing::U32;
+
+const common::Bytes20 kInfoHash{1, 2, 3};
+// Starts with bytes a terminal would act on.
+const common::Bytes20 kID{0x1b, '[', '3', '1', 'm', 'Q', 'W', '-', 'x', 'y', 'z'};
+const std::string kName = "1b5b33316d51572d";
+constexpr uint32_t kSentinel = 999999;
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (conn_) Finish();
+  }
+
+  // A started connection over a fresh loopback pair; stdout is captured
+  // until Finish.
+  void Open(ConnectionOptions options = {}, int localSendBuffer = 0, int remoteReceiveBuffer = 0) {
+    auto [sock, remote] = testing::ConnectedPair(localSendBuffer, remoteReceiveBuffer);
+    remote_ = std::move(remote);
+    ::testing::internal::CaptureStdout();
+    conn_ = NewConnection(sock, kInfoHash, options);
+    conn_->ID = kID;
+    availability_ = 0;
+    conn_->SetOnAvailabilityChanged([this] {
+      std::lock_guard lock(mu_);
+      ++availability_;
+      cv_.notify_all();
+    });
+    conn_->Start();
+  }
+
+  // Stops the connection, checks that its tasks end and let go of it, and
+  // returns what was printed.
+  std::string Finish() {
+    conn_->Stop();
+    std::weak_ptr<Connection> weak = conn_;
+    conn_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(weak.expired()) << "the connection's tasks still hold it";
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  // Waits until the availability callback has run n times in all.
+  bool WaitAvailability(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return availability_ >= n; });
+  }
+
+  // Blocks received before the sentinel piece (which the remote sends now).
+  std::optional<std::vector<PieceData>> ReceiveUntilSentinel() {
+    if (!remote_->Send(PieceFrame(kSentinel, 0, 1))) return std::nullopt;
+    std::vector<PieceData> got;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      PieceData d;
+      if (conn_->GetPieceData().ReceiveUntil(d, {}, deadline) != common::RecvStatus::Item) {
+        return std::nullopt;
+      }
+      if (d.PieceIndex == kSentinel) return got;
+      got.push_back(std::move(d));
+    }
+  }
+
+  // True once the piece queue reports closed (the connection has stopped).
+  bool WaitEnded() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    PieceData d;
+    common::RecvStatus s;
+    while ((s = conn_->GetPieceData().ReceiveUntil(d, {}, deadline)) == common::RecvStatus::Item) {
+    }
+    return s == common::RecvStatus::Closed;
+  }
+
+  std::shared_ptr<Connection> conn_;
+  std::unique_ptr<Remote> remote_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int availability_ = 0;  // guarded by mu_
+};
+
+TEST_F(ConnectionTest, NewConnectionIsChokedAndKnowsNoPieces) {
+  Open();
+  EXPECT_TRUE(conn_->IsConnected());
+  EXPECT_FALSE(conn_->IsStopped());
+  EXPECT_TRUE(conn_->IsChoked());
+  EXPECT_FALSE(conn_->IsInteresting());
+  EXPECT_TRUE(conn_->GetBitfield().empty());
+  EXPECT_FALSE(conn_->IsUseful({}, 100));
+  auto s = conn_->RequestPiece(0, 0, 16384);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "peer is choking us");
+}
+
+// Each message from the remote: what is logged, whether the connection
+// goes on, and what it changed.
+TEST_F(ConnectionTest, MessageTable) {
+  using Check = std::function<void(Connection&, Remote&, const std::vector<PieceData>&)>;
+  const std::string fail = "ERROR: Failed to handle message from peer " + kName + ": ";
+  struct Row {
+    const char* name;
+    Bytes frames;
+    bool ends;
+    std::vector<std::string> lines;
+    Check check;
+  } rows[] = {
+      {"keep-alive", {0, 0, 0, 0}, false, {}, nullptr},
+      {"unchoke", Frame(1), false, {"Peer " + kName + " unchoked us\n"},
+       [](Connection& c, Remote&, auto&) { EXPECT_FALSE(c.IsChoked()); }},
+      {"choke after unchoke", Cat({Frame(1), Frame(0)}), false,
+       {"Peer " + kName + " unchoked us\n", "Peer " + kName + " choked us\n"},
+       [](Connection& c, Remote&, auto&) { EXPECT_TRUE(c.IsChoked()); }},
+      {"interested", Frame(2), false, {"Peer " + kName + " is interested in our pieces\n"}, nullptr},
+      {"not interested", Frame(3), false, {"Peer " + kName + " is not interested in our pieces\n"},
+       nullptr},
+      {"have, 5 bytes", Frame(4, Bytes(5, 0)), true,
+       {fail + "invalid have message payload length: 5\n"}, nullptr},
+      {"empty bitfield", Frame(5), true, {fail + "empty bitfield message\n"}, nullptr},
+      {"request", Frame(6, Cat({U32(1), U32(2), U32(16384)})), false,
+       {"Ignoring request from choked peer " + kName + "\n"},
+       [](Connection&, Remote& r, auto&) {
+         EXPECT_EQ(r.Read(1, 100ms), std::nullopt) << "a request was answered";
+       }},
+      {"request, length 0", Frame(6, Cat({U32(1), U32(2), U32(0)})), true,
+       {fail + "invalid request parameters: index=1, begin=2, length=0\n"}, nullptr},
+      {"request, 13 bytes", Frame(6, Bytes(13, 1)), true,
+       {fail + "invalid request message payload length: 13\n"}, nullptr},
+      {"piece", PieceFrame(4, 16384, 16384, 0x77), false,
+       {"Received piece 4, begin 16384, length 16384 from peer " + kName + "\n"},
+       [](Connection&, Remote&, const std::vector<PieceData>& got) {
+         ASSERT_EQ(got.size(), 1u);
+         EXPECT_EQ(got[0].PieceIndex, 4);
+         EXPECT_EQ(got[0].Begin, 16384);
+         EXPECT_EQ(got[0].Data.str(), std::string(16384, '\x77'));
+       }},
+      {"piece, 8 bytes", Frame(7, Bytes(8, 0)), true,
+       {fail + "invalid piece message payload length: 8\n"}, nullptr},
+      {"cancel", Frame(8, Cat({U32(3), U32(16384), U32(16384)})), false,
+       {"Peer " + kName + " cancelled request for piece 3, begin 16384, length 16384\n",
+        "TODO: Cancel upload for piece 3 to peer " + kName + "\n"},
+       nullptr},
+      {"cancel, 11 bytes", Frame(8, Bytes(11, 0)), true,
+       {fail + "invalid cancel message payload length: 11\n"}, nullptr},
+      {"port", Frame(9, {0x1a, 0xe1}), false, {"Peer " + kName + " DHT port: 6881\n"}, nullptr},
+      {"port, 3 bytes", Frame(9, Bytes(3, 0)), true,
+       {fail + "invalid port message payload length: 3\n"}, nullptr},
+      {"unknown id 20", Frame(20, {1, 2, 3}), false,
+       {"Unknown message ID 20 from peer \\x1b[31mQW-, payload length: 3\n"}, nullptr},
+      {"4 GiB length prefix", {0xff, 0xff, 0xff, 0xff}, true,
+       {"ERROR: Corrupt message from peer " + kName +
+        ": frame length 4294967295 exceeds the limit of 131073 bytes\n"},
+       nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Open();
+    ASSERT_TRUE(remote_->Send(row.frames));
+    std::vector<PieceData> got;
+    if (row.ends) {
+      EXPECT_TRUE(WaitEnded());
+      EXPECT_TRUE(conn_->IsStopped());
+      EXPECT_TRUE(remote_->WaitClosed());
+    } else {
+      auto before = ReceiveUntilSentinel();
+      ASSERT_TRUE(before) << "the connection did not go on";
+      got = std::move(*before);
+      EXPECT_TRUE(conn_->IsConnected());
+    }
+    if (row.check) row.check(*conn_, *remote_, got);
+    const std::string out = Finish();
+    for (const auto& line : row.lines) EXPECT_TRUE(Contains(out, line)) << "missing: " << line << out;
+    EXPECT_EQ(Contains(out, "ERROR"), row.ends) << out;
+  }
+}
+
+// The remote ends the stream: in order between frames (or right after a
+// length prefix), or in the middle of a frame, which is logged.
+TEST_F(ConnectionTest, EndOfStream) {
+  const std::string corrupt = "ERROR: Corrupt message from peer " + kName + ": unexpected EOF\n";
+  struct Row {
+    const char* name;
+    Bytes sent;
+    std::string line;  // empty: nothing logged
+  } rows[] = {
+      {"between frames", Frame(2), ""},
+      {"after a length prefix", U32(5), ""},
+      {"inside a length prefix", {0, 0}, corrupt},
+      {"inside a frame body", Cat({U32(5), {4, 0}}), corrupt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Open();
+    ASSERT_TRUE(remote_->Send(row.sent));
+    ::shutdown(remote_->fd(), SHUT_WR);
+    EXPECT_TRUE(WaitEnded());
+    EXPECT_FALSE(conn_->IsConnected());
+    const std::string out = Finish();
+    if (row.line.empty()) {
+      EXPECT_FALSE(Contains(out, "ERROR")) << out;
+    } else {
+      EXPECT_TRUE(Contains(out, row.line)) << out;
+    }
+  }
+}
+
+TEST_F(ConnectionTest, RequestsGoOutWithLow32Bits) {
+  Open();
+  ASSERT_TRUE(remote_->Send(Frame(1)));
+  ASSERT_TRUE(WaitAvailability(1));
+  ASSERT_TRUE(conn_->RequestPiece((int64_t{1} << 32) + 5, 16384, 16384));
+  EXPECT_EQ(remote_->ReadFrame(), Serialize(NewRequestMessage(5, 16384, 16384)));
+}
+
+TEST_F(ConnectionTest, KeepAlivesGoOutPeriodically) {
+  const auto start = std::chrono::steady_clock::now();
+  Open({.KeepAliveInterval = 100ms});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(remote_->ReadFrame(2s), (Bytes{0, 0, 0, 0}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+// With small socket buffers and a remote that reads nothing, the message
+// task blocks in a send and 100 requests pile up: the next is refused. A
+// choke then drops the queued ones: none of them ever reaches the remote.
+TEST_F(ConnectionTest, FullRequestQueueAndChokeDroppingIt) {
+  Open({}, 4096, 4096);
+  ASSERT_TRUE(remote_->Send(Frame(1)));
+  ASSERT_TRUE(WaitAvailability(1));
+  int64_t accepted = 0;
+  auto lastAccepted = std::chrono::steady_clock::now();
+  const auto deadline = lastAccepted + 20s;
+  while (std::chrono::steady_clock::now() - lastAccepted < 300ms) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the requests never piled up";
+    auto s = conn_->RequestPiece(accepted, 0, 16384);
+    if (s) {
+      ++accepted;
+      lastAccepted = std::chrono::steady_clock::now();
+      continue;
+    }
+    ASSERT_EQ(s.error().Message(), "request queue full");
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(accepted, static_cast<int64_t>(kRequestQueueCapacity));
+
+  ASSERT_TRUE(remote_->Send(Frame(0)));
+  std::this_thread::sleep_for(200ms);  // the reader hands the choke over
+  int64_t received = 0;
+  while (auto f = remote_->ReadFrame(500ms)) {
+    ASSERT_EQ(*f, Serialize(NewRequestMessage(static_cast<uint32_t>(received), 0, 16384)));
+    ++received;
+  }
+  EXPECT_EQ(received, accepted - static_cast<int64_t>(kRequestQueueCapacity));
+  EXPECT_EQ(conn_->RequestPiece(0, 0, 16384).error().Message(), "peer is choking us");
+  EXPECT_TRUE(Contains(Finish(), "Peer " + kName + " choked us\n"));
+}
+
+TEST_F(ConnectionTest, FullPieceQueueDropsTheBlockAndGoesOn) {
+  Open();
+  Bytes frames;
+  for (uint32_t i = 0; i <= kPieceQueueCapacity; ++i) frames = Cat({frames, PieceFrame(i, 0, 16)});
+  ASSERT_TRUE(remote_->Send(Cat({frames, Frame(1)})));
+  ASSERT_TRUE(WaitAvailability(1));  // the unchoke after them was handled
+  EXPECT_TRUE(conn_->IsConnected());
+  ASSERT_EQ(conn_->GetPieceData().Size(), kPieceQueueCapacity);
+  for (int64_t i = 0; i < static_cast<int64_t>(kPieceQueueCapacity); ++i) {
+    EXPECT_EQ(conn_->GetPieceData().TryReceive()->PieceIndex, i);
+  }
+  const std::string out = Finish();
+  EXPECT_TRUE(Contains(out, "Warning: piece queue full, dropping data for piece 100\n")) << out;
+  EXPECT_FALSE(Contains(out, "dropping data for piece 99\n"));
+}
+
+TEST_F(ConnectionTest, BitfieldAndHave) {
+  Open();
+  struct Step {
+    Bytes frame;
+    Bytes bitfield;
+    std::string line;
+  } steps[] = {
+      {Frame(4, U32(3)), {}, "Peer " + kName + " has piece 3\n"},  // no bitfield yet: not kept
+      {Frame(5, {0, 0}), {0, 0}, "Peer " + kName + " sent bitfield of length 2\n"},
+      {Frame(4, U32(9)), {0, 0x40}, "Peer " + kName + " has piece 9\n"},
+      {Frame(4, U32(40)), {0, 0x40}, "Peer " + kName + " has piece 40\n"},
+      {Frame(4, U32(0xffffffff)), {0, 0x40}, "Peer " + kName + " has piece 4294967295\n"},
+      {Frame(5, {0x80}), {0x80}, "Peer " + kName + " sent bitfield of length 1\n"},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    ASSERT_TRUE(remote_->Send(step.frame));
+    ASSERT_TRUE(WaitAvailability(++n));
+    EXPECT_EQ(conn_->GetBitfield(), step.bitfield) << "step " << n;
+    if (n == 3) {
+      EXPECT_TRUE(conn_->IsUseful({}, 16));
+      EXPECT_TRUE(conn_->IsUseful({{9, false}}, 16));
+      EXPECT_FALSE(conn_->IsUseful({{9, true}}, 16));
+      EXPECT_FALSE(conn_->IsUseful({}, 9));  // piece 9 is past the torrent's end
+    }
+  }
+  const std::string out = Finish();
+  for (const auto& step : steps) EXPECT_TRUE(Contains(out, step.line)) << step.line;
+}
+
+// Haves for every kind of index, far more than any torrent has pieces: the
+// bitfield stays as long as it was and the connection goes on.
+TEST_F(ConnectionTest, HaveFlood) {
+  Open();
+  Bytes frames = Frame(5, {0, 0});
+  for (uint32_t i = 0; i < 20000; ++i) {
+    const Bytes f = Frame(4, U32(i * 2654435761u));
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(remote_->Send(frames));
+  ASSERT_TRUE(WaitAvailability(20001));
+  EXPECT_TRUE(ReceiveUntilSentinel());
+  EXPECT_EQ(conn_->GetBitfield().size(), 2u);
+  EXPECT_TRUE(conn_->IsConnected());
+}
+
+TEST_F(ConnectionTest, StopFromAnotherTaskWakesTheReader) {
+  Open();
+  // A callback that owns the connection would keep it alive for ever; Stop
+  // drops it, also when it is set after Stop.
+  conn_->SetOnAvailabilityChanged([c = conn_] {});
+  std::thread a([c = conn_] { c->Stop(); });
+  std::thread b([c = conn_] { c->Stop(); });
+  a.join();
+  b.join();
+  conn_->SetOnAvailabilityChanged([c = conn_] {});
+  EXPECT_TRUE(remote_->WaitClosed());
+  EXPECT_TRUE(WaitEnded());
+  conn_->Stop();
+  EXPECT_FALSE(conn_->IsConnected());
+  EXPECT_TRUE(conn_->IsStopped());
+  EXPECT_EQ(conn_->RequestPiece(0, 0, 16384).error().Message(), "connection stopped");
+  EXPECT_FALSE(conn_->SendInterested());
+  Finish();
+}
+
+// Interested messages from other tasks, requests and keep-alives from the
+// message task: every frame arrives whole.
+TEST_F(ConnectionTest, ConcurrentWritesNeverInterleave) {
+  Open({.KeepAliveInterval = 1ms});
+  ASSERT_TRUE(remote_->Send(Frame(1)));
+  ASSERT_TRUE(WaitAvailability(1));
+  constexpr int kPerTask = 500;
+  std::atomic<int> interested{0}, requests{0}, bad{0};
+  std::atomic<int> requestsQueued{-1};  // known once every request is queued
+  std::thread reader([&] {
+    while (interested < 2 * kPerTask || requests != requestsQueued) {
+      auto f = remote_->ReadFrame(5s);
+      if (!f) return;
+      if (*f == Bytes{0, 0, 0, 1, 2}) {
+        ++interested;
+      } else if (f->size() == 17 && (*f)[4] == 6) {
+        ++requests;
+      } else if (*f != Bytes{0, 0, 0, 0}) {
+        ++bad;
+      }
+    }
+  });
+  auto sendInterested = [&] {
+    for (int i = 0; i < kPerTask; ++i) EXPECT_TRUE(conn_->SendInterested());
+  };
+  std::thread s1(sendInterested), s2(sendInterested);
+  int queued = 0;
+  for (int i = 0; i < 2000; ++i) queued += conn_->RequestPiece(i, 0, 16384).has_value();
+  requestsQueued = queued;
+  s1.join();
+  s2.join();
+  reader.join();
+  EXPECT_EQ(interested, 2 * kPerTask);
+  EXPECT_EQ(requests, queued);
+  EXPECT_GT(queued, 0);
+  EXPECT_EQ(bad, 0);
+  EXPECT_TRUE(conn_->IsInteresting());
+}
+
+}  // namespace
+}  // namespace peer
