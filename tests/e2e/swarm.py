@@ -468,8 +468,8 @@ class Swarm:
 
     # -- the download
 
-    def download(self, downloader, timeout, on_line=None, echo=False):
-        return downloader.run(self, timeout, on_line=on_line, echo=echo)
+    def download(self, downloader, timeout, on_line=None, echo=False, work_name="client"):
+        return downloader.run(self, timeout, on_line=on_line, echo=echo, work_name=work_name)
 
     def verify(self, out_dir):
         """Every file of the torrent under out_dir equals its source, byte for byte."""
@@ -529,10 +529,12 @@ class Result:
 
 
 class Downloader:
-    """The program under test, or aria2c as a stand-in (chosen by the path's name)."""
+    """The program under test, or aria2c as a stand-in (chosen by the path's name).
+    prefix goes in front of the command line (e.g. /usr/bin/time -v -o FILE)."""
 
-    def __init__(self, command):
+    def __init__(self, command, prefix=()):
         self.command = command
+        self.prefix = list(prefix)
         self.kind = "aria2c" if os.path.basename(command).startswith("aria2c") else "program"
 
     def argv(self, out_dir):
@@ -554,16 +556,16 @@ class Downloader:
         m = _PROGRAM_PIECE.search(line)
         return int(m.group(1)) / int(m.group(2)) if m else None
 
-    def run(self, swarm, timeout, on_line=None, echo=False):
-        work = os.path.join(swarm.root, "client")
+    def run(self, swarm, timeout, on_line=None, echo=False, work_name="client"):
+        work = os.path.join(swarm.root, work_name)
         os.makedirs(work, exist_ok=True)
         shutil.copyfile(swarm.torrent.path, os.path.join(work, "mnist.torrent"))
         out_dir = os.path.join(work, "downloads")
-        argv = self.argv(out_dir)
+        argv = self.prefix + self.argv(out_dir)
         swarm.log(f"running {' '.join(argv)} in {work} (limit {timeout:g}s)")
         lines = []
         start = time.monotonic()
-        proc = swarm._start("downloader", argv, cwd=work, pipe=True)
+        proc = swarm._start(f"downloader-{work_name}", argv, cwd=work, pipe=True)
         popen = proc.popen
 
         def pump():
