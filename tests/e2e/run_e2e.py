@@ -101,6 +101,20 @@ def seeder_killed(dl, sw):
         raise HarnessError("the download ended before the seeder could be killed mid-way")
 
 
+@case
+def info_hash_with_space_byte(dl, sw):
+    """The info hash holds the byte 0x20, which the announce must send as %20:
+    opentracker takes a '+' literally. aria2c seeds."""
+    sw.make_data([("sample.bin", 100_000)], seed=20)  # seed 20: found by search, checked below
+    sw.make_torrent(piece_length=32 * KIB)
+    if b" " not in sw.torrent.info_hash:
+        raise HarnessError("the sample data no longer gives an info hash with a 0x20 byte")
+    sw.start_tracker()
+    sw.start_aria2_seeder()
+    sw.wait_announced(1)
+    sw.download(dl, timeout=90).expect_complete()
+
+
 # ---------------------------------------------------------------- scripted faults
 
 # The good peer of a fault case is capped so that even a fast downloader
