@@ -166,17 +166,23 @@ def _die_with_parent():
 class Proc:
     """A child process in a session of its own, output to a log file."""
 
-    def __init__(self, name, argv, cwd, log_path, env=None, pipe=False):
-        """With pipe, output is left to the caller on popen.stdout (and self.log)."""
+    def __init__(self, name, argv, cwd, log_path, env=None, pipe=False, changes_user=False):
+        """With pipe, output is left to the caller on popen.stdout (and self.log).
+        A program that changes its user loses the parent-death signal, so it runs
+        under a shell that ends it once our end of its stdin closes: that
+        happens even when this harness is killed outright."""
         self.name = name
         self.argv = argv
         self.log_path = log_path
         self.log = open(log_path, "wb")
         self._pipe = pipe
-        self.popen = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
+        if changes_user:
+            argv = ["/bin/sh", "-c", '"$@" </dev/null & read _; kill $!', "sh"] + argv
+        self.popen = subprocess.Popen(argv, cwd=cwd,
+                                      stdin=subprocess.PIPE if changes_user else subprocess.DEVNULL,
                                       stdout=subprocess.PIPE if pipe else self.log,
                                       stderr=subprocess.STDOUT, env=env, start_new_session=True,
-                                      preexec_fn=_die_with_parent)
+                                      preexec_fn=None if changes_user else _die_with_parent)
 
     @property
     def pid(self):
@@ -190,12 +196,6 @@ class Proc:
             os.killpg(self.popen.pid, sig)
         except ProcessLookupError:
             pass
-        except PermissionError:
-            # opentracker drops to another user; its own pid still answers.
-            try:
-                os.kill(self.popen.pid, sig)
-            except ProcessLookupError:
-                pass
 
     def kill(self):
         """Ends it abruptly (SIGKILL), as a crash would."""
@@ -210,6 +210,8 @@ class Proc:
             except subprocess.TimeoutExpired:
                 self._signal(signal.SIGKILL)
                 self.popen.wait()
+        if self.popen.stdin:
+            self.popen.stdin.close()
         if not self._pipe:  # a piped log is closed by whoever reads the pipe
             self.log.close()
 
@@ -308,9 +310,10 @@ class Swarm:
         elif not self._ok:
             self.log(f"kept for inspection: {self.root}")
 
-    def _start(self, name, argv, cwd=None, env=None, pipe=False):
+    def _start(self, name, argv, cwd=None, env=None, pipe=False, changes_user=False):
         log_path = os.path.join(self.root, f"{name}.log")
-        proc = Proc(name, argv, cwd or self.root, log_path, env=env, pipe=pipe)
+        proc = Proc(name, argv, cwd or self.root, log_path, env=env, pipe=pipe,
+                    changes_user=changes_user)
         self._procs.append(proc)
         return proc
 
@@ -364,7 +367,7 @@ class Swarm:
         port = self.tracker_port
         self.tracker = self._start("opentracker", ["opentracker", "-i", LOCALHOST, "-p", str(port),
                                                    "-P", str(port), "-d", tdir, "-w", "whitelist"],
-                                   cwd=tdir)
+                                   cwd=tdir, changes_user=True)
         wait_for(lambda: port_open(port) or not self.tracker.alive(), 10, "opentracker to listen")
         if not self.tracker.alive():
             raise HarnessError(f"opentracker did not start:\n{self.tracker.log_tail()}")
