@@ -18,7 +18,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -226,10 +225,11 @@ class Proc:
 
 # ---------------------------------------------------------------- sample data
 
-def write_random_file(path, size, seed):
-    """Seeded pseudo-random bytes: the same path and seed give the same file."""
+def write_random_file(path, size, seed, name=None):
+    """Seeded pseudo-random bytes: the same name (default: the file's base
+    name) and seed give the same bytes."""
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    rng = random.Random(f"{seed}:{os.path.basename(path)}")
+    rng = random.Random(f"{seed}:{name or os.path.basename(path)}")
     with open(path, "wb") as f:
         left = size
         while left:
@@ -324,7 +324,7 @@ class Swarm:
         after the folder; otherwise it must be one file, the torrent's target."""
         base = os.path.join(self.data_dir, folder) if folder else self.data_dir
         for name, size in files:
-            write_random_file(os.path.join(base, name), size, seed)
+            write_random_file(os.path.join(base, name), size, seed, name=name)
         if folder:
             self.target = base
         else:
