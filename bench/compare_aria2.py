@@ -12,6 +12,7 @@ import shutil
 import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
 from swarm import Downloader, HarnessError, Swarm  # noqa: E402
