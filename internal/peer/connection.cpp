@@ -26,6 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Most frames the reader hands over at once.
+constexpr std::size_t kMaxFramesPerHandOver = 64;
+
 // A closed descriptor on every way out unless released.
 struct FdGuard {
   int fd;
@@ -282,14 +285,18 @@ void Connection::notifyAvailability() {
 void Connection::readLoop() {
   const std::stop_token stop = done.Token();
   for (;;) {
-    auto r = peer->ReadMessage();
-    const bool failed = !r.has_value();
     readResult result;
-    if (failed) {
-      result.err = std::move(r).error();
-    } else {
-      result.msg = std::move(*r);
-    }
+    // Blocks for the first frame only; takes the others that are already
+    // buffered.
+    do {
+      auto r = peer->ReadMessage();
+      if (!r) {
+        result.err = std::move(r).error();
+        break;
+      }
+      result.msgs.push_back(std::move(*r));
+    } while (result.msgs.size() < kMaxFramesPerHandOver && peer->HasBufferedMessage());
+    const bool failed = result.err.has_value();
     if (!results.Send(std::move(result), stop) || failed) return;
   }
 }
@@ -309,24 +316,33 @@ void Connection::messageLoop() {
     if (stop.stop_requested()) return;
     bool acted = false;
 
-    // One result and one request per round, so neither starves the other.
+    // Each round takes what the reader handed over and then what requests
+    // are queued, so neither starves the other.
     if (auto result = results.TryReceive()) {
       acted = true;
+      for (const auto& msg : result->msgs) {
+        if (stop.stop_requested()) return;
+        bool availabilityChanged = false;
+        auto handled = handleMessage(msg, availabilityChanged);
+        if (availabilityChanged) notifyAvailability();
+        if (!handled) {
+          fmt::print("ERROR: Failed to handle message from peer {}: {}\n", name, handled.error());
+          return;
+        }
+      }
       if (result->err) {
         if (result->err->Kind() != common::ErrorKind::EndOfStream) {
           fmt::print("ERROR: Corrupt message from peer {}: {}\n", name, *result->err);
         }
         return;
       }
-      bool availabilityChanged = false;
-      auto handled = handleMessage(result->msg, availabilityChanged);
-      if (availabilityChanged) notifyAvailability();
-      if (!handled) {
-        fmt::print("ERROR: Failed to handle message from peer {}: {}\n", name, handled.error());
-        return;
-      }
     }
-    if (auto item = requestQueue.TryReceive()) {
+    for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) {
+      // Frames that arrived meanwhile go first: a choke among them drops
+      // the requests still queued.
+      if (i > 0 && results.Size() > 0) break;
+      auto item = requestQueue.TryReceive();
+      if (!item) break;
       acted = true;
       if (IsStopped()) return;
       // Cut to the low 32 bits, as the wire has them.

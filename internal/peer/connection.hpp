@@ -111,9 +111,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<Socket> socket, const common::Bytes20& infoHash,
              ConnectionOptions options);
 
-  // One result of the reader task; a keep-alive has neither.
+  // What the reader task hands over at once: the frames it read, in order
+  // (a keep-alive is an empty optional), then the error that ended reading,
+  // if any. Frames that one socket read brought in together travel together,
+  // so a burst of blocks costs one hand-over instead of one each.
   struct readResult {
-    std::optional<Message> msg;
+    std::vector<std::optional<Message>> msgs;
     std::optional<common::Error> err;
   };
 

@@ -211,7 +211,7 @@ TEST_F(ConnectionTest, EndOfStream) {
     Bytes sent;
     std::string line;  // empty: nothing logged
   } rows[] = {
-      {"between frames", Frame(2), ""},
+      {"between frames", {}, ""},
       {"after a length prefix", U32(5), ""},
       {"inside a length prefix", {0, 0}, corrupt},
       {"inside a frame body", Cat({U32(5), {4, 0}}), corrupt},
@@ -219,11 +219,14 @@ TEST_F(ConnectionTest, EndOfStream) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Open();
-    ASSERT_TRUE(remote_->Send(row.sent));
+    // The unchoke before the end is handled whatever the end is like.
+    ASSERT_TRUE(remote_->Send(Cat({Frame(1), row.sent})));
     ::shutdown(remote_->fd(), SHUT_WR);
     EXPECT_TRUE(WaitEnded());
     EXPECT_FALSE(conn_->IsConnected());
+    EXPECT_FALSE(conn_->IsChoked());
     const std::string out = Finish();
+    EXPECT_TRUE(Contains(out, "Peer " + kName + " unchoked us\n")) << out;
     if (row.line.empty()) {
       EXPECT_FALSE(Contains(out, "ERROR")) << out;
     } else {

@@ -101,6 +101,13 @@ common::Result<std::optional<Message>> FrameReader::ReadFrame() {
   return std::optional<Message>(Message{frame[0], frame.Sub(1)});
 }
 
+bool FrameReader::HasBufferedFrame() const {
+  const std::size_t have = end_ - start_;
+  if (have < 4) return false;
+  const uint32_t n = readU32(chunk_.data() + start_);
+  return n > maxFrameSize_ || have - 4 >= n;
+}
+
 common::Result<std::optional<Message>> DeserializeMessage(FrameReader& reader) {
   return reader.ReadFrame();
 }

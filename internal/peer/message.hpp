@@ -84,6 +84,10 @@ class FrameReader {
   // stream's own failure.
   common::Result<std::optional<Message>> ReadFrame();
 
+  // Whether the next ReadFrame can answer from what is already buffered,
+  // without reading from the stream.
+  bool HasBufferedFrame() const;
+
  private:
   common::Status fill(std::size_t need);
 

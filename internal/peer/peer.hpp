@@ -80,6 +80,8 @@ struct Peer {
   common::Status SendMessage(const std::optional<Message>& msg);
   // One frame; only one task may read.
   common::Result<std::optional<Message>> ReadMessage();
+  // Whether ReadMessage would answer without reading from the socket.
+  bool HasBufferedMessage() const { return reader.HasBufferedFrame(); }
   common::Status SendKeepAlive();
   common::Status SendInterested();
   common::Status SendNotInterested();
