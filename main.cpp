@@ -1,20 +1,29 @@
 // torrent-download: downloads the content of ./mnist.torrent into an output
 // directory ("./downloads", or the second argument).
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "internal/common/buffer.hpp"
+#include "internal/common/channel.hpp"
 #include "internal/common/console.hpp"
 #include "internal/common/error.hpp"
 #include "internal/common/result.hpp"
+#include "internal/peer/connection.hpp"
+#include "internal/torrent/download.hpp"
 #include "internal/torrent/parser.hpp"
 #include "internal/torrent/torrent.hpp"
 #include "internal/tracker/client.hpp"
@@ -125,6 +134,150 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
   return std::move(*resp);
 }
 
+// Outcome of one connection attempt: exactly one of conn and err.
+struct connResult {
+  std::shared_ptr<peer::Connection> conn;
+  std::string addr;
+  std::optional<common::Error> err;
+};
+
+constexpr size_t kMaxPeers = 50;
+constexpr size_t kBatchSize = 15;
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kOverallTimeout = std::chrono::seconds(15);
+constexpr int kTargetPeers = 5;
+constexpr auto kProgressInterval = std::chrono::seconds(5);
+
+// STEP 5: the coordinator, with storage initialised and its loop running.
+std::unique_ptr<torrent::Downloader> downloaderStage(const torrent::Torrent& t, const std::string& outputDir) {
+  fmt::print("\n🔍 STEP 5: Creating downloader...\n");
+  auto downloader = torrent::NewDownloader(t, outputDir);
+  downloader->Start();
+  fmt::print("✅ Downloader created and started\n");
+  return downloader;
+}
+
+// STEP 6: one batch of parallel attempts; the first successes go to the
+// downloader. Late attempts finish into the queue and are never looked at.
+void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
+                  const tracker::TrackerResponse& resp, torrent::Downloader& downloader) {
+  fmt::print("\n🔍 STEP 6: Connecting to peers (PARALLEL)...\n");
+  auto resultChan = std::make_shared<common::Channel<connResult>>(resp.Peers.size());
+  const size_t considered = std::min(resp.Peers.size(), kMaxPeers);
+  const size_t n = std::min(considered, kBatchSize);
+  fmt::print("   🚀 Attempting {} peers in parallel (timeout: {})...\n", n,
+             common::FormatDuration(kConnectTimeout));
+
+  const torrent::InfoHash infoHash = t.InfoHash;
+  for (size_t i = 0; i < n; ++i) {
+    // IPv6 peers are dialled as [address]:port.
+    std::string addr = resp.Peers[i].String();
+    std::thread([resultChan, addr = std::move(addr), infoHash, peerID] {
+      auto p = peer::ConnectToPeer({}, std::chrono::steady_clock::now() + kConnectTimeout, addr, infoHash, peerID);
+      if (!p) {
+        (void)resultChan->TryOffer(connResult{nullptr, addr, std::move(p).error()});
+        return;
+      }
+      auto conn = peer::NewConnection((*p)->Conn, infoHash);
+      conn->ID = (*p)->ID;
+      conn->Start();
+      (void)resultChan->TryOffer(connResult{std::move(conn), addr, std::nullopt});
+    }).detach();
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kOverallTimeout;
+  int connectedPeers = 0;
+  size_t attemptsReceived = 0;
+  while (connectedPeers < kTargetPeers && attemptsReceived < n) {
+    connResult r;
+    if (resultChan->ReceiveUntil(r, {}, deadline) != common::RecvStatus::Item) {
+      fmt::print("   ⏰ Connection timeout reached\n");
+      break;
+    }
+    ++attemptsReceived;
+    if (r.err) {
+      fmt::print("   ❌ {}: {}\n", r.addr, *r.err);
+      continue;
+    }
+    fmt::print("   ✅ Connected to {}\n", r.addr);
+    downloader.AddPeer(std::move(r.conn));
+    ++connectedPeers;
+  }
+  if (connectedPeers == 0) common::Fatal("❌ Could not connect to any peers. Try a different network or VPN.");
+  fmt::print("✅ Connected to {} peers successfully\n", connectedPeers);
+}
+
+// Interrupt and termination signals, delivered to a queue instead of ending
+// the process: the handler only writes to a pipe that a task drains.
+std::shared_ptr<common::Channel<int>> notifySignals() {
+  auto signals = std::make_shared<common::Channel<int>>(1);
+  static int pipeFds[2] = {-1, -1};
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return signals;
+  struct sigaction sa {};
+  sa.sa_handler = [](int sig) {
+    const int saved = errno;
+    const auto byte = static_cast<uint8_t>(sig);
+    (void)!::write(pipeFds[1], &byte, 1);
+    errno = saved;
+  };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  std::thread([signals] {
+    uint8_t byte;
+    while (true) {
+      const ssize_t r = ::read(pipeFds[0], &byte, 1);
+      if (r == 1) {
+        (void)signals->TryOffer(byte);  // one waiting signal is enough
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return;
+      }
+    }
+  }).detach();
+  return signals;
+}
+
+// The process ends here, without waiting for any task.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+// STEP 7: a progress line every five seconds until completion or a signal.
+[[noreturn]] void monitorStage(torrent::Downloader& downloader, const std::string& outputDir) {
+  fmt::print("\n🔍 STEP 7: Starting download monitoring...\n");
+  fmt::print("   📊 Progress will be shown every 5 seconds\n");
+  fmt::print("   🛑 Press Ctrl+C to stop\n\n");
+  std::fflush(stdout);
+  auto signals = notifySignals();
+  auto nextTick = std::chrono::steady_clock::now() + kProgressInterval;
+  while (true) {
+    int sig = 0;
+    if (signals->ReceiveUntil(sig, {}, nextTick) == common::RecvStatus::Item) {
+      fmt::print("\n🛑 Shutdown signal received. Stopping downloader...\n");
+      downloader.Stop();
+      fmt::print("Downloader stopped. Exiting.\n");
+      exitNow(0);
+    }
+    nextTick += kProgressInterval;
+    const double progress = downloader.GetProgress();
+    const bool completion = downloader.IsComplete();
+    pieces::Manager& mgr = downloader.GetPieceMgr();
+    const double speed = mgr.GetDownloadSpeed();
+    fmt::print("📊 Progress: {:.2f}% ({}/{} pieces) | Speed: {:.2f} KB/s\n", progress, mgr.GetDownloaded(),
+               mgr.GetTotalPieces(), speed / 1024);
+    std::fflush(stdout);
+    if (completion) {
+      fmt::print("\n🎉 Download completed! Files saved to: {}\n", outputDir);
+      downloader.Stop();
+      exitNow(0);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +289,7 @@ int main(int argc, char** argv) {
   outputDirStage(outputDir);
   const common::Bytes20 peerID = peerIdStage();
   const tracker::TrackerResponse resp = announceStage(t, peerID);
-  (void)resp;
-  return 0;
+  auto downloader = downloaderStage(t, outputDir);
+  connectStage(t, peerID, resp, *downloader);
+  monitorStage(*downloader, outputDir);
 }
