@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer::FrameReader reader(stream, limit);
   std::size_t consumed = 0;
   for (;;) {
+    (void)reader.HasBufferedFrame();
     auto m = peer::DeserializeMessage(reader);
     if (!m) break;
     const std::vector<uint8_t> frame = peer::Serialize(*m);
