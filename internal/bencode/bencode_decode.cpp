@@ -67,6 +67,12 @@ Result<int64_t> ParseInt64(std::string_view text) {
   return static_cast<int64_t>(~magnitude + 1);
 }
 
+// GCC 12 with sanitizers takes the inactive members of the moved variant for
+// maybe-uninitialized here; a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Result<Value> BencodeDecoder::Decode() {
   if (atEnd()) return Errorf("unexpected end of Data");
   const uint8_t c = peek();
@@ -92,6 +98,9 @@ Result<Value> BencodeDecoder::Decode() {
   }
   return Errorf("invalid bencode Data at position {}", Pos);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Result<int64_t> BencodeDecoder::DecodeInt() {
   if (atEnd() || peek() != 'i') return Errorf("expected 'i' at start of integer");

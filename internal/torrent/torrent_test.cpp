@@ -96,7 +96,8 @@ TEST(ParseTorrent, HashesTheInfoBytesAsWritten) {
   EXPECT_EQ(twice->Info->Name, "second");
 
   // A key named info below the top level is stepped over.
-  auto nested = extractRawInfoDict(bytes(bd({{"a", bd({{"info", bi(1)}})}, {"info", bi(7)}})));
+  const std::string nestedKey = bd({{"a", bd({{"info", bi(1)}})}, {"info", bi(7)}});
+  auto nested = extractRawInfoDict(bytes(nestedKey));
   ASSERT_TRUE(nested);
   EXPECT_EQ(std::string(nested->begin(), nested->end()), "i7e");
 }

@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/tracker/announce.hpp"
 #include "internal/tracker/test_server.hpp"
 
 namespace {
@@ -42,6 +43,9 @@ std::string metainfo(const std::string& announce) {
                            std::string(40, '\x11') + "e";
   return "d8:announce" + bs(announce) + "4:info" + info + "e";
 }
+
+// SHA-1 of the info dictionary of metainfo().
+constexpr std::string_view kInfoHashHex = "46b5fd78d98d68eac971cd6a03c5c2b237061973";
 
 struct Outcome {
   int exitCode = -1;   // -1: killed once the wanted output appeared
@@ -121,10 +125,13 @@ std::string throughStep3(const std::string& announce, const std::string& outputD
 // "YYYY/MM/DD HH:MM:SS message\n" and nothing else.
 void expectFatal(const Outcome& r, const std::string& message) {
   EXPECT_EQ(r.exitCode, 1);
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  EXPECT_TRUE(std::regex_search(r.err, stamp)) << r.err;
-  ASSERT_GE(r.err.size(), 20u);
-  EXPECT_EQ(r.err.substr(20), message + "\n");
+  const std::string_view form = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_GE(r.err.size(), form.size()) << r.err;
+  for (size_t i = 0; i < form.size(); ++i) {
+    const bool ok = form[i] == 'd' ? std::isdigit(static_cast<unsigned char>(r.err[i])) != 0 : r.err[i] == form[i];
+    EXPECT_TRUE(ok) << "not a dated line: " << r.err;
+  }
+  EXPECT_EQ(r.err.substr(form.size()), message + "\n");
 }
 
 TEST_F(FrontEnd, MissingTorrentFileIsFatalBeforeStep2) {
@@ -197,10 +204,20 @@ TEST_F(FrontEnd, GoodRunListsEveryPeer) {
   // One announce, with the program's own id and the fixed settings.
   const auto targets = server.Targets();
   ASSERT_EQ(targets.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      targets[0], std::regex(R"(/announce\?compact=1&downloaded=0&event=started&info_hash=(%[0-9A-F]{2}|[-_.~A-Za-z0-9]){20})"
-                             R"(&left=1536&numwant=10&peer_id=-QW0100-(%[0-9A-F]{2}|[-_.~A-Za-z0-9+]){12}&port=6881&uploaded=0)")))
-      << targets[0];
+  std::string infoHash;
+  for (size_t i = 0; i < kInfoHashHex.size(); i += 2) {
+    infoHash.push_back(static_cast<char>(std::stoi(std::string(kInfoHashHex.substr(i, 2)), nullptr, 16)));
+  }
+  const std::string head = "/announce?compact=1&downloaded=0&event=started&info_hash=" +
+                           tracker::formEscape(infoHash) + "&left=1536&numwant=10&peer_id=-QW0100-";
+  const std::string tail = "&port=6881&uploaded=0";
+  const std::string& target = targets[0];
+  ASSERT_GT(target.size(), head.size() + tail.size()) << target;
+  EXPECT_EQ(target.substr(0, head.size()), head);
+  EXPECT_TRUE(target.ends_with(tail)) << target;
+  // The 12 random bytes of the id, escaped.
+  const std::string randomPart = target.substr(head.size(), target.size() - head.size() - tail.size());
+  EXPECT_EQ(randomPart.find('&'), std::string::npos) << target;
 }
 
 }  // namespace
