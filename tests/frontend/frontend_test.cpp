@@ -1,6 +1,9 @@
 // Runs the built program in a scratch directory and checks its console
 // flow up to the peer list: the stage lines, the fatal lines and exit codes.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +11,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,8 +69,9 @@ class FrontEnd : public ::testing::Test {
     std::ofstream(dir_ / "mnist.torrent", std::ios::binary) << metainfo(announce);
   }
 
-  // Runs the program in dir_; stops it once stdout holds `until` (if given).
-  Outcome run(const std::vector<std::string>& args, const std::string& until = "") {
+  // Runs the program in dir_; once stdout holds `until` (if given) it gets
+  // `sig`: SIGKILL ends it there, another signal lets it finish by itself.
+  Outcome run(const std::vector<std::string>& args, std::string until = "", int sig = SIGKILL) {
     const fs::path outPath = dir_ / ".stdout", errPath = dir_ / ".stderr";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -88,6 +93,11 @@ class FrontEnd : public ::testing::Test {
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
+      }
+      if (!until.empty() && sig != SIGKILL && readAll(outPath).find(until) != std::string::npos) {
+        ::kill(pid, sig);
+        until.clear();
+        continue;
       }
       if ((!until.empty() && readAll(outPath).find(until) != std::string::npos) ||
           std::chrono::steady_clock::now() > deadline) {
@@ -218,6 +228,80 @@ TEST_F(FrontEnd, GoodRunListsEveryPeer) {
   // The 12 random bytes of the id, escaped.
   const std::string randomPart = target.substr(head.size(), target.size() - head.size() - tail.size());
   EXPECT_EQ(randomPart.find('&'), std::string::npos) << target;
+}
+
+// A remote on [::1] that completes the handshake for metainfo() and then
+// stays silent.
+class IPv6Seeder {
+ public:
+  IPv6Seeder() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin6_port);
+    thread_ = std::thread([this] {
+      conn_ = ::accept(fd_, nullptr, nullptr);
+      if (conn_ < 0) return;
+      char hs[68];
+      size_t got = 0;
+      while (got < sizeof hs) {
+        const ssize_t r = ::recv(conn_, hs + got, sizeof hs - got, 0);
+        if (r <= 0) return;
+        got += static_cast<size_t>(r);
+      }
+      std::memcpy(hs + 48, "-XX0001-ipv6ipv6ipv6", 20);
+      (void)!::send(conn_, hs, sizeof hs, MSG_NOSIGNAL);
+    });
+  }
+  ~IPv6Seeder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    if (conn_ >= 0) ::close(conn_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1, conn_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// An IPv6 peer is dialled as [address]:port; once connected the flow moves on
+// to monitoring, where an interrupt stops it with status 0.
+TEST_F(FrontEnd, IPv6PeerIsDialledAndInterruptEndsCleanly) {
+  IPv6Seeder seeder;
+  const std::string peers = "ld2:ip3:::14:porti" + std::to_string(seeder.Port()) + "eee";
+  TestHTTPServer server([&](const std::string&) { return HTTPResponse(200, "d8:intervali60e5:peers" + peers + "e"); });
+  writeTorrent(server.URL("/announce"));
+  const Outcome r = run({"x", "out"}, "   🛑 Press Ctrl+C to stop\n\n", SIGINT);
+  const std::string addr = fmt::format("[::1]:{}", seeder.Port());
+  EXPECT_NE(r.out.find("   🚀 Attempting 1 peers in parallel (timeout: 10s)...\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   ✅ Connected to " + addr + "\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("✅ Connected to 1 peers successfully\n\n🔍 STEP 7: Starting download monitoring...\n"),
+            std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n🛑 Shutdown signal received. Stopping downloader...\nDownloader stopped. Exiting.\n"))
+      << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(FrontEnd, NoPeerReachableIsFatal) {
+  const std::string peers = CompactPeer(127, 0, 0, 1, 1) + CompactPeer(127, 0, 0, 1, 1);
+  TestHTTPServer server([&](const std::string&) {
+    return HTTPResponse(200, "d8:intervali60e5:peers" + bs(peers) + "e");
+  });
+  writeTorrent(server.URL("/announce"));
+  const Outcome r = run({"x", "out"});
+  EXPECT_NE(r.out.find("   🚀 Attempting 2 peers in parallel (timeout: 10s)...\n"
+                       "   ❌ 127.0.0.1:1: failed to connect to peer 127.0.0.1:1: "),
+            std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("⏰"), std::string::npos) << r.out;
+  expectFatal(r, "❌ Could not connect to any peers. Try a different network or VPN.");
 }
 
 }  // namespace
