@@ -99,20 +99,10 @@ std::string formEscape(std::string_view raw) {
   globalInit();
   CurlString escaped(curl_easy_escape(nullptr, raw.data(), static_cast<int>(raw.size())));
   if (!escaped) return {};  // out of memory
-  // curl escapes a space as %20; form escaping writes "+". curl leaves
-  // letters, digits and "-_.~" as they are and writes upper-case hex.
-  std::string out;
-  std::string_view e(escaped.get());
-  out.reserve(e.size());
-  for (size_t i = 0; i < e.size(); ++i) {
-    if (e.compare(i, 3, "%20") == 0) {
-      out.push_back('+');
-      i += 2;
-    } else {
-      out.push_back(e[i]);
-    }
-  }
-  return out;
+  // curl keeps letters, digits and "-_.~" and writes upper-case hex. A space
+  // stays %20 rather than "+": trackers such as opentracker read "+" as a
+  // plus sign, and an info hash holding 0x20 would name another torrent.
+  return std::string(escaped.get());
 }
 
 Result<std::string> TrackerClient::buildTrackerURL(const std::string& announceURL,

@@ -8,8 +8,8 @@
 
 namespace tracker {
 
-// Form escaping: letters, digits and "-_.~" stay, a space becomes "+", every
-// other byte "%XX" with upper-case hex digits.
+// Query escaping: letters, digits and "-_.~" stay, every other byte (a space
+// included) becomes "%XX" with upper-case hex digits.
 std::string formEscape(std::string_view raw);
 
 }  // namespace tracker

@@ -159,7 +159,7 @@ TrackerRequest frontEndRequest() {
 }
 
 std::string escapedHash() {
-  std::string out = "+A%FF~%2F";
+  std::string out = "%20A%FF~%2F";
   for (int i = 0; i < 15; ++i) out += "%00";
   return out;
 }
@@ -193,11 +193,11 @@ TEST(BuildTrackerURL, SortedFormEscapedQuery) {
        fmt::format("http://t/a?downloaded=0&info_hash={}&left=12345&port=6881&uploaded=-5", escapedHash())},
       {"tracker id sent", "http://t/a", [](TrackerRequest& r) { r.TrackerID = "id 1"; },
        fmt::format("http://t/a?compact=1&downloaded=0&event=started&info_hash={}&left=12345&numwant=10&peer_id={}"
-                   "&port=6881&trackerid=id+1&uploaded=0",
+                   "&port=6881&trackerid=id%201&uploaded=0",
                    escapedHash(), escapedPeerID())},
       {"the address's own parameters stay, in key order; info_hash is replaced",
-       "https://user:pw@t:443/a?zz=last&info_hash=old&aa=1&aa=0&key=a+b%21#frag", [](TrackerRequest&) {},
-       fmt::format("https://user:pw@t:443/a?aa=1&aa=0&compact=1&downloaded=0&event=started&info_hash={}&key=a+b%21"
+       "https://user:pw@t:443/a?zz=last&info_hash=old&aa=1&aa=0&key=a%20b%21#frag", [](TrackerRequest&) {},
+       fmt::format("https://user:pw@t:443/a?aa=1&aa=0&compact=1&downloaded=0&event=started&info_hash={}&key=a%20b%21"
                    "&left=12345&numwant=10&peer_id={}&port=6881&uploaded=0&zz=last#frag",
                    escapedHash(), escapedPeerID())},
       {"an unset parameter keeps the address's value", "http://t/a?compact=0&event=x",
@@ -232,8 +232,6 @@ TEST(BuildTrackerURL, FormEscapingByteByByte) {
     const bool keep = std::isalnum(b) || b == '-' || b == '_' || b == '.' || b == '~';
     if (keep) {
       want.push_back(static_cast<char>(b));
-    } else if (b == ' ') {
-      want.push_back('+');
     } else {
       want += fmt::format("%{:02X}", b);
     }
