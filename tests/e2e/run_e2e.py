@@ -19,7 +19,7 @@ import traceback
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from swarm import Downloader, HarnessError, Swarm  # noqa: E402
+from swarm import Downloader, HarnessError, Swarm, expect_connected  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KIB, MIB = 1024, 1024 * 1024
@@ -29,6 +29,14 @@ CASES = {}
 def case(fn):
     CASES[fn.__name__] = fn
     return fn
+
+
+def download_from_all(dl, sw, timeout, **kwargs):
+    """Downloads; the result must be complete and every real seeder used."""
+    result = sw.download(dl, timeout, **kwargs)
+    result.expect_complete()
+    expect_connected(result, dl, [port for _, _, port in sw.seeders])
+    return result
 
 
 def expect_fault(peer):
@@ -48,7 +56,7 @@ def single_file_small_pieces(dl, sw):
     sw.start_aria2_seeder()
     sw.start_transmission_seeder()
     sw.wait_announced(2)
-    sw.download(dl, timeout=120).expect_complete()
+    download_from_all(dl, sw, timeout=120)
 
 
 @case
@@ -63,7 +71,7 @@ def multi_file_three_seeders(dl, sw):
     sw.start_transmission_seeder()
     sw.start_lt_seeder()
     sw.wait_announced(3)
-    sw.download(dl, timeout=120).expect_complete()
+    download_from_all(dl, sw, timeout=120)
 
 
 @case
@@ -75,7 +83,7 @@ def single_file_large_pieces(dl, sw):
     sw.start_lt_seeder()
     sw.start_aria2_seeder()
     sw.wait_announced(2)
-    sw.download(dl, timeout=120).expect_complete()
+    download_from_all(dl, sw, timeout=120)
 
 
 @case
@@ -97,7 +105,7 @@ def seeder_killed(dl, sw):
             killed_at.append(done)
             sw.log(f"killed the aria2c seeder at {done:.0%}")
 
-    sw.download(dl, timeout=150, on_line=on_line).expect_complete()
+    download_from_all(dl, sw, timeout=150, on_line=on_line)
     if not killed_at:
         raise HarnessError("the download ended before the seeder could be killed mid-way")
 
@@ -113,7 +121,7 @@ def info_hash_with_space_byte(dl, sw):
     sw.start_tracker()
     sw.start_aria2_seeder()
     sw.wait_announced(1)
-    sw.download(dl, timeout=90).expect_complete()
+    download_from_all(dl, sw, timeout=90)
 
 
 # ---------------------------------------------------------------- scripted faults
@@ -136,7 +144,7 @@ def fault_disconnect_mid_piece(dl, sw):
     _fault_swarm(sw)
     bad = sw.start_peer(fault="disconnect")
     sw.start_peer(rate_kib=GOOD_PEER_KIB)
-    sw.download(dl, timeout=150).expect_complete()
+    download_from_all(dl, sw, timeout=150)
     expect_fault(bad)
 
 
@@ -148,7 +156,7 @@ def fault_choke_mid_piece(dl, sw):
     bad = sw.start_peer(fault="choke")
     sw.start_aria2_seeder(upload_limit_kib=GOOD_PEER_KIB)
     sw.wait_announced(2)
-    sw.download(dl, timeout=150).expect_complete()
+    download_from_all(dl, sw, timeout=150)
     expect_fault(bad)
 
 
@@ -159,7 +167,7 @@ def fault_silent_peer(dl, sw):
     _fault_swarm(sw)
     bad = sw.start_peer(fault="silent")
     sw.start_peer(rate_kib=GOOD_PEER_KIB)
-    sw.download(dl, timeout=180).expect_complete()
+    download_from_all(dl, sw, timeout=180)
     expect_fault(bad)
 
 
@@ -169,7 +177,7 @@ def fault_late_bitfield(dl, sw):
     handshake and unchokes only a peer that is interested after seeing it."""
     _fault_swarm(sw, size=MIB)
     late = sw.start_peer(bitfield_delay=4.0)
-    sw.download(dl, timeout=120).expect_complete()
+    download_from_all(dl, sw, timeout=120)
     if late.interested_after_bitfield == 0:
         raise HarnessError("completed without an interested message after the late bitfield?")
 
@@ -183,7 +191,7 @@ def fault_same_id_prefix(dl, sw):
     prefix = b"-SAME01-"
     first = sw.start_peer(peer_id=prefix + b"aaaaaaaaaaaa", have=range(n // 2), name="same-a")
     second = sw.start_peer(peer_id=prefix + b"bbbbbbbbbbbb", have=range(n // 2, n), name="same-b")
-    sw.download(dl, timeout=150).expect_complete()
+    download_from_all(dl, sw, timeout=150)
     for peer in (first, second):
         if peer.blocks_sent == 0:
             raise HarnessError(f"{peer.name} sent nothing, yet the download completed?")
@@ -196,8 +204,7 @@ def fault_corrupt_block(dl, sw):
     _fault_swarm(sw)
     bad = sw.start_peer(fault="corrupt")
     sw.start_peer(rate_kib=GOOD_PEER_KIB)
-    result = sw.download(dl, timeout=150)
-    result.expect_complete()
+    result = download_from_all(dl, sw, timeout=150)
     expect_fault(bad)
     if dl.kind == "program" and not result.has_line(r"^Piece \d+ failed validation, retrying\.\.\.$"):
         raise HarnessError("no \"Piece %d failed validation, retrying...\" line for the corrupt piece")

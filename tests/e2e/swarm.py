@@ -383,17 +383,44 @@ class Swarm:
         return entry.get(b"complete", 0), entry.get(b"incomplete", 0)
 
     def wait_announced(self, n, timeout=60):
-        """Waits until the tracker lists at least n peers, and every seeder
-        started so far is still running and accepting connections."""
-        def ready():
+        """Waits until the tracker lists at least n peers and every seeder
+        started so far completes a handshake for the torrent."""
+        def announced():
             for kind, proc, port in self.seeders:
                 if not proc.alive():
                     raise HarnessError(f"{kind} seeder exited early:\n{proc.log_tail()}")
-            if not all(port_open(port) for _, _, port in self.seeders):
-                return False
             seeds, leechers = self.scrape()
             return seeds + leechers >= n
-        wait_for(ready, timeout, f"{n} peers to announce themselves", interval=0.2)
+        wait_for(announced, timeout, f"{n} peers to announce themselves", interval=0.2)
+        # Just after its announce transmission turns away a connection from
+        # 127.0.0.1 (while it is busy with 127.0.0.1 itself, it seems), and a
+        # downloader that dials each peer once would lose it for good.
+        for kind, _, port in self.seeders:
+            wait_for(lambda: self._handshake_probe(port), timeout,
+                     f"the {kind} seeder on port {port} to answer a handshake", interval=0.2)
+
+    def _handshake_probe(self, port):
+        """A handshake, then an orderly close that waits for the seeder's own
+        close, so that it has let go of the probe before anyone else dials."""
+        hello = (bytes([19]) + b"BitTorrent protocol" + bytes(8) + self.torrent.info_hash
+                 + b"-PROBE0-" + os.urandom(12))
+        try:
+            with socket.create_connection((LOCALHOST, port), timeout=5) as s:
+                s.sendall(hello)
+                got = b""
+                while len(got) < 68:
+                    chunk = s.recv(68 - len(got))
+                    if not chunk:
+                        return False
+                    got += chunk
+                if got[28:48] != self.torrent.info_hash:
+                    return False
+                s.shutdown(socket.SHUT_WR)
+                while s.recv(65536):
+                    pass
+                return True
+        except OSError:
+            return False
 
     # -- real seeders
 
@@ -425,16 +452,16 @@ class Swarm:
             "dht-enabled": False, "lpd-enabled": False, "pex-enabled": False, "utp-enabled": False,
             "port-forwarding-enabled": False, "bind-address-ipv4": LOCALHOST,
             "bind-address-ipv6": "::1", "peer-port": port, "peer-port-random-on-start": False,
-            "encryption": 1, "blocklist-enabled": False, "ratio-limit-enabled": False,
+            "encryption": 0, "blocklist-enabled": False, "ratio-limit-enabled": False,
             "idle-seeding-limit-enabled": False, "rpc-enabled": False,
             "download-dir": self._data_parent(), "incomplete-dir-enabled": False,
             "speed-limit-up-enabled": bool(upload_limit_kib),
-            "speed-limit-up": int(upload_limit_kib or 0), "message-level": 2,
+            "speed-limit-up": int(upload_limit_kib or 0), "message-level": 3,
         }
         with open(os.path.join(cfg, "settings.json"), "w") as f:
             json.dump(settings, f)
         argv = ["transmission-cli", "-g", cfg, "-w", self._data_parent(), "-p", str(port), "-M",
-                "-ep"]
+                "-et"]
         argv += ["-u", str(int(upload_limit_kib))] if upload_limit_kib else ["-U"]
         argv.append(self.torrent.path)
         # HOME too: transmission looks there for more configuration.
@@ -529,6 +556,17 @@ class Result:
         problems = self.swarm.verify(self.out_dir)
         if problems:
             raise HarnessError("downloaded files differ from the source:\n  " + "\n  ".join(problems))
+
+
+def expect_connected(result, downloader, ports):
+    """The program says it connected to each of these ports (its STEP 6 lines),
+    so a case meant for several seeders cannot pass on one of them alone."""
+    if downloader.kind != "program":
+        return
+    missing = [p for p in ports if not result.has_line(rf"^   ✅ Connected to 127\.0\.0\.1:{p}$")]
+    if missing:
+        raise HarnessError(f"no connection to the peer(s) on port(s) {missing}; its lines:\n"
+                           + "\n".join(l for l in result.lines if l.startswith("   ")))
 
 
 class Downloader:
