@@ -47,7 +47,7 @@ def timed(sw, command, label, timeout):
         status = "FAILED: " + str(e).splitlines()[0]
     # The next download needs the disk space more than this one's files.
     shutil.rmtree(result.out_dir, ignore_errors=True)
-    return result.elapsed, peak_rss_kib(rss_file), status
+    return result.elapsed, result.done_at, peak_rss_kib(rss_file), status
 
 
 def one_set(name, files, folder, piece_kib, program, timeout, keep):
@@ -62,8 +62,8 @@ def one_set(name, files, folder, piece_kib, program, timeout, keep):
         sw.start_lt_seeder()
         sw.wait_announced(3, timeout=300)  # transmission first checks a large set
         for label, command in (("torrent-download", program), ("aria2c", shutil.which("aria2c"))):
-            elapsed, rss, status = timed(sw, command, label, timeout)
-            rows.append((name, piece_kib, label, elapsed, rss, status))
+            elapsed, done_at, rss, status = timed(sw, command, label, timeout)
+            rows.append((name, piece_kib, label, elapsed, done_at, rss, status))
             say(f"{name}, {piece_kib} KiB pieces, {label}: {elapsed:.1f}s, {status}")
     return rows
 
@@ -98,11 +98,17 @@ def main():
         return 130
 
     print()
-    print(f"{'data set':<20} {'pieces':>8} {'downloader':<17} {'wall time':>10} {'peak RSS':>10}  result")
-    for name, piece_kib, label, elapsed, rss, status in rows:
+    # wall time: start to exit. 100% at: start to the output line that first
+    # reports every piece (torrent-download notices completion on its next
+    # 5-second tick and only then exits).
+    print(f"{'data set':<20} {'pieces':>8} {'downloader':<17} {'wall time':>10} {'100% at':>9} "
+          f"{'peak RSS':>10}  result")
+    for name, piece_kib, label, elapsed, done_at, rss, status in rows:
         rss_text = f"{rss / 1024:.0f} MiB" if rss else "-"
-        print(f"{name:<20} {str(piece_kib) + ' KiB':>8} {label:<17} {elapsed:>9.1f}s {rss_text:>10}  {status}")
-    return 0 if all(r[5] == "ok" for r in rows) else 1
+        done_text = f"{done_at:.1f}s" if done_at is not None else "-"
+        print(f"{name:<20} {str(piece_kib) + ' KiB':>8} {label:<17} {elapsed:>9.1f}s {done_text:>9} "
+              f"{rss_text:>10}  {status}")
+    return 0 if all(r[-1] == "ok" for r in rows) else 1
 
 
 if __name__ == "__main__":

@@ -605,6 +605,7 @@ class Downloader:
         argv = self.prefix + self.argv(out_dir)
         swarm.log(f"running {' '.join(argv)} in {work} (limit {timeout:g}s)")
         lines = []
+        done_at = []  # seconds from start to the line that first reported 100%
         start = time.monotonic()
         proc = swarm._start(f"downloader-{work_name}", argv, cwd=work, pipe=True)
         popen = proc.popen
@@ -615,6 +616,8 @@ class Downloader:
                 proc.log.flush()
                 for line in raw.decode("utf-8", "replace").replace("\r", "\n").splitlines():
                     lines.append(line)
+                    if not done_at and self.progress(line) == 1:
+                        done_at.append(time.monotonic() - start)
                     if echo:
                         print(line, flush=True)
                     if on_line:
@@ -636,4 +639,6 @@ class Downloader:
         reader.join(5)
         swarm.log(f"downloader ended: status {popen.returncode} after {elapsed:.1f}s"
                   + (" (time limit)" if timed_out else ""))
-        return Result(swarm, out_dir, popen.returncode, lines, elapsed, timed_out, proc.log_path)
+        result = Result(swarm, out_dir, popen.returncode, lines, elapsed, timed_out, proc.log_path)
+        result.done_at = done_at[0] if done_at else None
+        return result
