@@ -27,11 +27,12 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
 LOCALHOST = "127.0.0.1"
-BLOCK = 16384
 
-# The downloader announces this port and aria2c's default range starts here:
-# never hand these out, or a stray connection could reach the wrong process.
-_RESERVED_PORTS = range(6881, 7000)
+# Listening ports come from below Linux's ephemeral range (32768 and up), so
+# that no outgoing connection takes one between its choice and its use; the
+# downloader's announced port 6881 and aria2c's default range lie below.
+_PORTS = range(20000, 32768)
+_port_rng = random.SystemRandom()
 
 
 class HarnessError(Exception):
@@ -52,18 +53,16 @@ def wait_for(condition, timeout, what, interval=0.05):
 
 def free_port():
     """A port that is free for TCP and UDP on 127.0.0.1 right now."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
-            tcp.bind((LOCALHOST, 0))
-            port = tcp.getsockname()[1]
-            if port in _RESERVED_PORTS:
-                continue
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-                try:
-                    udp.bind((LOCALHOST, port))
-                except OSError:
-                    continue
+    for _ in range(200):
+        port = _port_rng.choice(_PORTS)
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp, \
+                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                tcp.bind((LOCALHOST, port))
+                udp.bind((LOCALHOST, port))
             return port
+        except OSError:
+            continue
     raise HarnessError("no free port found")
 
 
