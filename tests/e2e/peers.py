@@ -11,7 +11,8 @@ answers requests with piece messages from the data. A fault changes that:
   corrupt      the first block it sends has its bytes flipped; later ones are sound
 
 `bitfield_delay` holds the bitfield back for that many seconds after the
-handshake; `rate_kib` caps what a connection sends per second. Every peer keeps a log (peer-NAME.log) and counters the tests read.
+handshake; `rate_kib` caps what a connection sends per second. Every peer
+keeps a log (peer-NAME.log) and counters that the cases read.
 """
 
 import itertools

@@ -32,7 +32,8 @@ def case(fn):
 
 
 def download_from_all(dl, sw, timeout, **kwargs):
-    """Downloads; the result must be complete and every real seeder used."""
+    """Downloads; the result must be complete, and the program must have
+    connected to every real seeder."""
     result = sw.download(dl, timeout, **kwargs)
     result.expect_complete()
     expect_connected(result, dl, [port for _, _, port in sw.seeders])
