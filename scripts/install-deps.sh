@@ -7,7 +7,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libfmt-dev libgtest-dev
   clang-16 libclang-rt-16-dev
   opentracker aria2 mktorrent transmission-cli python3 python3-libtorrent
-  procps
+  procps time
 )
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit tests, the
-# end-to-end tests against a real tracker and real seeders, the unit tests
-# again under AddressSanitizer+UndefinedBehaviorSanitizer and the threaded
-# ones under ThreadSanitizer, and a short run of every fuzz target.
+# end-to-end tests against a real tracker and real seeders, both again
+# under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded unit tests
+# and the end-to-end ones under ThreadSanitizer, and a short run of every
+# fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,13 +29,13 @@ record ctest --test-dir build --output-on-failure -j "$jobs"
 
 step "build with AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan -DSANITIZE=address,undefined
-step "unit tests under ASan/UBSan"
+step "unit and end-to-end tests under ASan/UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  record ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+  record ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|e2e'
 
 step "build with ThreadSanitizer"
 build build-tsan -DSANITIZE=thread
-step "threaded tests under TSan"
+step "threaded unit tests and end-to-end tests under TSan"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   record ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
 
