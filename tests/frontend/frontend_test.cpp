@@ -285,8 +285,10 @@ TEST_F(FrontEnd, IPv6PeerIsDialledAndInterruptEndsCleanly) {
   EXPECT_NE(r.out.find("   ✅ Connected to " + addr + "\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("✅ Connected to 1 peers successfully\n\n🔍 STEP 7: Starting download monitoring...\n"),
             std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n🛑 Shutdown signal received. Stopping downloader...\nDownloader stopped. Exiting.\n"))
-      << r.out;
+  // Handler lines of the coordinator may fall between these two.
+  const size_t shutdown = r.out.find("\n🛑 Shutdown signal received. Stopping downloader...\n");
+  ASSERT_NE(shutdown, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Downloader stopped. Exiting.\n", shutdown), std::string::npos) << r.out;
   EXPECT_EQ(r.exitCode, 0);
 }
 
