@@ -3,13 +3,17 @@
 // A tiny HTTP server on a loopback port for tests: one connection at a time,
 // one request per connection, answered by a handler with raw response bytes.
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "internal/common/buffer.hpp"
 
 namespace tracker::testing {
 
@@ -47,5 +51,13 @@ std::string HTTPResponse(int status, std::string_view body, std::string_view ext
 
 // A compact peer list entry: IPv4 a.b.c.d and port, 6 bytes.
 std::string CompactPeer(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port);
+
+// 20 bytes: `prefix`, then `fill` to the end (ids and info hashes for tests).
+inline common::Bytes20 Filled20(std::string_view prefix, uint8_t fill) {
+  common::Bytes20 b;
+  b.fill(fill);
+  std::copy_n(prefix.begin(), std::min(prefix.size(), b.size()), b.begin());
+  return b;
+}
 
 }  // namespace tracker::testing

@@ -20,6 +20,7 @@
 
 #include "internal/common/console.hpp"
 #include "internal/tracker/client.hpp"
+#include "internal/tracker/test_server.hpp"
 
 namespace tracker {
 namespace {
@@ -103,16 +104,9 @@ class Opentracker {
   pid_t pid_ = -1;
 };
 
-common::Bytes20 filled(std::string_view prefix, uint8_t fill) {
-  common::Bytes20 b;
-  b.fill(fill);
-  std::memcpy(b.data(), prefix.data(), prefix.size());
-  return b;
-}
-
 TEST(Opentracker, SecondPeerSeesTheFirst) {
   if (::access(kOpentracker, X_OK) != 0) GTEST_SKIP() << kOpentracker << " is not installed";
-  const common::Bytes20 infoHash = filled("", 0x5A);
+  const common::Bytes20 infoHash = tracker::testing::Filled20("", 0x5A);
   Opentracker server(infoHash);
   ASSERT_TRUE(server.Ready()) << "opentracker did not start";
 
@@ -120,7 +114,7 @@ TEST(Opentracker, SecondPeerSeesTheFirst) {
   auto announce = [&](char who, int64_t port, const common::Bytes20& hash) {
     TrackerRequest r;
     r.InfoHash = hash;
-    r.PeerID = filled("-QW0100-", static_cast<uint8_t>(who));
+    r.PeerID = tracker::testing::Filled20("-QW0100-", static_cast<uint8_t>(who));
     r.Port = port;
     r.Left = 1000;
     r.Compact = true;
@@ -148,7 +142,7 @@ TEST(Opentracker, SecondPeerSeesTheFirst) {
   EXPECT_TRUE(seesFirst) << "the first peer is missing from the second announce's list";
 
   // A torrent the tracker does not serve: a failure reason and no peers.
-  auto refused = announce('c', 40003, filled("", 0x11));
+  auto refused = announce('c', 40003, tracker::testing::Filled20("", 0x11));
   ASSERT_TRUE(refused) << refused.error().Message();
   EXPECT_FALSE(refused->FailureReason.empty());
   EXPECT_TRUE(refused->Peers.empty());

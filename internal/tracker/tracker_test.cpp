@@ -26,13 +26,6 @@ std::span<const uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-common::Bytes20 bytes20(std::string_view prefix, uint8_t fill) {
-  common::Bytes20 b;
-  b.fill(fill);
-  std::memcpy(b.data(), prefix.data(), prefix.size());
-  return b;
-}
-
 TEST(IPAddress, ParsesAndPrintsLiterals) {
   const std::vector<std::pair<std::string, std::string>> good = {
       {"192.168.1.2", "192.168.1.2"},
@@ -143,13 +136,13 @@ TEST(ParseTrackerResponse, KeepsEveryKnownField) {
 
 TrackerRequest frontEndRequest() {
   TrackerRequest r;
-  r.InfoHash = bytes20("", 0);
+  r.InfoHash = tracker::testing::Filled20("", 0);
   r.InfoHash[0] = 0x20;
   r.InfoHash[1] = 0x41;
   r.InfoHash[2] = 0xFF;
   r.InfoHash[3] = '~';
   r.InfoHash[4] = '/';
-  r.PeerID = bytes20("-QW0100-", 0xAB);
+  r.PeerID = tracker::testing::Filled20("-QW0100-", 0xAB);
   r.Port = 6881;
   r.Left = 12345;
   r.Compact = true;
@@ -330,7 +323,7 @@ TEST(Announce, FillsTheRequestDefaultsInPlace) {
   TestHTTPServer server(trackerAnswer);
   const TrackerClient client = NewTrackerClient(7000);
   TrackerRequest request;
-  request.InfoHash = bytes20("", 1);
+  request.InfoHash = tracker::testing::Filled20("", 1);
   auto resp = client.Announce(server.URL("/ok"), request);
   ASSERT_TRUE(resp) << resp.error().Message();
   ASSERT_TRUE(request.PeerID.has_value());
