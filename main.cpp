@@ -81,37 +81,37 @@ std::string chooseOutputDir(int argc, char** argv) {
 
 // STEP 1: the validated metainfo and its summary.
 torrent::Torrent parseTorrentStage() {
-  fmt::print("🔍 STEP 1: Parsing torrent file...\n");
+  common::Print("🔍 STEP 1: Parsing torrent file...\n");
   auto t = torrent::Open(kTorrentFile);
   if (!t) common::Fatal(fmt::format("❌ Failed to parse torrent: {}", t.error().Message()));
-  fmt::print("✅ Torrent parsed successfully\n");
-  fmt::print("   📁 Name: {}\n", t->Info->Name);
-  fmt::print("   💾 Size: {}\n", common::FormatBytes(t->Info->GetTotalLength()));
-  fmt::print("   🧩 Pieces: {}\n", t->Info->Pieces.size());
-  fmt::print("    Announce URL: {}\n", t->Announce);
+  common::Print("✅ Torrent parsed successfully\n");
+  common::Print("   📁 Name: {}\n", t->Info->Name);
+  common::Print("   💾 Size: {}\n", common::FormatBytes(t->Info->GetTotalLength()));
+  common::Print("   🧩 Pieces: {}\n", t->Info->Pieces.size());
+  common::Print("    Announce URL: {}\n", t->Announce);
   return std::move(*t);
 }
 
 // STEP 2: the output directory, with its parents.
 void outputDirStage(const std::string& outputDir) {
-  fmt::print("\n🔍 STEP 2: Creating output directory...\n");
+  common::Print("\n🔍 STEP 2: Creating output directory...\n");
   if (auto st = mkdirAll(outputDir, kDirMode); !st) {
     common::Fatal(fmt::format("❌ Failed to create output directory: {}", st.error().Message()));
   }
-  fmt::print("✅ Output directory ready: {}\n", outputDir);
+  common::Print("✅ Output directory ready: {}\n", outputDir);
 }
 
 // STEP 3: the peer id; only its client prefix is ever printed.
 common::Bytes20 peerIdStage() {
-  fmt::print("\n🔍 STEP 3: Generating peer ID...\n");
+  common::Print("\n🔍 STEP 3: Generating peer ID...\n");
   const common::Bytes20 peerID = generatePeerID();
-  fmt::print("✅ Peer ID generated: {}\n", common::HexString(std::span(peerID).first(8)));
+  common::Print("✅ Peer ID generated: {}\n", common::HexString(std::span(peerID).first(8)));
   return peerID;
 }
 
 // STEP 4: the one announce of the run, and the peers it gave.
 tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::Bytes20& peerID) {
-  fmt::print("\n🔍 STEP 4: Contacting tracker...\n");
+  common::Print("\n🔍 STEP 4: Contacting tracker...\n");
   const tracker::TrackerClient client = tracker::NewTrackerClient(kAnnouncePort);
   tracker::TrackerRequest request;
   request.InfoHash = t.InfoHash;
@@ -126,10 +126,10 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
   auto resp = client.Announce(t.Announce, request);
   if (!resp) common::Fatal(fmt::format("❌ Failed to get peers from tracker: {}", resp.error().Message()));
   if (resp->Peers.empty()) common::Fatal("❌ No peers available from tracker");
-  fmt::print("✅ Got {} peers from tracker\n", resp->Peers.size());
+  common::Print("✅ Got {} peers from tracker\n", resp->Peers.size());
   for (size_t i = 0; i < resp->Peers.size(); ++i) {
     const auto& peer = resp->Peers[i];
-    fmt::print("   Peer {}: {}:{}\n", i + 1, peer.IP.String(), peer.Port);
+    common::Print("   Peer {}: {}:{}\n", i + 1, peer.IP.String(), peer.Port);
   }
   return std::move(*resp);
 }
@@ -150,10 +150,10 @@ constexpr auto kProgressInterval = std::chrono::seconds(5);
 
 // STEP 5: the coordinator, with storage initialised and its loop running.
 std::unique_ptr<torrent::Downloader> downloaderStage(const torrent::Torrent& t, const std::string& outputDir) {
-  fmt::print("\n🔍 STEP 5: Creating downloader...\n");
+  common::Print("\n🔍 STEP 5: Creating downloader...\n");
   auto downloader = torrent::NewDownloader(t, outputDir);
   downloader->Start();
-  fmt::print("✅ Downloader created and started\n");
+  common::Print("✅ Downloader created and started\n");
   return downloader;
 }
 
@@ -161,11 +161,11 @@ std::unique_ptr<torrent::Downloader> downloaderStage(const torrent::Torrent& t, 
 // downloader. Late attempts finish into the queue and are never looked at.
 void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
                   const tracker::TrackerResponse& resp, torrent::Downloader& downloader) {
-  fmt::print("\n🔍 STEP 6: Connecting to peers (PARALLEL)...\n");
+  common::Print("\n🔍 STEP 6: Connecting to peers (PARALLEL)...\n");
   auto resultChan = std::make_shared<common::Channel<connResult>>(resp.Peers.size());
   const size_t considered = std::min(resp.Peers.size(), kMaxPeers);
   const size_t n = std::min(considered, kBatchSize);
-  fmt::print("   🚀 Attempting {} peers in parallel (timeout: {})...\n", n,
+  common::Print("   🚀 Attempting {} peers in parallel (timeout: {})...\n", n,
              common::FormatDuration(kConnectTimeout));
 
   const torrent::InfoHash infoHash = t.InfoHash;
@@ -191,20 +191,20 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   while (connectedPeers < kTargetPeers && attemptsReceived < n) {
     connResult r;
     if (resultChan->ReceiveUntil(r, {}, deadline) != common::RecvStatus::Item) {
-      fmt::print("   ⏰ Connection timeout reached\n");
+      common::Print("   ⏰ Connection timeout reached\n");
       break;
     }
     ++attemptsReceived;
     if (r.err) {
-      fmt::print("   ❌ {}: {}\n", r.addr, *r.err);
+      common::Print("   ❌ {}: {}\n", r.addr, *r.err);
       continue;
     }
-    fmt::print("   ✅ Connected to {}\n", r.addr);
+    common::Print("   ✅ Connected to {}\n", r.addr);
     downloader.AddPeer(std::move(r.conn));
     ++connectedPeers;
   }
   if (connectedPeers == 0) common::Fatal("❌ Could not connect to any peers. Try a different network or VPN.");
-  fmt::print("✅ Connected to {} peers successfully\n", connectedPeers);
+  common::Print("✅ Connected to {} peers successfully\n", connectedPeers);
 }
 
 // Interrupt and termination signals, delivered to a queue instead of ending
@@ -248,18 +248,18 @@ std::shared_ptr<common::Channel<int>> notifySignals() {
 
 // STEP 7: a progress line every five seconds until completion or a signal.
 [[noreturn]] void monitorStage(torrent::Downloader& downloader, const std::string& outputDir) {
-  fmt::print("\n🔍 STEP 7: Starting download monitoring...\n");
-  fmt::print("   📊 Progress will be shown every 5 seconds\n");
-  fmt::print("   🛑 Press Ctrl+C to stop\n\n");
+  common::Print("\n🔍 STEP 7: Starting download monitoring...\n");
+  common::Print("   📊 Progress will be shown every 5 seconds\n");
+  common::Print("   🛑 Press Ctrl+C to stop\n\n");
   std::fflush(stdout);
   auto signals = notifySignals();
   auto nextTick = std::chrono::steady_clock::now() + kProgressInterval;
   while (true) {
     int sig = 0;
     if (signals->ReceiveUntil(sig, {}, nextTick) == common::RecvStatus::Item) {
-      fmt::print("\n🛑 Shutdown signal received. Stopping downloader...\n");
+      common::Print("\n🛑 Shutdown signal received. Stopping downloader...\n");
       downloader.Stop();
-      fmt::print("Downloader stopped. Exiting.\n");
+      common::Print("Downloader stopped. Exiting.\n");
       exitNow(0);
     }
     nextTick += kProgressInterval;
@@ -267,11 +267,11 @@ std::shared_ptr<common::Channel<int>> notifySignals() {
     const bool completion = downloader.IsComplete();
     pieces::Manager& mgr = downloader.GetPieceMgr();
     const double speed = mgr.GetDownloadSpeed();
-    fmt::print("📊 Progress: {:.2f}% ({}/{} pieces) | Speed: {:.2f} KB/s\n", progress, mgr.GetDownloaded(),
+    common::Print("📊 Progress: {:.2f}% ({}/{} pieces) | Speed: {:.2f} KB/s\n", progress, mgr.GetDownloaded(),
                mgr.GetTotalPieces(), speed / 1024);
     std::fflush(stdout);
     if (completion) {
-      fmt::print("\n🎉 Download completed! Files saved to: {}\n", outputDir);
+      common::Print("\n🎉 Download completed! Files saved to: {}\n", outputDir);
       downloader.Stop();
       exitNow(0);
     }

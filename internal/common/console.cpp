@@ -66,9 +66,14 @@ std::string DatedLine(std::string_view message) {
   return fmt::format("{} {}", stamp, message);
 }
 
+void WriteOut(std::string_view text) noexcept {
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 void Fatal(std::string_view message) {
   std::fflush(stdout);
-  fmt::print(stderr, "{}\n", DatedLine(message));
+  const std::string line = DatedLine(message) + "\n";
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   std::_Exit(1);
 }

@@ -6,7 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace common {
+
+// Writes text to standard output. A write that fails (standard output
+// closed, on a full disk, or a pipe nobody reads) is ignored: the log must
+// never end the download, and the exit status still tells the outcome.
+void WriteOut(std::string_view text) noexcept;
+
+// fmt::print to standard output, through WriteOut.
+template <typename... Args>
+void Print(fmt::format_string<Args...> format, Args&&... args) {
+  WriteOut(fmt::vformat(format, fmt::make_format_args(args...)));
+}
 
 // Short human-readable size: "1023 B", "1.5 KB", "1024.0 KB", "1.0 MB".
 std::string FormatBytes(int64_t bytes);

@@ -70,7 +70,7 @@ common::Status Writer::Initialize() {
       return common::Error::Wrap(fmt::format("failed to allocate file {}", *full), st.error());
     }
   }
-  fmt::print("Initialized file structure in {}\n", outputDir_);
+  common::Print("Initialized file structure in {}\n", outputDir_);
   return common::Ok();
 }
 
@@ -109,10 +109,10 @@ common::Status Writer::WritePiece(int64_t pieceIndex, std::span<const uint8_t> d
       return common::Errorf("incomplete write to file {}: wrote {}, expected {}", *full, written, r.Length);
     }
     progress_->AddWrittenBytes(r.FileIndex, r.Length);
-    fmt::print("Updated progress for file {}: Added {} bytes, Total Written: {}/{}\n", r.FilePath,
+    common::Print("Updated progress for file {}: Added {} bytes, Total Written: {}/{}\n", r.FilePath,
                r.Length, progress_->GetWrittenBytes(), progress_->GetTotalBytes());
     dataOffset += r.Length;
-    fmt::print("Piece {}, Writing to {}, fileOffset={}, dataOffset={}, len={}\n", pieceIndex, r.FilePath,
+    common::Print("Piece {}, Writing to {}, fileOffset={}, dataOffset={}, len={}\n", pieceIndex, r.FilePath,
                r.Offset, dataOffset, r.Length);
   }
   // Durability of verified data over throughput. A handle evicted during
@@ -122,7 +122,7 @@ common::Status Writer::WritePiece(int64_t pieceIndex, std::span<const uint8_t> d
     if (!full) continue;
     if (auto it = fileHandles_.find(*full); it != fileHandles_.end()) ::fdatasync(it->second);
   }
-  fmt::print("Wrote piece {} to {} files\n", pieceIndex, map.FileRanges.size());
+  common::Print("Wrote piece {} to {} files\n", pieceIndex, map.FileRanges.size());
   return common::Ok();
 }
 

@@ -175,7 +175,7 @@ void Connection::Start() {
     std::thread([self = shared_from_this()] { self->readLoop(); }).detach();
     std::thread([self = shared_from_this()] { self->messageLoop(); }).detach();
   } catch (const std::system_error& e) {
-    fmt::print("ERROR: Failed to start tasks for peer {}: {}\n", name, e.what());
+    common::Print("ERROR: Failed to start tasks for peer {}: {}\n", name, e.what());
     Stop();
   }
 }
@@ -327,13 +327,13 @@ void Connection::messageLoop() {
         auto handled = handleMessage(msg, availabilityChanged);
         if (availabilityChanged) notifyAvailability();
         if (!handled) {
-          fmt::print("ERROR: Failed to handle message from peer {}: {}\n", name, handled.error());
+          common::Print("ERROR: Failed to handle message from peer {}: {}\n", name, handled.error());
           return;
         }
       }
       if (result->err) {
         if (result->err->Kind() != common::ErrorKind::EndOfStream) {
-          fmt::print("ERROR: Corrupt message from peer {}: {}\n", name, *result->err);
+          common::Print("ERROR: Corrupt message from peer {}: {}\n", name, *result->err);
         }
         return;
       }
@@ -351,7 +351,7 @@ void Connection::messageLoop() {
                                                       static_cast<uint32_t>(item->Begin),
                                                       static_cast<uint32_t>(item->Length)));
       if (!sent) {
-        fmt::print("ERROR: Failed to send request to peer {}: {}\n", name, sent.error());
+        common::Print("ERROR: Failed to send request to peer {}: {}\n", name, sent.error());
         return;
       }
     }
@@ -360,7 +360,7 @@ void Connection::messageLoop() {
       acted = true;
       if (IsStopped()) return;
       if (auto sent = peer->SendKeepAlive(); !sent) {
-        fmt::print("ERROR: Failed to send keep-alive to peer {}: {}\n", name, sent.error());
+        common::Print("ERROR: Failed to send keep-alive to peer {}: {}\n", name, sent.error());
         return;
       }
       nextKeepAlive += interval;
@@ -379,35 +379,35 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg,
   switch (msg->ID) {
     case MsgChoke:
       peer->Choked = true;
-      fmt::print("Peer {} choked us\n", name);
+      common::Print("Peer {} choked us\n", name);
       clearPendingRequests();
       availabilityChanged = true;
       return common::Ok();
     case MsgUnchoke:
       peer->Choked = false;
-      fmt::print("Peer {} unchoked us\n", name);
+      common::Print("Peer {} unchoked us\n", name);
       availabilityChanged = true;
       return common::Ok();
     case MsgInterested:
       peer->Interested = true;
-      fmt::print("Peer {} is interested in our pieces\n", name);
+      common::Print("Peer {} is interested in our pieces\n", name);
       return common::Ok();
     case MsgNotInterested:
       peer->Interested = false;
-      fmt::print("Peer {} is not interested in our pieces\n", name);
+      common::Print("Peer {} is not interested in our pieces\n", name);
       return common::Ok();
     case MsgHave: {
       if (len != 4) return common::Errorf("invalid have message payload length: {}", len);
       const uint32_t index = *ParseHaveMessage(payload.span());
       peer->SetPiece(index);
-      fmt::print("Peer {} has piece {}\n", name, index);
+      common::Print("Peer {} has piece {}\n", name, index);
       availabilityChanged = true;
       return common::Ok();
     }
     case MsgBitfield:
       if (len == 0) return common::Error("empty bitfield message");
       peer->Bitfield.assign(payload.data(), payload.data() + len);
-      fmt::print("Peer {} sent bitfield of length {}\n", name, len);
+      common::Print("Peer {} sent bitfield of length {}\n", name, len);
       availabilityChanged = true;
       return common::Ok();
     case MsgRequest: {
@@ -418,17 +418,17 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg,
                               req.Index, req.Begin, req.Length);
       }
       if (peer->Choking) {
-        fmt::print("Ignoring request from choked peer {}\n", name);
+        common::Print("Ignoring request from choked peer {}\n", name);
       } else {
         // Nothing is ever served, so no piece counts as held here.
-        fmt::print("Peer {} requested piece {} that we don't have\n", name, req.Index);
+        common::Print("Peer {} requested piece {} that we don't have\n", name, req.Index);
       }
       return common::Ok();
     }
     case MsgPiece: {
       if (len < 9) return common::Errorf("invalid piece message payload length: {}", len);
       PieceMessage piece = *ParsePieceMessage(payload);
-      fmt::print("Received piece {}, begin {}, length {} from peer {}\n", piece.Index, piece.Begin,
+      common::Print("Received piece {}, begin {}, length {} from peer {}\n", piece.Index, piece.Begin,
                  piece.Data.size(), name);
       if (stopped) return common::Error("connection closed");
       PieceData data{piece.Index, piece.Begin, std::move(piece.Data)};
@@ -440,26 +440,26 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg,
         case common::OfferStatus::Full:
           break;
       }
-      fmt::print("Warning: piece queue full, dropping data for piece {}\n", piece.Index);
+      common::Print("Warning: piece queue full, dropping data for piece {}\n", piece.Index);
       return common::Ok();
     }
     case MsgCancel: {
       if (len != 12) return common::Errorf("invalid cancel message payload length: {}", len);
       const RequestMessage req = *ParseCancelMessage(payload.span());
-      fmt::print("Peer {} cancelled request for piece {}, begin {}, length {}\n", name, req.Index,
+      common::Print("Peer {} cancelled request for piece {}, begin {}, length {}\n", name, req.Index,
                  req.Begin, req.Length);
-      fmt::print("TODO: Cancel upload for piece {} to peer {}\n", req.Index, name);
+      common::Print("TODO: Cancel upload for piece {} to peer {}\n", req.Index, name);
       return common::Ok();
     }
     case MsgPort: {
       if (len != 2) return common::Errorf("invalid port message payload length: {}", len);
       const uint16_t port = *ParsePortMessage(payload.span());
-      fmt::print("Peer {} DHT port: {}\n", name, port);
+      common::Print("Peer {} DHT port: {}\n", name, port);
       return common::Ok();
     }
     default:
       // The remote chose the id bytes; escape them so they cannot drive a terminal.
-      fmt::print("Unknown message ID {} from peer {}, payload length: {}\n", msg->ID,
+      common::Print("Unknown message ID {} from peer {}, payload length: {}\n", msg->ID,
                  common::EscapeBytes(std::string_view(reinterpret_cast<const char*>(ID.data()), 8)),
                  len);
       return common::Ok();

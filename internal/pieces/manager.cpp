@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/common/console.hpp"
+
 namespace pieces {
 
 Manager::Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64_t totalLength,
@@ -36,7 +38,7 @@ common::Status Manager::Initialize() {
     return common::Error::Wrap("failed to initialize file writer", st.error());
   }
   // Nothing is carried over from an earlier run.
-  fmt::print("No resume data found, starting fresh download\n");
+  common::Print("No resume data found, starting fresh download\n");
   return common::Ok();
 }
 
@@ -54,14 +56,14 @@ common::Status Manager::HandlePieceMessage(int64_t pieceIndex, int64_t begin,
   if (!piece.IsComplete()) return common::Ok();
 
   if (!piece.Validate()) {
-    fmt::print("Piece {} failed validation, retrying...\n", pieceIndex);
+    common::Print("Piece {} failed validation, retrying...\n", pieceIndex);
     piece.Reset();
     pendingPieces_.erase(pieceIndex);
     return common::Ok();
   }
-  fmt::print("✅ Piece {} validated successfully!\n", pieceIndex);
+  common::Print("✅ Piece {} validated successfully!\n", pieceIndex);
   if (auto st = fileWriter_->WritePiece(pieceIndex, piece.GetData()); !st) {
-    fmt::print("❌ Failed to write piece {} to file: {}\n", pieceIndex, st.error());
+    common::Print("❌ Failed to write piece {} to file: {}\n", pieceIndex, st.error());
     piece.Reset();
     pendingPieces_.erase(pieceIndex);
     return common::Error::Wrap("failed to write piece to file", st.error());
@@ -72,7 +74,7 @@ common::Status Manager::HandlePieceMessage(int64_t pieceIndex, int64_t begin,
   pendingPieces_.erase(pieceIndex);
   // The bytes are on disk now; keeping them would hold the whole torrent.
   piece.ReleaseData();
-  fmt::print("Piece {} completed! Progress: {}/{} ({:.1f}%)\n", pieceIndex, downloaded_, totalPieces_,
+  common::Print("Piece {} completed! Progress: {}/{} ({:.1f}%)\n", pieceIndex, downloaded_, totalPieces_,
              static_cast<double>(downloaded_) / static_cast<double>(totalPieces_) * 100);
   return common::Ok();
 }

@@ -51,7 +51,7 @@ common::Status Piece::SetBlock(int64_t begin, std::span<const uint8_t> data) {
     return common::Errorf("block length mismatch: expected {}, got {}", block.Length, size);
   }
   if (downloaded_[static_cast<size_t>(b)]) {
-    fmt::print("⚠️  Duplicate block: piece {}, block {}, skipping\n", Index, b);
+    common::Print("⚠️  Duplicate block: piece {}, block {}, skipping\n", Index, b);
     return common::Ok();
   }
   if (begin + size > Length) {
@@ -75,7 +75,7 @@ bool Piece::Validate() const {
   if (!Complete) return false;
   const auto have = static_cast<int64_t>(data_.size());
   if (have != Length) {
-    fmt::print("Piece {} length mismatch: expected {}, got {}\n", Index, Length, have);
+    common::Print("Piece {} length mismatch: expected {}, got {}\n", Index, Length, have);
     return false;
   }
   common::Bytes20 digest{};
@@ -83,13 +83,13 @@ bool Piece::Validate() const {
   // A failed digest counts as a mismatch, so the piece is fetched again.
   const bool hashed =
       EVP_Digest(data_.data(), data_.size(), digest.data(), &digestLen, sha1(), nullptr) == 1;
-  fmt::print("Piece {} validation - Expected: {}, Got: {}\n", Index, common::HexString(Hash),
+  common::Print("Piece {} validation - Expected: {}, Got: {}\n", Index, common::HexString(Hash),
              common::HexString(digest));
   if (!hashed || digest != Hash) {
-    fmt::print("❌ Piece {} validation failed!\n", Index);
+    common::Print("❌ Piece {} validation failed!\n", Index);
     return false;
   }
-  fmt::print("✅ Piece {} validated successfully!\n", Index);
+  common::Print("✅ Piece {} validated successfully!\n", Index);
   return true;
 }
 

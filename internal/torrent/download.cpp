@@ -73,7 +73,7 @@ Downloader::~Downloader() {
 
 void Downloader::Start() {
   if (auto st = pieceManager->Initialize(); !st) {
-    fmt::print("Failed to initialize file system: {}\n", st.error());
+    common::Print("Failed to initialize file system: {}\n", st.error());
     return;
   }
   loop = std::jthread([this] { downloadLoop(); });
@@ -109,7 +109,7 @@ void Downloader::Stop() {
     for (auto& [key, conn] : connections) conn->Stop();
   }
   if (auto st = pieceManager->Close(); !st) {
-    fmt::print("Error closing file writer: {}\n", st.error());
+    common::Print("Error closing file writer: {}\n", st.error());
   }
 }
 
@@ -129,12 +129,12 @@ void Downloader::downloadLoop() {
     if (next < Clock::now()) next = Clock::now() + options.Tick;
 
     if (pieceManager->IsComplete()) {
-      fmt::print("Download complete! 🎉\n");
+      common::Print("Download complete! 🎉\n");
       break;
     }
     handleTimeouts();
     makeRequests();
-    fmt::print("Progress: {:.1f}% - Speed: {:.2f} KB/s - Files: {}\n", pieceManager->GetProgress(),
+    common::Print("Progress: {:.1f}% - Speed: {:.2f} KB/s - Files: {}\n", pieceManager->GetProgress(),
                pieceManager->GetDownloadSpeed() / 1024, getFileProgressSummary());
   }
   downloadDone.Stop();
@@ -147,7 +147,7 @@ std::string Downloader::getFileProgressSummary() {
 
 void Downloader::handlePeer(const std::shared_ptr<peer::Connection>& conn) {
   const std::string name = peerName(conn->ID);
-  fmt::print("Handling peer {}\n", name);
+  common::Print("Handling peer {}\n", name);
   // A bitfield or have that arrives later, or a choke, is seen at once.
   conn->SetOnAvailabilityChanged([this, c = conn.get()] { sendInterestIfUseful(*c); });
   sendInterestIfUseful(*conn);
@@ -155,16 +155,16 @@ void Downloader::handlePeer(const std::shared_ptr<peer::Connection>& conn) {
   peer::PieceData block;
   while (true) {
     if (done.IsStopped()) {
-      fmt::print("Downloader shutting down. Exiting handler for peer {}.\n", name);
+      common::Print("Downloader shutting down. Exiting handler for peer {}.\n", name);
       break;
     }
     const common::RecvStatus status = conn->GetPieceData().Receive(block, done.Token());
     if (status == common::RecvStatus::Stopped) {
-      fmt::print("Downloader shutting down. Exiting handler for peer {}.\n", name);
+      common::Print("Downloader shutting down. Exiting handler for peer {}.\n", name);
       break;
     }
     if (status == common::RecvStatus::Closed) {
-      fmt::print("Peer {} disconnected. Exiting handler.\n", name);
+      common::Print("Peer {} disconnected. Exiting handler.\n", name);
       break;
     }
     requestMgr->RemoveRequest(conn->ID, block.PieceIndex, block.Begin);
@@ -172,7 +172,7 @@ void Downloader::handlePeer(const std::shared_ptr<peer::Connection>& conn) {
         pieceManager->HandlePieceMessage(block.PieceIndex, block.Begin, block.Data.span());
     block.Data = {};  // the frame's buffer goes now, not with the next block
     if (!handled) {
-      fmt::print("Error handling piece data from peer {}: {}\n", name, handled.error());
+      common::Print("Error handling piece data from peer {}: {}\n", name, handled.error());
       continue;
     }
     afterBlock(*conn, block.PieceIndex);
@@ -190,7 +190,7 @@ void Downloader::sendInterestIfUseful(peer::Connection& conn) {
     std::lock_guard lock(assignMu);
     if (!interestSent.insert(&conn).second) return;
   }
-  fmt::print("Peer {} is useful, sending interested\n", peerName(conn.ID));
+  common::Print("Peer {} is useful, sending interested\n", peerName(conn.ID));
   (void)conn.SendInterested();  // a failed send ends the connection by itself
 }
 
@@ -223,7 +223,7 @@ void Downloader::releasePieces(const peer::Connection& conn) {
 void Downloader::handleTimeouts() {
   const std::vector<pieces::Request> timeouts = requestMgr->GetTimeoutRequests(options.RequestTimeout);
   for (const pieces::Request& r : timeouts) {
-    fmt::print("Request timeout: piece {}, begin {}\n", r.PieceIndex, r.Begin);
+    common::Print("Request timeout: piece {}, begin {}\n", r.PieceIndex, r.Begin);
     requestMgr->RemoveRequest(r.PeerID, r.PieceIndex, r.Begin);
   }
   if (timeouts.empty()) return;
@@ -294,7 +294,7 @@ bool Downloader::assignPiece(peer::Connection& conn) {
     pieceManager->MarkPieceAsPending(*index);
     assignments[*index] = &conn;
   }
-  fmt::print("INFO: Requesting piece {} from peer {}\n", *index, peerName(conn.ID));
+  common::Print("INFO: Requesting piece {} from peer {}\n", *index, peerName(conn.ID));
   requestBlocks(conn, *index, true);
   return true;
 }
@@ -306,7 +306,7 @@ void Downloader::requestBlocks(peer::Connection& conn, int64_t pieceIndex, bool 
     if (!requestMgr->AddRequest(conn.ID, pieceIndex, block.Begin, block.Length)) continue;
     if (auto st = conn.RequestPiece(pieceIndex, block.Begin, block.Length); !st) {
       requestMgr->RemoveRequest(conn.ID, pieceIndex, block.Begin);
-      if (reportFailures) fmt::print("Failed to request block: {}\n", st.error());
+      if (reportFailures) common::Print("Failed to request block: {}\n", st.error());
     }
   }
 }
