@@ -215,6 +215,12 @@ common::Status Connection::RequestPiece(int64_t pieceIndex, int64_t begin, int64
   return common::Error("request queue full");
 }
 
+void Connection::CancelRequest(int64_t pieceIndex, int64_t begin, int64_t length) {
+  std::shared_lock lock(mu);
+  if (stopped) return;
+  (void)requestQueue.TryOffer(RequestItem{pieceIndex, begin, length, true}, done.Token());
+}
+
 bool Connection::IsUseful(const std::unordered_map<int64_t, bool>& completedPieces,
                           int64_t totalPieces) {
   std::shared_lock lock(mu);
@@ -347,9 +353,11 @@ void Connection::messageLoop() {
       acted = true;
       if (IsStopped()) return;
       // Cut to the low 32 bits, as the wire has them.
-      auto sent = peer->SendMessage(NewRequestMessage(static_cast<uint32_t>(item->PieceIndex),
-                                                      static_cast<uint32_t>(item->Begin),
-                                                      static_cast<uint32_t>(item->Length)));
+      const auto index = static_cast<uint32_t>(item->PieceIndex);
+      const auto begin = static_cast<uint32_t>(item->Begin);
+      const auto length = static_cast<uint32_t>(item->Length);
+      auto sent = peer->SendMessage(item->Cancel ? NewCancelMessage(index, begin, length)
+                                                 : NewRequestMessage(index, begin, length));
       if (!sent) {
         common::Print("ERROR: Failed to send request to peer {}: {}\n", name, sent.error());
         return;
@@ -399,6 +407,10 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg,
     case MsgHave: {
       if (len != 4) return common::Errorf("invalid have message payload length: {}", len);
       const uint32_t index = *ParseHaveMessage(payload.span());
+      // A peer may announce its pieces by haves alone, without a bitfield.
+      if (peer->Bitfield.empty() && options.NumPieces > 0 && index < options.NumPieces) {
+        peer->Bitfield.assign(static_cast<std::size_t>((options.NumPieces + 7) / 8), 0);
+      }
       peer->SetPiece(index);
       common::Print("Peer {} has piece {}\n", name, index);
       availabilityChanged = true;

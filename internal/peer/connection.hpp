@@ -38,11 +38,12 @@ common::Result<std::unique_ptr<Peer>> ConnectToPeer(
     const std::string& address, const common::Bytes20& infoHash, const common::Bytes20& peerID,
     std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout);
 
-// One block request waiting to be sent.
+// One block request waiting to be sent, or the cancel of one.
 struct RequestItem {
   int64_t PieceIndex = 0;
   int64_t Begin = 0;
   int64_t Length = 0;
+  bool Cancel = false;
 };
 
 // One received block. Data is a view into the buffer the frame was read
@@ -58,6 +59,9 @@ struct ConnectionOptions {
   // the torrent's bitfield (ceil(pieces / 8) + 1).
   std::size_t MaxFrameSize = kDefaultMaxFrameSize;
   std::chrono::steady_clock::duration KeepAliveInterval = kKeepAliveInterval;
+  // The torrent's piece count, so that a peer announcing its pieces with
+  // have messages alone (no bitfield) is recorded; 0 = unknown.
+  int64_t NumPieces = 0;
 };
 
 // A running peer: a reader task reads frames and a message task handles
@@ -81,6 +85,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // stopped", "peer is choking us", "connection closed" or "request queue
   // full".
   common::Status RequestPiece(int64_t pieceIndex, int64_t begin, int64_t length);
+  // Queues a cancel for a block requested earlier, without waiting; a full
+  // queue drops it (the answer, if it comes, is then dropped by the caller).
+  void CancelRequest(int64_t pieceIndex, int64_t begin, int64_t length);
 
   // Received blocks; closed by Stop (queued blocks stay receivable).
   common::Channel<PieceData>& GetPieceData() { return pieceQueue; }

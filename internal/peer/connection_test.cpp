@@ -331,6 +331,31 @@ TEST_F(ConnectionTest, BitfieldAndHave) {
   for (const auto& step : steps) EXPECT_TRUE(Contains(out, step.line)) << step.line;
 }
 
+// A seeder may announce its pieces by haves alone. With the torrent's piece
+// count known, they are recorded from the first one on; an index past the
+// torrent's end makes no bitfield.
+TEST_F(ConnectionTest, HavesWithoutBitfield) {
+  Open({.NumPieces = 11});
+  ASSERT_TRUE(remote_->Send(Frame(4, U32(11))));
+  ASSERT_TRUE(WaitAvailability(1));
+  EXPECT_TRUE(conn_->GetBitfield().empty());
+  ASSERT_TRUE(remote_->Send(Cat({Frame(4, U32(10)), Frame(4, U32(0))})));
+  ASSERT_TRUE(WaitAvailability(3));
+  EXPECT_EQ(conn_->GetBitfield(), (Bytes{0x80, 0x20}));
+  EXPECT_TRUE(conn_->IsUseful({{0, true}}, 11));
+  EXPECT_FALSE(conn_->IsUseful({{0, true}, {10, true}}, 11));
+}
+
+TEST_F(ConnectionTest, CancelGoesOutAfterItsRequest) {
+  Open();
+  ASSERT_TRUE(remote_->Send(Frame(1)));
+  ASSERT_TRUE(WaitAvailability(1));
+  ASSERT_TRUE(conn_->RequestPiece(7, 16384, 16384));
+  conn_->CancelRequest(7, 16384, 16384);
+  EXPECT_EQ(remote_->ReadFrame(), Serialize(NewRequestMessage(7, 16384, 16384)));
+  EXPECT_EQ(remote_->ReadFrame(), Serialize(NewCancelMessage(7, 16384, 16384)));
+}
+
 // Haves for every kind of index, far more than any torrent has pieces: the
 // bitfield stays as long as it was and the connection goes on.
 TEST_F(ConnectionTest, HaveFlood) {

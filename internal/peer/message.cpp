@@ -54,6 +54,12 @@ Message NewRequestMessage(uint32_t index, uint32_t begin, uint32_t length) {
   return NewMessage(MsgRequest, std::move(payload));
 }
 
+Message NewCancelMessage(uint32_t index, uint32_t begin, uint32_t length) {
+  Message m = NewRequestMessage(index, begin, length);
+  m.ID = MsgCancel;
+  return m;
+}
+
 common::Result<std::size_t> MemoryStream::ReadSome(std::span<uint8_t> out) {
   const std::size_t n = std::min({out.size(), bytes_.size(), step_});
   if (n > 0) std::memcpy(out.data(), bytes_.data(), n);

@@ -47,6 +47,7 @@ std::vector<uint8_t> Serialize(const std::optional<Message>& msg);
 Message NewMessage(uint8_t id, common::BufferView payload = {});
 Message NewInterestedMessage();
 Message NewRequestMessage(uint32_t index, uint32_t begin, uint32_t length);
+Message NewCancelMessage(uint32_t index, uint32_t begin, uint32_t length);
 
 // A byte stream that frames are read from (a socket, or memory in tests).
 class ByteStream {
