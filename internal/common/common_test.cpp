@@ -40,6 +40,40 @@ TEST(Console, HexAndEscape) {
   EXPECT_EQ(common::EscapeBytes(std::string_view("ab\x1b[2J\n", 7)), "ab\\x1b[2J\\x0a");
 }
 
+TEST(Console, EscapeBytesKeepsPrintableTextOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"name-1.0 (final) ~", "name-1.0 (final) ~"},
+      {std::string_view("a\0b", 3), "a\\x00b"},
+      {"\x7f", "\\x7f"},
+      // A backslash is escaped too, so every \x in the output is an escape.
+      {"a\\x41", "a\\x5cx41"},
+      // Printable UTF-8 passes: Latin, CJK, a 4-byte emoji, U+00A0 (first above C1), U+FFFD.
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
+      {"\xc2\xa0\xef\xbf\xbd", "\xc2\xa0\xef\xbf\xbd"},
+      // C1 controls: U+009B is a one-character CSI on some terminals, raw or encoded.
+      {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+      {"\xc2\x80\xc2\x85", "\\xc2\\x80\\xc2\\x85"},
+      {"\x9b" "2J", "\\x9b2J"},
+      // Line separators and bidirectional overrides would rearrange the line.
+      {"a\xe2\x80\xa8" "b\xe2\x80\xae" "c\xe2\x81\xa6", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xaec\\xe2\\x81\\xa6"},
+      // Overlong forms of "/" and NUL, a surrogate, beyond U+10FFFF.
+      {"\xc0\xaf\xc0\x80", "\\xc0\\xaf\\xc0\\x80"},
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80\xf5\xff", "\\xf4\\x90\\x80\\x80\\xf5\\xff"},
+      // Truncated sequences and stray continuation bytes; what follows them is read afresh.
+      {"\xe6\x97", "\\xe6\\x97"},
+      {"\xe6\x97" "a\xc3\xa9", "\\xe6\\x97a\xc3\xa9"},
+      {"\xf0\x9f\x98\x1b", "\\xf0\\x9f\\x98\\x1b"},
+      {"\x80\xbf", "\\x80\\xbf"},
+  };
+  for (auto [in, want] : cases) {
+    EXPECT_EQ(common::EscapeBytes(in), want)
+        << common::HexString({reinterpret_cast<const uint8_t*>(in.data()), in.size()});
+  }
+}
+
 TEST(Console, DatedLineShape) {
   const std::string line = common::DatedLine("msg");
   ASSERT_EQ(line.size(), 23u);

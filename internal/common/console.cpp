@@ -45,14 +45,70 @@ std::string HexString(std::span<const uint8_t> bytes) {
 }
 
 std::string EscapeBytes(std::string_view bytes) {
+  // Printable UTF-8 passes, so names in any script read as written. Controls
+  // (C0, DEL, C1), anything that is not well-formed UTF-8, and the characters
+  // that break or reorder a line are shown byte by byte as \xNN; so is the
+  // backslash, which keeps every \x in the output an escape.
   std::string out;
   out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("\\x{:02x}", c);
+  auto escape = [&out](unsigned char c) { out += fmt::format("\\x{:02x}", c); };
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c < 0x7f && c != '\\') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        escape(c);
+      }
+      ++i;
+      continue;
     }
+    // The sequence length and the allowed range of its second byte, which
+    // rule out overlong forms, surrogates and code points above U+10FFFF.
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    char32_t cp = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    }
+    bool valid = len != 0 && len <= n - i;
+    for (size_t k = 1; valid && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(bytes[i + k]);
+      valid = b >= (k == 1 ? lo : 0x80) && b <= (k == 1 ? hi : 0xbf);
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    if (!valid) {
+      // Only the first byte is spent: what follows is read afresh.
+      escape(c);
+      ++i;
+      continue;
+    }
+    // Past the C1 controls, and not a line or paragraph separator or a
+    // bidirectional embedding, override or isolate, which rearrange the line.
+    const bool printable = cp >= 0xa0 && cp != 0x2028 && cp != 0x2029 &&
+                           !(cp >= 0x202a && cp <= 0x202e) && !(cp >= 0x2066 && cp <= 0x2069);
+    for (size_t k = 0; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(bytes[i + k]);
+      if (printable) {
+        out.push_back(static_cast<char>(b));
+      } else {
+        escape(b);
+      }
+    }
+    i += len;
   }
   return out;
 }
