@@ -17,6 +17,17 @@ common::Status File::ValidatePath() const {
       return common::Errorf("invalid characters in path component: {}", common::EscapeBytes(part));
     }
   }
+  // Each element is one name. A slash would make subfolders (or climb out
+  // through "..") that no rule above saw; a NUL byte would make the system
+  // open a shorter path than the one checked.
+  for (const std::string& part : Path) {
+    if (part.find('/') != std::string::npos) {
+      return common::Errorf("path component contains a slash: {}", common::EscapeBytes(part));
+    }
+    if (part.find('\0') != std::string::npos) {
+      return common::Errorf("path component contains a NUL byte: {}", common::EscapeBytes(part));
+    }
+  }
   return common::Ok();
 }
 

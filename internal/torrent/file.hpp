@@ -16,7 +16,7 @@ struct File {
   std::optional<std::string> MD5Sum;
 
   // The path rules: not empty, and no element empty, "." or "..", or holding
-  // one of <>:"|?*.
+  // one of <>:"|?*, a slash or a NUL byte.
   common::Status ValidatePath() const;
 };
 

@@ -11,6 +11,10 @@
 
 namespace torrent {
 
+// The largest piece length accepted. Each piece is held whole in memory, and
+// common torrent makers stop at 256 MiB.
+inline constexpr int64_t kMaxPieceLength = int64_t{256} << 20;
+
 // The info dictionary of a torrent.
 struct Info {
   std::string Name;
@@ -28,7 +32,10 @@ struct Info {
   // maximum rather than wrapped.
   int64_t GetTotalLength() const;
 
-  // The first failing rule's error, or Ok.
+  // The first failing rule's error, or Ok. Beyond the form of the fields it
+  // checks that the lengths agree with the hashes, that the piece length is
+  // at most kMaxPieceLength, that Name is one name, and that no two files
+  // share a path and no file's path is a folder of another's.
   common::Status Validate() const;
 };
 

@@ -8,7 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (t) {
     // Every accepted torrent must be usable downstream.
     const auto& info = *t->Info;
-    if (info.GetTotalLength() < 0 || info.PieceLength <= 0 || info.Pieces.empty()) __builtin_trap();
+    if (info.GetTotalLength() < 0 || info.PieceLength <= 0 || info.PieceLength > torrent::kMaxPieceLength ||
+        info.Pieces.empty()) {
+      __builtin_trap();
+    }
   }
   return 0;
 }

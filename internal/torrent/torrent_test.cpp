@@ -170,6 +170,19 @@ TEST(ParseTorrent, RejectsBadMetainfoWithTheWholeChain) {
        "torrent validation failed: torrent has 2 piece hashes but its 129 bytes in pieces of 64 need 3"},
       {withInfo(multiInfo({fileEntry(64, {"a"})})),
        "torrent validation failed: torrent has 2 piece hashes but its 64 bytes in pieces of 64 need 1"},
+      // 2 TiB in two 1 TiB pieces: a single piece buffer could never be allocated.
+      {withInfo(bd({{"length", bi(int64_t{1} << 41)}, {"name", bs("n")}, {"piece length", bi(int64_t{1} << 40)},
+                    {"pieces", bs(kTwoHashes)}})),
+       "torrent validation failed: piece length 1099511627776 exceeds the limit of 268435456 bytes"},
+      // Each of these would write outside the torrent's folder or mix two files' bytes.
+      {withInfo(multiInfo({fileEntry(50, {"x/../../../escape"}), fileEntry(50, {"b"})})),
+       inFile + "invalid file path: path component contains a slash: x/../../../escape"},
+      {withInfo(bd({{"length", bi(100)}, {"name", bs("..")}, {"piece length", bi(64)}, {"pieces", bs(kTwoHashes)}})),
+       "torrent validation failed: invalid torrent name: .."},
+      {withInfo(multiInfo({fileEntry(50, {"t", "a"}), fileEntry(50, {"t", "a"})})),
+       "torrent validation failed: files 0 and 1 have the same path: t/a"},
+      {withInfo(multiInfo({fileEntry(50, {"a"}), fileEntry(50, {"a", "b"})})),
+       "torrent validation failed: file 1 path a/b lies inside file 0 path a"},
   };
   for (const auto& [input, want] : cases) {
     SCOPED_TRACE(input);
@@ -211,7 +224,6 @@ TEST(Validate, RulesInOrder) {
       {"no announce beats a bad info",
        [](Torrent& t, Info& i) { t.Announce.clear(); i.Name.clear(); }, "no announce URLs provided"},
       {"empty name", [](Torrent&, Info& i) { i.Name.clear(); }, "torrent name cannot be empty"},
-      {"name .. passes", [](Torrent&, Info& i) { i.Name = ".."; }, ""},
       {"zero piece length", [](Torrent&, Info& i) { i.PieceLength = 0; }, "piece length must be positive"},
       {"negative piece length", [](Torrent&, Info& i) { i.PieceLength = -1; }, "piece length must be positive"},
       {"both forms",
@@ -223,7 +235,20 @@ TEST(Validate, RulesInOrder) {
       {"exact multiple", [](Torrent&, Info& i) { i.Length = 128; }, ""},
       {"one byte more needs a hash more", [](Torrent&, Info& i) { i.Length = 129; },
        "torrent has 2 piece hashes but its 129 bytes in pieces of 64 need 3"},
-      {"huge length, huge pieces", [](Torrent&, Info& i) { i.Length = INT64_MAX; i.PieceLength = INT64_MAX / 2 + 1; }, ""},
+      {"huge length, huge pieces", [](Torrent&, Info& i) { i.Length = INT64_MAX; i.PieceLength = INT64_MAX / 2 + 1; },
+       "piece length 4611686018427387904 exceeds the limit of 268435456 bytes"},
+      {"largest piece length", [](Torrent&, Info& i) { i.PieceLength = 268435456; i.Length = 536870912; }, ""},
+      {"piece length one byte over", [](Torrent&, Info& i) { i.PieceLength = 268435457; i.Length = 536870912; },
+       "piece length 268435457 exceeds the limit of 268435456 bytes"},
+      // The name is the first element of every output path: one name, not a path.
+      {"name ...", [](Torrent&, Info& i) { i.Name = "..."; }, ""},
+      {"name .", [](Torrent&, Info& i) { i.Name = "."; }, "invalid torrent name: ."},
+      {"name ..", [](Torrent&, Info& i) { i.Name = ".."; }, "invalid torrent name: .."},
+      {"name with a slash", [](Torrent&, Info& i) { i.Name = "../x"; }, "torrent name contains a slash: ../x"},
+      {"name /", [](Torrent&, Info& i) { i.Name = "/"; }, "torrent name contains a slash: /"},
+      {"name with a NUL", [](Torrent&, Info& i) { i.Name = std::string("a\0b", 3); },
+       "torrent name contains a NUL byte: a\\x00b"},
+      {"earlier rules first", [](Torrent&, Info& i) { i.Name = ".."; i.PieceLength = 0; }, "piece length must be positive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +274,7 @@ TEST(Validate, FilePaths) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"a", "b.txt"}, ""},
       {{".hidden"}, ""},
-      {{"dir/../../x"}, ""},  // the writer refuses the joined path
+      {{"a\\b"}, ""},  // a backslash is a plain byte here
       {{}, "file path cannot be empty"},
       {{"a", "", "b"}, "empty path component at index 1"},
       {{"..", "x"}, "invalid path component: .."},
@@ -259,6 +284,12 @@ TEST(Validate, FilePaths) {
       {{"ok", "<x>"}, "invalid characters in path component: <x>"},
       // Bytes chosen by the file's author are shown escaped.
       {{"\x1b[2J|"}, "invalid characters in path component: \\x1b[2J|"},
+      // An element is one name: a slash or a NUL byte in it would make a
+      // different path on disk than the one checked.
+      {{"dir/../../x"}, "path component contains a slash: dir/../../x"},
+      {{"a", "x/y"}, "path component contains a slash: x/y"},
+      {{std::string("a\0b", 3)}, "path component contains a NUL byte: a\\x00b"},
+      {{"a/b", ".."}, "invalid path component: .."},  // the older rules come first
   };
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(path, "/")));
@@ -271,6 +302,49 @@ TEST(Validate, FilePaths) {
       EXPECT_EQ(st.error().Message(), want);
     }
   }
+}
+
+TEST(Validate, NoFileSharesOrContainsAnotherFilesPath) {
+  using Paths = std::vector<std::vector<std::string>>;
+  const std::vector<std::pair<Paths, std::string>> cases = {
+      {{{"a", "b"}, {"a", "c"}, {"ab"}, {"b", "a"}, {"a.b"}}, ""},
+      {{{"t", "a"}, {"t", "a"}}, "files 0 and 1 have the same path: t/a"},
+      {{{"x"}, {"y"}, {"x"}}, "files 0 and 2 have the same path: x"},
+      {{{"a"}, {"a", "b"}}, "file 1 path a/b lies inside file 0 path a"},
+      {{{"a", "b", "c"}, {"z"}, {"a", "b"}}, "file 0 path a/b/c lies inside file 2 path a/b"},
+      // Compared element by element: "a.b" sorts between "a" and "a/b" as text.
+      {{{"a"}, {"a.b"}, {"a", "b"}}, "file 2 path a/b lies inside file 0 path a"},
+      {{{"\x1b[2J"}, {"\x1b[2J"}}, "files 0 and 1 have the same path: \\x1b[2J"},
+  };
+  for (const auto& [paths, want] : cases) {
+    SCOPED_TRACE(want);
+    Info info;
+    info.Name = "set";
+    info.PieceLength = 64;
+    for (const auto& p : paths) info.Files.push_back(File{1, p, {}});
+    info.Pieces.resize(1);
+    auto st = info.Validate();
+    if (want.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), want);
+    }
+  }
+
+  // A 10 MB metainfo holds this many files; a pairwise scan would take minutes.
+  Info many;
+  many.Name = "set";
+  many.PieceLength = 1 << 20;
+  many.Pieces.resize(1);
+  for (int k = 0; k < 150000; ++k) {
+    many.Files.push_back(File{1, {fmt::format("d{}", k % 1000), fmt::format("f{}", k)}, {}});
+  }
+  EXPECT_TRUE(many.Validate());
+  many.Files.push_back(File{1, {"d7", "f7"}, {}});
+  auto st = many.Validate();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "files 7 and 150000 have the same path: d7/f7");
 }
 
 TEST(Open, ReadsTheFileOrReportsWhy) {
