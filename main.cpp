@@ -85,10 +85,11 @@ torrent::Torrent parseTorrentStage() {
   auto t = torrent::Open(kTorrentFile);
   if (!t) common::Fatal(fmt::format("❌ Failed to parse torrent: {}", t.error().Message()));
   common::Print("✅ Torrent parsed successfully\n");
-  common::Print("   📁 Name: {}\n", t->Info->Name);
+  // The torrent chose these texts: escaped, so they cannot drive the terminal.
+  common::Print("   📁 Name: {}\n", common::EscapeBytes(t->Info->Name));
   common::Print("   💾 Size: {}\n", common::FormatBytes(t->Info->GetTotalLength()));
   common::Print("   🧩 Pieces: {}\n", t->Info->Pieces.size());
-  common::Print("    Announce URL: {}\n", t->Announce);
+  common::Print("    Announce URL: {}\n", common::EscapeBytes(t->Announce));
   return std::move(*t);
 }
 
@@ -125,7 +126,13 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
   request.NumWant = kPeersWanted;
   auto resp = client.Announce(t.Announce, request);
   if (!resp) common::Fatal(fmt::format("❌ Failed to get peers from tracker: {}", resp.error().Message()));
-  if (resp->Peers.empty()) common::Fatal("❌ No peers available from tracker");
+  if (resp->Peers.empty()) {
+    // The tracker's own reason, when it gave one, is what the user needs.
+    if (!resp->FailureReason.empty()) {
+      common::Fatal(fmt::format("❌ No peers available from tracker: {}", common::EscapeBytes(resp->FailureReason)));
+    }
+    common::Fatal("❌ No peers available from tracker");
+  }
   common::Print("✅ Got {} peers from tracker\n", resp->Peers.size());
   for (size_t i = 0; i < resp->Peers.size(); ++i) {
     const auto& peer = resp->Peers[i];
@@ -134,12 +141,9 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
   return std::move(*resp);
 }
 
-// Outcome of one connection attempt: exactly one of conn and err.
-struct connResult {
-  std::shared_ptr<peer::Connection> conn;
-  std::string addr;
-  std::optional<common::Error> err;
-};
+// Outcome of one connection attempt: exactly one of conn and err, and the
+// address's place in the tracker's list.
+using connResult = torrent::DialResult;
 
 constexpr size_t kMaxPeers = 50;
 constexpr size_t kBatchSize = 15;
@@ -152,7 +156,11 @@ constexpr auto kProgressInterval = std::chrono::seconds(5);
 std::unique_ptr<torrent::Downloader> downloaderStage(const torrent::Torrent& t, const std::string& outputDir) {
   common::Print("\n🔍 STEP 5: Creating downloader...\n");
   auto downloader = torrent::NewDownloader(t, outputDir);
-  downloader->Start();
+  // Without its files the download could never end: fatal here, not a
+  // run that shows 0% for ever.
+  if (auto st = downloader->Start(); !st) {
+    common::Fatal(fmt::format("❌ Failed to initialize file system: {}", st.error()));
+  }
   common::Print("✅ Downloader created and started\n");
   return downloader;
 }
@@ -162,26 +170,36 @@ std::unique_ptr<torrent::Downloader> downloaderStage(const torrent::Torrent& t, 
 void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
                   const tracker::TrackerResponse& resp, torrent::Downloader& downloader) {
   common::Print("\n🔍 STEP 6: Connecting to peers (PARALLEL)...\n");
-  auto resultChan = std::make_shared<common::Channel<connResult>>(resp.Peers.size());
+  auto resultChan = std::make_shared<common::Channel<connResult>>(std::max<size_t>(resp.Peers.size(), 1));
   const size_t considered = std::min(resp.Peers.size(), kMaxPeers);
   const size_t n = std::min(considered, kBatchSize);
   common::Print("   🚀 Attempting {} peers in parallel (timeout: {})...\n", n,
              common::FormatDuration(kConnectTimeout));
 
-  const torrent::InfoHash infoHash = t.InfoHash;
+  // The same dial serves STEP 6 and, later, the replacement of lost peers.
+  const torrent::DialFunc dial = [infoHash = t.InfoHash, peerID,
+                                  numPieces = static_cast<int64_t>(t.Info->Pieces.size())](
+                                     const std::string& addr,
+                                     std::stop_token stop) -> common::Result<std::shared_ptr<peer::Connection>> {
+    auto p = peer::ConnectToPeer(stop, std::chrono::steady_clock::now() + kConnectTimeout, addr, infoHash, peerID);
+    if (!p) return std::move(p).error();
+    auto conn = peer::NewConnection((*p)->Conn, infoHash, {.NumPieces = numPieces});
+    conn->ID = (*p)->ID;
+    conn->Start();
+    return conn;
+  };
+  // IPv6 peers are dialled as [address]:port.
+  std::vector<std::string> addresses;
+  for (size_t i = 0; i < considered; ++i) addresses.push_back(resp.Peers[i].String());
+  auto pool = std::make_unique<torrent::PeerPool>(addresses, n);
   for (size_t i = 0; i < n; ++i) {
-    // IPv6 peers are dialled as [address]:port.
-    std::string addr = resp.Peers[i].String();
-    std::thread([resultChan, addr = std::move(addr), infoHash, peerID] {
-      auto p = peer::ConnectToPeer({}, std::chrono::steady_clock::now() + kConnectTimeout, addr, infoHash, peerID);
-      if (!p) {
-        (void)resultChan->TryOffer(connResult{nullptr, addr, std::move(p).error()});
+    std::thread([resultChan, dial, addr = addresses[i], i] {
+      auto conn = dial(addr, {});
+      if (!conn) {
+        (void)resultChan->TryOffer(connResult{nullptr, addr, std::move(conn).error(), i});
         return;
       }
-      auto conn = peer::NewConnection((*p)->Conn, infoHash);
-      conn->ID = (*p)->ID;
-      conn->Start();
-      (void)resultChan->TryOffer(connResult{std::move(conn), addr, std::nullopt});
+      (void)resultChan->TryOffer(connResult{std::move(*conn), addr, std::nullopt, i});
     }).detach();
   }
 
@@ -197,14 +215,19 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
     ++attemptsReceived;
     if (r.err) {
       common::Print("   ❌ {}: {}\n", r.addr, *r.err);
+      pool->Failed(r.index, std::chrono::steady_clock::now());
       continue;
     }
     common::Print("   ✅ Connected to {}\n", r.addr);
-    downloader.AddPeer(std::move(r.conn));
+    pool->Connected(r.index);
+    downloader.AddPeer(std::move(r.conn), r.index);
     ++connectedPeers;
   }
   if (connectedPeers == 0) common::Fatal("❌ Could not connect to any peers. Try a different network or VPN.");
   common::Print("✅ Connected to {} peers successfully\n", connectedPeers);
+  // Attempts still out report to the downloader, which also dials the rest
+  // of the list when a connection is lost.
+  downloader.SetPeerSource(std::move(pool), dial, resultChan, n - attemptsReceived);
 }
 
 // Interrupt and termination signals, delivered to a queue instead of ending
@@ -256,7 +279,13 @@ std::shared_ptr<common::Channel<int>> notifySignals() {
   auto nextTick = std::chrono::steady_clock::now() + kProgressInterval;
   while (true) {
     int sig = 0;
-    if (signals->ReceiveUntil(sig, {}, nextTick) == common::RecvStatus::Item) {
+    const common::RecvStatus got = signals->ReceiveUntil(sig, downloader.FailedToken(), nextTick);
+    if (got == common::RecvStatus::Stopped) {
+      // The download cannot go on (storage failed, no peer left); the files
+      // written so far stay.
+      common::Fatal(downloader.GetFailure().value_or("❌ Download failed"));
+    }
+    if (got == common::RecvStatus::Item) {
       common::Print("\n🛑 Shutdown signal received. Stopping downloader...\n");
       downloader.Stop();
       common::Print("Downloader stopped. Exiting.\n");
@@ -278,9 +307,27 @@ std::shared_ptr<common::Channel<int>> notifySignals() {
   }
 }
 
+// Standard descriptors that were closed are opened on /dev/null: otherwise
+// the next socket or output file would get descriptor 1 and the log would
+// be written into it.
+void guardStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  guardStandardDescriptors();
+  // A log reader that went away must not end the download: writes then fail
+  // instead (sockets already send with MSG_NOSIGNAL).
+  ::signal(SIGPIPE, SIG_IGN);
   // One line at a time, so the log reads in order even through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

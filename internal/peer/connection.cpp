@@ -260,6 +260,11 @@ std::vector<uint8_t> Connection::GetBitfield() {
   return peer->Bitfield;
 }
 
+bool Connection::HasPiece(int64_t index) {
+  std::shared_lock lock(mu);
+  return BitfieldHas(peer->Bitfield, index);
+}
+
 common::Status Connection::SendInterested() {
   {
     std::unique_lock lock(mu);

@@ -102,6 +102,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool IsInteresting();
   // A copy of the remote's bitfield; empty until it sends one.
   std::vector<uint8_t> GetBitfield();
+  // Whether the remote has announced the piece.
+  bool HasPiece(int64_t index);
 
   // Sets Interesting and sends an interested message. Safe from any task.
   common::Status SendInterested();

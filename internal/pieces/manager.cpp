@@ -48,6 +48,7 @@ common::Status Manager::HandlePieceMessage(int64_t pieceIndex, int64_t begin,
   if (pieceIndex < 0 || pieceIndex >= totalPieces_) {
     return common::Errorf("invalid piece index: {}", pieceIndex);
   }
+  if (storageError_) return common::Error::Wrap("storage failed", *storageError_);
   Piece& piece = pieces_[static_cast<size_t>(pieceIndex)];
   if (piece.IsComplete()) return common::Ok();
   if (auto st = piece.SetBlock(begin, data); !st) {
@@ -64,6 +65,8 @@ common::Status Manager::HandlePieceMessage(int64_t pieceIndex, int64_t begin,
   common::Print("✅ Piece {} validated successfully!\n", pieceIndex);
   if (auto st = fileWriter_->WritePiece(pieceIndex, piece.GetData()); !st) {
     common::Print("❌ Failed to write piece {} to file: {}\n", pieceIndex, st.error());
+    // Fetching the piece again cannot mend a disk error: the run ends.
+    storageError_ = st.error();
     piece.Reset();
     pendingPieces_.erase(pieceIndex);
     return common::Error::Wrap("failed to write piece to file", st.error());
@@ -137,6 +140,32 @@ std::vector<int64_t> Manager::GetAvailablePieces(const std::vector<uint8_t>& bit
     if (isPieceAvailable(i, bitfield)) out.push_back(i);
   }
   return out;
+}
+
+bool Manager::HasAvailablePieces() const {
+  std::shared_lock lock(mu_);
+  return totalPieces_ - static_cast<int64_t>(completePieces_.size() + pendingPieces_.size()) > 0;
+}
+
+std::vector<int64_t> Manager::GetPendingPieces() const {
+  std::shared_lock lock(mu_);
+  std::vector<int64_t> out(pendingPieces_.begin(), pendingPieces_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Manager::LacksAnyOf(const std::vector<uint8_t>& bitfield) const {
+  std::shared_lock lock(mu_);
+  const int64_t limit = std::min<int64_t>(totalPieces_, static_cast<int64_t>(bitfield.size()) * 8);
+  for (int64_t i = 0; i < limit; ++i) {
+    if (peerHasPiece(i, bitfield) && !completePieces_.contains(i)) return true;
+  }
+  return false;
+}
+
+std::optional<common::Error> Manager::GetStorageError() const {
+  std::shared_lock lock(mu_);
+  return storageError_;
 }
 
 common::Status Manager::Close() {

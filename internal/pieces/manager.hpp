@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -46,6 +47,16 @@ class Manager {
   PieceState GetPieceState(int64_t index) const;
   // Copies; empty for a complete or out-of-range piece.
   std::vector<Block> GetMissingBlocks(int64_t index) const;
+  // Some piece is neither complete nor pending.
+  bool HasAvailablePieces() const;
+  // The pending pieces, ascending.
+  std::vector<int64_t> GetPendingPieces() const;
+  // Whether the bitfield has a piece below the piece count that is not
+  // complete; one pass under the read lock, no copy of the complete set.
+  bool LacksAnyOf(const std::vector<uint8_t>& bitfield) const;
+  // The first failure to write a verified piece, once there was one. From
+  // then on no block is stored: the disk will not take more.
+  std::optional<common::Error> GetStorageError() const;
   // Pieces the peer offers that are neither complete nor pending, ascending;
   // one consistent snapshot under the read lock (for the piece selector).
   std::vector<int64_t> GetAvailablePieces(const std::vector<uint8_t>& bitfield) const;
@@ -66,7 +77,7 @@ class Manager {
   bool isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const;
 
   // Guards pieces_ (and every Piece in it), downloaded_, pendingPieces_,
-  // completePieces_ and downloadedBytes_.
+  // completePieces_, downloadedBytes_ and storageError_.
   mutable std::shared_mutex mu_;
   std::vector<Piece> pieces_;  // position = piece index; never resized
   const int64_t totalPieces_;
@@ -76,6 +87,7 @@ class Manager {
   std::shared_ptr<file::Mapper> fileMapper_;
   std::unique_ptr<file::Writer> fileWriter_;
   int64_t downloadedBytes_ = 0;
+  std::optional<common::Error> storageError_;
   const std::chrono::steady_clock::time_point startTime_;
 };
 

@@ -34,11 +34,12 @@ common::Status RequestManager::AddRequest(const common::Bytes20& peerID, int64_t
   return common::Ok();
 }
 
-void RequestManager::RemoveRequest(const common::Bytes20& peerID, int64_t pieceIndex, int64_t begin) {
+bool RequestManager::RemoveRequest(const common::Bytes20& peerID, int64_t pieceIndex, int64_t begin) {
   std::unique_lock lock(mu_);
-  if (activeRequests_.erase(Key{pieceIndex, begin, peerID}) == 0) return;
+  if (activeRequests_.erase(Key{pieceIndex, begin, peerID}) == 0) return false;
   auto count = peerRequests_.find(peerID);
   if (count != peerRequests_.end() && --count->second <= 0) peerRequests_.erase(count);
+  return true;
 }
 
 std::vector<Request> RequestManager::GetTimeoutRequests(std::chrono::nanoseconds timeout) const {
@@ -66,6 +67,26 @@ bool RequestManager::IsBlockOutstanding(int64_t pieceIndex, int64_t begin) const
   auto it = activeRequests_.lower_bound(Key{pieceIndex, begin, common::Bytes20{}});
   return it != activeRequests_.end() && std::get<0>(it->first) == pieceIndex &&
          std::get<1>(it->first) == begin;
+}
+
+bool RequestManager::IsRequestedFrom(const common::Bytes20& peerID, int64_t pieceIndex,
+                                     int64_t begin) const {
+  std::shared_lock lock(mu_);
+  return activeRequests_.contains(Key{pieceIndex, begin, peerID});
+}
+
+std::vector<Request> RequestManager::TakeBlockRequests(int64_t pieceIndex, int64_t begin) {
+  std::unique_lock lock(mu_);
+  std::vector<Request> out;
+  for (auto it = activeRequests_.lower_bound(Key{pieceIndex, begin, common::Bytes20{}});
+       it != activeRequests_.end() && std::get<0>(it->first) == pieceIndex &&
+       std::get<1>(it->first) == begin;) {
+    out.push_back(it->second);
+    auto count = peerRequests_.find(it->second.PeerID);
+    if (count != peerRequests_.end() && --count->second <= 0) peerRequests_.erase(count);
+    it = activeRequests_.erase(it);
+  }
+  return out;
 }
 
 void RequestManager::RemovePieceRequests(const common::Bytes20& peerID, int64_t pieceIndex) {

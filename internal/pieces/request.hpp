@@ -38,13 +38,18 @@ class RequestManager {
   // already recorded for the peer is re-stamped, not counted twice.
   common::Status AddRequest(const common::Bytes20& peerID, int64_t pieceIndex, int64_t begin,
                             int64_t length);
-  void RemoveRequest(const common::Bytes20& peerID, int64_t pieceIndex, int64_t begin);
+  // True when the record existed (the block had been asked of this peer).
+  bool RemoveRequest(const common::Bytes20& peerID, int64_t pieceIndex, int64_t begin);
   // Records strictly older than timeout; they stay recorded.
   std::vector<Request> GetTimeoutRequests(std::chrono::nanoseconds timeout) const;
   std::vector<Request> GetTimeoutRequests(std::chrono::nanoseconds timeout, Clock::time_point now) const;
   void ClearPeerRequests(const common::Bytes20& peerID);
   // Some peer has a recorded request for this block.
   bool IsBlockOutstanding(int64_t pieceIndex, int64_t begin) const;
+  // This peer has a recorded request for this block.
+  bool IsRequestedFrom(const common::Bytes20& peerID, int64_t pieceIndex, int64_t begin) const;
+  // Withdraws every peer's record of one block and returns them.
+  std::vector<Request> TakeBlockRequests(int64_t pieceIndex, int64_t begin);
   // Withdraws the peer's records for one piece.
   void RemovePieceRequests(const common::Bytes20& peerID, int64_t pieceIndex);
   int GetPeerRequestCount(const common::Bytes20& peerID) const;

@@ -1,6 +1,7 @@
 #include "internal/torrent/download.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include <fmt/format.h>
@@ -15,8 +16,8 @@ std::string peerName(const common::Bytes20& id) {
   return common::HexString(std::span<const uint8_t>(id.data(), 8));
 }
 
-std::string peerKey(const common::Bytes20& id) {
-  return std::string(reinterpret_cast<const char*>(id.data()), id.size());
+std::string keyText(const common::Bytes20& key) {
+  return std::string(reinterpret_cast<const char*>(key.data()), key.size());
 }
 
 }  // namespace
@@ -48,11 +49,11 @@ std::unique_ptr<pieces::Manager> GetPieceManager(const Torrent& t, const std::st
 }
 
 Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOptions opts)
-    : torrent(t),
-      options(opts),
-      pieceManager(GetPieceManager(t, outputDir)),
-      requestMgr(pieces::NewRequestManager(opts.MaxRequestsPerPeer)),
-      selector(pieces::NewPieceSelector()) {}
+    : torrent_(t),
+      options_(opts),
+      pieceManager_(GetPieceManager(t, outputDir)),
+      requestMgr_(pieces::NewRequestManager(opts.MaxRequestsPerPeer)),
+      selector_(pieces::NewPieceSelector()) {}
 
 std::unique_ptr<Downloader> NewDownloader(const Torrent& t, std::string outputDir) {
   return std::make_unique<Downloader>(t, std::move(outputDir));
@@ -60,105 +61,170 @@ std::unique_ptr<Downloader> NewDownloader(const Torrent& t, std::string outputDi
 
 Downloader::~Downloader() {
   Stop();
-  if (loop.joinable()) loop.join();
-  std::vector<std::jthread> running;
+  if (loop_.joinable()) loop_.join();
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void Downloader::startTask(std::function<void()> body) {
   {
-    std::unique_lock lock(mu);
-    running.swap(handlers);
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
   }
-  for (auto& h : running) {
-    if (h.joinable()) h.join();
-  }
+  std::thread([this, body = std::move(body)] {
+    body();
+    std::lock_guard lock(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+  }).detach();
 }
 
-void Downloader::Start() {
-  if (auto st = pieceManager->Initialize(); !st) {
-    common::Print("Failed to initialize file system: {}\n", st.error());
-    return;
-  }
-  loop = std::jthread([this] { downloadLoop(); });
+common::Status Downloader::Start() {
+  if (auto st = pieceManager_->Initialize(); !st) return st;
+  loop_ = std::jthread([this] { downloadLoop(); });
+  return common::Ok();
 }
 
-void Downloader::AddPeer(std::shared_ptr<peer::Connection> conn) {
-  std::unique_lock lock(mu);
-  connections[peerKey(conn->ID)] = conn;
-  handlers.emplace_back([this, conn] { handlePeer(conn); });
+void Downloader::AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<std::size_t> poolIndex) {
+  std::unique_lock lock(mu_);
+  addPeerLocked(std::move(conn), poolIndex);
 }
 
-void Downloader::RemovePeer(const std::shared_ptr<peer::Connection>& conn) {
-  conn->Stop();
+void Downloader::addPeerLocked(std::shared_ptr<peer::Connection> conn,
+                               std::optional<std::size_t> poolIndex) {
+  auto entry = std::make_shared<PeerEntry>();
+  entry->conn = std::move(conn);
+  const uint64_t serial = ++nextKey_;
+  std::memcpy(entry->key.data(), &serial, sizeof serial);
+  entry->name = peerName(entry->conn->ID);
+  entry->poolIndex = poolIndex;
+  entry->added = Clock::now();
+  connections_[entry->conn.get()] = entry;
+  byKey_[keyText(entry->key)] = entry;
+  startTask([this, entry] { handlePeer(entry); });
+}
+
+void Downloader::SetPeerSource(std::unique_ptr<PeerPool> pool, DialFunc dial,
+                               std::shared_ptr<common::Channel<DialResult>> late,
+                               std::size_t lateAttempts) {
+  std::lock_guard lock(poolMu_);
+  pool_ = std::move(pool);
+  dial_ = std::move(dial);
+  late_ = std::move(late);
+  lateAttempts_ = late_ ? lateAttempts : 0;
+  // Connections handed over before the pool that already ended.
+  for (const auto& [index, outcome] : earlyEnds_) pool_->Ended(index, outcome, Clock::now());
+  earlyEnds_.clear();
+}
+
+void Downloader::removePeer(const std::shared_ptr<PeerEntry>& entry) {
+  entry->conn->Stop();
   {
-    std::unique_lock lock(mu);
-    auto it = connections.find(peerKey(conn->ID));
-    // Only our own entry: a later connection under the same id stays.
-    if (it != connections.end() && it->second == conn) {
-      connections.erase(it);
-      requestMgr->ClearPeerRequests(conn->ID);
-    }
+    std::unique_lock lock(mu_);
+    connections_.erase(entry->conn.get());
+    byKey_.erase(keyText(entry->key));
+    requestMgr_->ClearPeerRequests(entry->key);
   }
-  releasePieces(*conn);
-  std::lock_guard lock(assignMu);
-  refused.erase(conn.get());
-  interestSent.erase(conn.get());
+  releasePieces(*entry);
+  PeerOutcome outcome;
+  {
+    std::lock_guard lock(assignMu_);
+    outcome = entry->banned                        ? PeerOutcome::Banned
+              : entry->delivered && !entry->useless ? PeerOutcome::Delivered
+                                                    : PeerOutcome::Fruitless;
+  }
+  if (!entry->poolIndex) return;
+  std::lock_guard lock(poolMu_);
+  if (pool_) {
+    pool_->Ended(*entry->poolIndex, outcome, Clock::now());
+  } else {
+    earlyEnds_.emplace_back(*entry->poolIndex, outcome);
+  }
 }
 
 void Downloader::Stop() {
-  if (!done.Stop()) return;
+  if (!done_.Stop()) return;
   {
-    std::unique_lock lock(mu);
-    for (auto& [key, conn] : connections) conn->Stop();
+    std::unique_lock lock(mu_);
+    for (auto& [key, entry] : connections_) entry->conn->Stop();
   }
-  if (auto st = pieceManager->Close(); !st) {
+  std::vector<DialResult> spares;
+  {
+    std::lock_guard lock(poolMu_);
+    spares.swap(spares_);
+  }
+  for (auto& s : spares) s.conn->Stop();
+  if (auto st = pieceManager_->Close(); !st) {
     common::Print("Error closing file writer: {}\n", st.error());
   }
 }
 
+void Downloader::fail(std::string line) {
+  {
+    std::lock_guard lock(failMu_);
+    if (failure_) return;
+    failure_ = std::move(line);
+  }
+  failed_.Stop();
+  Stop();
+}
+
+std::optional<std::string> Downloader::GetFailure() {
+  std::lock_guard lock(failMu_);
+  return failure_;
+}
+
 void Downloader::WaitForCompletion() {
-  std::unique_lock lock(completionMu);
-  completionCv.wait(lock, downloadDone.Token(), [] { return false; });
+  std::unique_lock lock(completionMu_);
+  completionCv_.wait(lock, downloadDone_.Token(), [] { return false; });
 }
 
 void Downloader::downloadLoop() {
   common::Waker sleeper;  // never notified: a stoppable sleep
-  auto next = Clock::now() + options.Tick;
+  auto next = Clock::now() + options_.Tick;
   while (true) {
-    sleeper.WaitUntil(sleeper.Epoch(), done.Token(), next);
-    if (done.IsStopped()) break;
+    sleeper.WaitUntil(sleeper.Epoch(), done_.Token(), next);
+    if (done_.IsStopped()) break;
     if (Clock::now() < next) continue;
-    next += options.Tick;
-    if (next < Clock::now()) next = Clock::now() + options.Tick;
+    next += options_.Tick;
+    if (next < Clock::now()) next = Clock::now() + options_.Tick;
 
-    if (pieceManager->IsComplete()) {
+    if (pieceManager_->IsComplete()) {
       common::Print("Download complete! 🎉\n");
       break;
     }
     handleTimeouts();
+    dropUselessPeers();
     makeRequests();
-    common::Print("Progress: {:.1f}% - Speed: {:.2f} KB/s - Files: {}\n", pieceManager->GetProgress(),
-               pieceManager->GetDownloadSpeed() / 1024, getFileProgressSummary());
+    fillPlaces();
+    checkPeersLeft();
+    common::Print("Progress: {:.1f}% - Speed: {:.2f} KB/s - Files: {}\n", pieceManager_->GetProgress(),
+                  pieceManager_->GetDownloadSpeed() / 1024, getFileProgressSummary());
   }
-  downloadDone.Stop();
+  downloadDone_.Stop();
 }
 
 std::string Downloader::getFileProgressSummary() {
-  file::Progress* progress = pieceManager->GetFileProgress();
+  file::Progress* progress = pieceManager_->GetFileProgress();
   return progress == nullptr ? "N/A" : progress->GetProgressSummary();
 }
 
-void Downloader::handlePeer(const std::shared_ptr<peer::Connection>& conn) {
-  const std::string name = peerName(conn->ID);
+void Downloader::handlePeer(const std::shared_ptr<PeerEntry>& entry) {
+  peer::Connection& conn = *entry->conn;
+  const std::string& name = entry->name;
   common::Print("Handling peer {}\n", name);
   // A bitfield or have that arrives later, or a choke, is seen at once.
-  conn->SetOnAvailabilityChanged([this, c = conn.get()] { sendInterestIfUseful(*c); });
-  sendInterestIfUseful(*conn);
+  conn.SetOnAvailabilityChanged([this, weak = std::weak_ptr<PeerEntry>(entry)] {
+    if (auto e = weak.lock()) sendInterestIfUseful(*e);
+  });
+  sendInterestIfUseful(*entry);
 
   peer::PieceData block;
   while (true) {
-    if (done.IsStopped()) {
+    if (done_.IsStopped()) {
       common::Print("Downloader shutting down. Exiting handler for peer {}.\n", name);
       break;
     }
-    const common::RecvStatus status = conn->GetPieceData().Receive(block, done.Token());
+    const common::RecvStatus status = conn.GetPieceData().Receive(block, done_.Token());
     if (status == common::RecvStatus::Stopped) {
       common::Print("Downloader shutting down. Exiting handler for peer {}.\n", name);
       break;
@@ -167,170 +233,385 @@ void Downloader::handlePeer(const std::shared_ptr<peer::Connection>& conn) {
       common::Print("Peer {} disconnected. Exiting handler.\n", name);
       break;
     }
-    requestMgr->RemoveRequest(conn->ID, block.PieceIndex, block.Begin);
+    // Only an answer to a request we still have out is stored: anything
+    // else would let a peer make us buffer pieces we never chose.
+    if (!requestMgr_->IsRequestedFrom(entry->key, block.PieceIndex, block.Begin)) {
+      bool warn = false;
+      {
+        std::lock_guard lock(assignMu_);
+        // The answer to a request we cancelled is dropped quietly.
+        if (entry->cancelled.erase({block.PieceIndex, block.Begin}) == 0 && !entry->warnedUnrequested) {
+          entry->warnedUnrequested = warn = true;
+        }
+      }
+      if (warn) {
+        common::Print("Peer {} sent a block we did not request (piece {}, begin {}); dropping unrequested blocks\n",
+                      name, block.PieceIndex, block.Begin);
+      }
+      block.Data = {};
+      continue;
+    }
     const common::Status handled =
-        pieceManager->HandlePieceMessage(block.PieceIndex, block.Begin, block.Data.span());
+        pieceManager_->HandlePieceMessage(block.PieceIndex, block.Begin, block.Data.span());
     block.Data = {};  // the frame's buffer goes now, not with the next block
+    // Withdrawn only once stored: until then the block is outstanding, so
+    // no other task asks for it again meanwhile.
+    requestMgr_->RemoveRequest(entry->key, block.PieceIndex, block.Begin);
     if (!handled) {
+      if (auto storage = pieceManager_->GetStorageError()) {
+        fail(fmt::format("❌ Failed to write piece {}: {}", block.PieceIndex, *storage));
+        break;
+      }
       common::Print("Error handling piece data from peer {}: {}\n", name, handled.error());
       continue;
     }
-    afterBlock(*conn, block.PieceIndex);
+    {
+      std::lock_guard lock(assignMu_);
+      entry->delivered = true;
+    }
+    cancelDuplicates(*entry, block.PieceIndex, block.Begin);
+    std::shared_lock lock(mu_);
+    afterBlock(*entry, block.PieceIndex);
   }
-  RemovePeer(conn);
+  removePeer(entry);
 }
 
-void Downloader::sendInterestIfUseful(peer::Connection& conn) {
+void Downloader::sendInterestIfUseful(PeerEntry& entry) {
   {
-    std::lock_guard lock(assignMu);
-    if (interestSent.contains(&conn)) return;
+    std::lock_guard lock(assignMu_);
+    if (entry.interestSent) return;
   }
-  if (!conn.IsUseful(pieceManager->GetCompletedPieces(), pieceManager->GetTotalPieces())) return;
+  if (!pieceManager_->LacksAnyOf(entry.conn->GetBitfield())) return;
   {
-    std::lock_guard lock(assignMu);
-    if (!interestSent.insert(&conn).second) return;
+    std::lock_guard lock(assignMu_);
+    if (entry.interestSent) return;
+    entry.interestSent = true;
   }
-  common::Print("Peer {} is useful, sending interested\n", peerName(conn.ID));
-  (void)conn.SendInterested();  // a failed send ends the connection by itself
+  common::Print("Peer {} is useful, sending interested\n", entry.name);
+  (void)entry.conn->SendInterested();  // a failed send ends the connection by itself
 }
 
-std::vector<int64_t> Downloader::piecesOf(const peer::Connection& conn) {
+std::vector<int64_t> Downloader::piecesOf(const PeerEntry& entry) {
   std::vector<int64_t> out;
-  std::lock_guard lock(assignMu);
-  for (const auto& [index, owner] : assignments) {
-    if (owner == &conn) out.push_back(index);
+  std::lock_guard lock(assignMu_);
+  for (const auto& [index, owner] : assignments_) {
+    if (owner == &entry) out.push_back(index);
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-void Downloader::releasePieces(const peer::Connection& conn) {
+void Downloader::releasePieces(const PeerEntry& entry) {
   std::vector<int64_t> released;
   {
-    std::lock_guard lock(assignMu);
-    for (auto it = assignments.begin(); it != assignments.end();) {
-      if (it->second == &conn) {
+    std::lock_guard lock(assignMu_);
+    for (auto it = assignments_.begin(); it != assignments_.end();) {
+      if (it->second == &entry) {
         released.push_back(it->first);
-        it = assignments.erase(it);
+        it = assignments_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (int64_t index : released) pieceManager->ReleasePiece(index);
+  for (int64_t index : released) pieceManager_->ReleasePiece(index);
 }
 
 void Downloader::handleTimeouts() {
-  const std::vector<pieces::Request> timeouts = requestMgr->GetTimeoutRequests(options.RequestTimeout);
+  const std::vector<pieces::Request> timeouts = requestMgr_->GetTimeoutRequests(options_.RequestTimeout);
   for (const pieces::Request& r : timeouts) {
     common::Print("Request timeout: piece {}, begin {}\n", r.PieceIndex, r.Begin);
-    requestMgr->RemoveRequest(r.PeerID, r.PieceIndex, r.Begin);
+    requestMgr_->RemoveRequest(r.PeerID, r.PieceIndex, r.Begin);
   }
   if (timeouts.empty()) return;
   // A piece whose peer stays silent goes back to the pool, for another peer.
   std::vector<int64_t> released;
   {
-    std::lock_guard lock(assignMu);
-    const auto until = Clock::now() + options.RefuseFor;
+    std::shared_lock lock(mu_);
+    std::lock_guard assignLock(assignMu_);
+    const auto until = Clock::now() + options_.RefuseFor;
     for (const pieces::Request& r : timeouts) {
-      auto it = assignments.find(r.PieceIndex);
-      if (it == assignments.end() || it->second->ID != r.PeerID) continue;
-      refused[it->second][r.PieceIndex] = until;
+      auto owner = byKey_.find(keyText(r.PeerID));
+      auto it = assignments_.find(r.PieceIndex);
+      if (owner == byKey_.end() || it == assignments_.end() || it->second != owner->second.get()) continue;
+      owner->second->refused[r.PieceIndex] = until;
       released.push_back(r.PieceIndex);
-      assignments.erase(it);
+      assignments_.erase(it);
     }
   }
-  for (int64_t index : released) pieceManager->ReleasePiece(index);
+  for (int64_t index : released) pieceManager_->ReleasePiece(index);
+}
+
+void Downloader::dropUselessPeers() {
+  const auto now = Clock::now();
+  std::shared_lock lock(mu_);
+  for (auto& [key, entry] : connections_) {
+    if (now - entry->added < options_.UselessAfter || !entry->conn->IsConnected()) continue;
+    if (pieceManager_->LacksAnyOf(entry->conn->GetBitfield())) continue;
+    {
+      std::lock_guard assignLock(assignMu_);
+      entry->useless = true;
+    }
+    common::Print("Peer {} has no piece we lack, disconnecting\n", entry->name);
+    entry->conn->Stop();
+  }
 }
 
 void Downloader::makeRequests() {
-  std::shared_lock lock(mu);
-  for (auto& [key, conn] : connections) {
-    if (!conn->IsConnected()) continue;
-    if (conn->IsChoked()) {
+  std::shared_lock lock(mu_);
+  for (auto& [key, entryPtr] : connections_) {
+    PeerEntry& entry = *entryPtr;
+    peer::Connection& conn = *entry.conn;
+    if (!conn.IsConnected()) continue;
+    if (conn.IsChoked()) {
       // A choking peer has dropped our requests: its pieces go to others.
-      if (!piecesOf(*conn).empty()) {
-        releasePieces(*conn);
-        requestMgr->ClearPeerRequests(conn->ID);
+      if (!piecesOf(entry).empty()) {
+        releasePieces(entry);
+        requestMgr_->ClearPeerRequests(entry.key);
       }
       continue;
     }
     // Blocks whose requests were dropped or withdrawn are asked for again;
     // pieces finished through another peer's blocks are let go.
-    for (int64_t index : piecesOf(*conn)) {
-      if (pieceManager->GetPieceState(index) == pieces::PieceState::Pending) {
-        requestBlocks(*conn, index, false);
+    for (int64_t index : piecesOf(entry)) {
+      if (pieceManager_->GetPieceState(index) == pieces::PieceState::Pending) {
+        requestBlocks(entry, index, false);
         continue;
       }
-      std::lock_guard assignLock(assignMu);
-      if (auto it = assignments.find(index); it != assignments.end() && it->second == conn.get()) {
-        assignments.erase(it);
+      std::lock_guard assignLock(assignMu_);
+      if (auto it = assignments_.find(index); it != assignments_.end() && it->second == &entry) {
+        assignments_.erase(it);
       }
     }
-    if (!requestMgr->CanRequestFromPeer(conn->ID)) continue;
-    assignPiece(*conn);
+    if (!requestMgr_->CanRequestFromPeer(entry.key)) continue;
+    if (!assignPiece(entry)) requestExtra(entry);
   }
 }
 
-bool Downloader::assignPiece(peer::Connection& conn) {
-  std::vector<uint8_t> bitfield = conn.GetBitfield();
+bool Downloader::othersHave(const PeerEntry& entry, int64_t pieceIndex) {
+  for (const auto& [key, other] : connections_) {
+    if (other.get() == &entry) continue;
+    if (other->conn->IsConnected() && !other->conn->IsChoked() && other->conn->HasPiece(pieceIndex)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Downloader::assignPiece(PeerEntry& entry) {
+  std::vector<uint8_t> bitfield = entry.conn->GetBitfield();
   std::optional<int64_t> index;
   {
-    std::lock_guard lock(assignMu);
-    if (auto it = refused.find(&conn); it != refused.end()) {
-      const auto now = Clock::now();
-      for (auto r = it->second.begin(); r != it->second.end();) {
-        if (r->second <= now) {
-          r = it->second.erase(r);
-          continue;
-        }
-        const auto byte = static_cast<std::size_t>(r->first / 8);
-        if (byte < bitfield.size()) bitfield[byte] &= static_cast<uint8_t>(~(0x80u >> (r->first % 8)));
-        ++r;
+    std::lock_guard lock(assignMu_);
+    // A refused piece is a preference, not a ban: it is held back only while
+    // another connected peer can deliver it.
+    const auto now = Clock::now();
+    for (auto r = entry.refused.begin(); r != entry.refused.end();) {
+      if (r->second <= now) {
+        r = entry.refused.erase(r);
+        continue;
       }
+      const auto byte = static_cast<std::size_t>(r->first / 8);
+      if (byte < bitfield.size() && othersHave(entry, r->first)) {
+        bitfield[byte] &= static_cast<uint8_t>(~(0x80u >> (r->first % 8)));
+      }
+      ++r;
     }
-    index = selector.SelectPiece(*pieceManager, bitfield, pieceManager->GetDownloaded() == 0);
+    index = selector_.SelectPiece(*pieceManager_, bitfield, pieceManager_->GetDownloaded() == 0);
     if (!index) return false;
-    pieceManager->MarkPieceAsPending(*index);
-    assignments[*index] = &conn;
+    pieceManager_->MarkPieceAsPending(*index);
+    assignments_[*index] = &entry;
   }
-  common::Print("INFO: Requesting piece {} from peer {}\n", *index, peerName(conn.ID));
-  requestBlocks(conn, *index, true);
+  common::Print("INFO: Requesting piece {} from peer {}\n", *index, entry.name);
+  requestBlocks(entry, *index, true);
   return true;
 }
 
-void Downloader::requestBlocks(peer::Connection& conn, int64_t pieceIndex, bool reportFailures) {
-  for (const pieces::Block& block : pieceManager->GetMissingBlocks(pieceIndex)) {
-    if (!requestMgr->CanRequestFromPeer(conn.ID)) return;
-    if (requestMgr->IsBlockOutstanding(pieceIndex, block.Begin)) continue;
-    if (!requestMgr->AddRequest(conn.ID, pieceIndex, block.Begin, block.Length)) continue;
-    if (auto st = conn.RequestPiece(pieceIndex, block.Begin, block.Length); !st) {
-      requestMgr->RemoveRequest(conn.ID, pieceIndex, block.Begin);
-      if (reportFailures) common::Print("Failed to request block: {}\n", st.error());
+void Downloader::requestExtra(PeerEntry& entry) {
+  if (pieceManager_->HasAvailablePieces()) return;
+  bool allRequested = true;
+  std::vector<std::pair<int64_t, pieces::Block>> duplicates;
+  for (int64_t index : pieceManager_->GetPendingPieces()) {
+    const bool has = entry.conn->HasPiece(index);
+    for (const pieces::Block& block : pieceManager_->GetMissingBlocks(index)) {
+      if (requestMgr_->IsRequestedFrom(entry.key, index, block.Begin)) continue;
+      if (requestMgr_->IsBlockOutstanding(index, block.Begin)) {
+        if (has) duplicates.emplace_back(index, block);
+        continue;
+      }
+      allRequested = false;
+      if (has && requestMgr_->CanRequestFromPeer(entry.key)) requestBlock(entry, index, block, false);
     }
+  }
+  // Endgame: every missing block is asked for somewhere, so a free slot
+  // asks for one again rather than wait on a slow or silent peer.
+  if (!allRequested) return;
+  for (const auto& [index, block] : duplicates) {
+    if (!requestMgr_->CanRequestFromPeer(entry.key)) return;
+    requestBlock(entry, index, block, false);
   }
 }
 
-void Downloader::afterBlock(peer::Connection& conn, int64_t pieceIndex) {
-  const pieces::PieceState state = pieceManager->GetPieceState(pieceIndex);
+void Downloader::requestBlocks(PeerEntry& entry, int64_t pieceIndex, bool reportFailures) {
+  for (const pieces::Block& block : pieceManager_->GetMissingBlocks(pieceIndex)) {
+    if (!requestMgr_->CanRequestFromPeer(entry.key)) return;
+    if (requestMgr_->IsBlockOutstanding(pieceIndex, block.Begin)) continue;
+    requestBlock(entry, pieceIndex, block, reportFailures);
+  }
+}
+
+bool Downloader::requestBlock(PeerEntry& entry, int64_t pieceIndex, const pieces::Block& block,
+                              bool reportFailures) {
+  if (!requestMgr_->AddRequest(entry.key, pieceIndex, block.Begin, block.Length)) return false;
+  if (auto st = entry.conn->RequestPiece(pieceIndex, block.Begin, block.Length); !st) {
+    requestMgr_->RemoveRequest(entry.key, pieceIndex, block.Begin);
+    if (reportFailures) common::Print("Failed to request block: {}\n", st.error());
+    return false;
+  }
+  return true;
+}
+
+void Downloader::cancelDuplicates(const PeerEntry& entry, int64_t pieceIndex, int64_t begin) {
+  std::vector<pieces::Request> others = requestMgr_->TakeBlockRequests(pieceIndex, begin);
+  if (others.empty()) return;
+  std::shared_lock lock(mu_);
+  for (const pieces::Request& r : others) {
+    auto it = byKey_.find(keyText(r.PeerID));
+    if (it == byKey_.end() || it->second.get() == &entry) continue;
+    {
+      std::lock_guard assignLock(assignMu_);
+      it->second->cancelled.insert({pieceIndex, begin});
+    }
+    it->second->conn->CancelRequest(pieceIndex, begin, r.Length);
+  }
+}
+
+void Downloader::afterBlock(PeerEntry& entry, int64_t pieceIndex) {
+  const pieces::PieceState state = pieceManager_->GetPieceState(pieceIndex);
+  bool mine = false;
+  bool ban = false;
+  int failed = 0;
   {
-    std::lock_guard lock(assignMu);
-    auto it = assignments.find(pieceIndex);
-    if (it == assignments.end() || it->second != &conn) return;  // not this peer's piece (any more)
-    if (state != pieces::PieceState::Pending) {
-      assignments.erase(it);
+    std::lock_guard lock(assignMu_);
+    auto it = assignments_.find(pieceIndex);
+    mine = it != assignments_.end() && it->second == &entry;
+    if (mine && state != pieces::PieceState::Pending) {
+      assignments_.erase(it);
       if (state == pieces::PieceState::Available) {  // failed verification
-        refused[&conn][pieceIndex] = Clock::now() + options.RefuseFor;
+        entry.refused[pieceIndex] = Clock::now() + options_.RefuseFor;
+        failed = ++entry.failedPieces;
+        ban = failed >= options_.MaxFailedPieces && !entry.banned;
+        if (ban) entry.banned = true;
       }
     }
   }
-  if (state == pieces::PieceState::Pending) {
-    requestBlocks(conn, pieceIndex, false);
+  if (ban) {
+    common::Print("Peer {} sent {} pieces that failed verification, disconnecting\n", entry.name, failed);
+    entry.conn->Stop();
     return;
   }
-  // The peer's piece is finished: its next one now, not at the next tick.
-  if (done.IsStopped() || !conn.IsConnected() || conn.IsChoked()) return;
-  if (requestMgr->CanRequestFromPeer(conn.ID)) assignPiece(conn);
+  if (mine && state == pieces::PieceState::Pending) {
+    requestBlocks(entry, pieceIndex, false);
+    return;
+  }
+  // The peer's piece is finished (or it helped with another's): its next
+  // work now, not at the next tick.
+  if (done_.IsStopped() || !entry.conn->IsConnected() || entry.conn->IsChoked()) return;
+  if (!requestMgr_->CanRequestFromPeer(entry.key)) return;
+  if (!assignPiece(entry)) requestExtra(entry);
+}
+
+void Downloader::fillPlaces() {
+  std::size_t live;
+  {
+    std::shared_lock lock(mu_);
+    live = connections_.size();
+  }
+  std::vector<DialResult> adopt;       // late successes that take a place
+  std::vector<std::size_t> dials;      // addresses to dial now
+  std::vector<std::shared_ptr<peer::Connection>> discard;
+  {
+    std::lock_guard lock(poolMu_);
+    if (!pool_ || done_.IsStopped()) return;
+    const auto now = Clock::now();
+    while (lateAttempts_ > 0) {
+      auto r = late_->TryReceive();
+      if (!r) break;
+      --lateAttempts_;
+      if (r->err) {
+        pool_->Failed(r->index, now);
+      } else {
+        spares_.push_back(std::move(*r));
+      }
+    }
+    std::size_t busy = live + static_cast<std::size_t>(dialling_);
+    const auto places = static_cast<std::size_t>(options_.MaxPeers);
+    while (busy < places && !spares_.empty()) {
+      DialResult s = std::move(spares_.front());
+      spares_.erase(spares_.begin());
+      if (s.conn->IsStopped()) {  // it went away while it waited
+        pool_->Ended(s.index, PeerOutcome::Fruitless, now);
+        discard.push_back(std::move(s.conn));
+        continue;
+      }
+      pool_->Connected(s.index);
+      adopt.push_back(std::move(s));
+      ++busy;
+    }
+    while (busy < places) {
+      auto next = pool_->Next(now);
+      if (!next) break;
+      dials.push_back(*next);
+      ++dialling_;
+      ++busy;
+    }
+  }
+  for (auto& s : adopt) {
+    common::Print("🔄 Connected to {} (replacing a lost peer)\n", s.addr);
+    AddPeer(std::move(s.conn), s.index);
+  }
+  for (std::size_t index : dials) {
+    std::string address;
+    DialFunc dial;
+    {
+      std::lock_guard lock(poolMu_);
+      address = pool_->Address(index);
+      dial = dial_;
+    }
+    startTask([this, index, address, dial] {
+      auto conn = dial(address, done_.Token());
+      {
+        std::lock_guard lock(poolMu_);
+        --dialling_;
+        if (conn) {
+          pool_->Connected(index);
+        } else {
+          pool_->Failed(index, Clock::now());
+        }
+      }
+      if (!conn) {
+        common::Print("🔄 Could not connect to {}: {}\n", address, conn.error());
+        return;
+      }
+      common::Print("🔄 Connected to {} (replacing a lost peer)\n", address);
+      AddPeer(std::move(*conn), index);
+    });
+  }
+}
+
+void Downloader::checkPeersLeft() {
+  {
+    std::shared_lock lock(mu_);
+    if (!connections_.empty()) return;
+  }
+  {
+    std::lock_guard lock(poolMu_);
+    if (!pool_ || dialling_ > 0 || lateAttempts_ > 0 || !spares_.empty() || !pool_->Exhausted()) return;
+  }
+  if (pieceManager_->IsComplete()) return;
+  // Nothing can bring the missing pieces: there is no second announce.
+  fail(fmt::format("❌ All peers are gone: {} of {} pieces verified", pieceManager_->GetDownloaded(),
+                   pieceManager_->GetTotalPieces()));
 }
 
 }  // namespace torrent

@@ -3,21 +3,28 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "internal/common/channel.hpp"
+#include "internal/common/result.hpp"
 #include "internal/common/stop.hpp"
 #include "internal/file/mapper.hpp"
 #include "internal/peer/connection.hpp"
 #include "internal/pieces/manager.hpp"
 #include "internal/pieces/request.hpp"
 #include "internal/pieces/selector.hpp"
+#include "internal/torrent/peer_pool.hpp"
 #include "internal/torrent/torrent.hpp"
 
 namespace torrent {
@@ -33,14 +40,26 @@ struct DownloaderOptions {
   std::chrono::steady_clock::duration Tick = std::chrono::seconds(1);
   std::chrono::steady_clock::duration RequestTimeout = std::chrono::seconds(30);
   // A piece that a peer let time out or failed to deliver intact is not given
-  // back to that peer for this long, so another peer gets the chance first.
+  // back to that peer for this long while another connected peer has it.
   std::chrono::steady_clock::duration RefuseFor = std::chrono::seconds(60);
   int MaxRequestsPerPeer = 5;
+  // Connections held at once; a lost one is replaced from the peer pool.
+  int MaxPeers = 5;
+  // A peer that has announced no piece we lack this long after it was added
+  // gives its place to another.
+  std::chrono::steady_clock::duration UselessAfter = std::chrono::seconds(10);
+  // Pieces a peer may deliver that fail verification before it is dropped.
+  int MaxFailedPieces = 3;
 };
+
+// Dials an address and gives a started connection (or why not); woken by stop.
+using DialFunc = std::function<common::Result<std::shared_ptr<peer::Connection>>(
+    const std::string& address, std::stop_token stop)>;
 
 // Ties a download together: the piece manager, the outstanding requests, the
 // piece choice, one handler task per connected peer and the once-a-second
-// loop that sweeps time-outs, hands out pieces and prints progress.
+// loop that sweeps time-outs, hands out pieces, replaces lost peers and
+// prints progress.
 class Downloader {
  public:
   Downloader(const Torrent& t, std::string outputDir, DownloaderOptions options = {});
@@ -49,73 +68,137 @@ class Downloader {
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
 
-  // Initialises storage and starts the download loop; reports its own failure.
-  void Start();
-  // Takes over a started connection and starts its handler task.
-  void AddPeer(std::shared_ptr<peer::Connection> conn);
+  // Initialises storage and starts the download loop; a storage failure is
+  // returned and no loop is started.
+  common::Status Start();
+  // Takes over a started connection and starts its handler task. poolIndex
+  // is the connection's address in the peer pool, when it came from there.
+  void AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<std::size_t> poolIndex = {});
+  // Where replacements come from once the first connections are in: the
+  // tracker's addresses, how to dial one, and the queue on which
+  // `lateAttempts` earlier attempts will still report.
+  void SetPeerSource(std::unique_ptr<PeerPool> pool, DialFunc dial,
+                     std::shared_ptr<common::Channel<DialResult>> late, std::size_t lateAttempts);
   // Gives the stop signal, stops every connection and closes the storage.
   // Does not wait for the tasks.
   void Stop();
-  // Waits until the download loop has ended (completion or Stop).
+  // Waits until the download loop has ended (completion, failure or Stop).
   void WaitForCompletion();
 
-  pieces::Manager& GetPieceMgr() { return *pieceManager; }
-  bool IsComplete() { return pieceManager->IsComplete(); }
-  double GetProgress() { return pieceManager->GetProgress(); }
+  // Given once the download cannot go on (storage failed, no peer left);
+  // GetFailure then says why, as the line to end the program with.
+  std::stop_token FailedToken() const { return failed_.Token(); }
+  std::optional<std::string> GetFailure();
+
+  pieces::Manager& GetPieceMgr() { return *pieceManager_; }
+  bool IsComplete() { return pieceManager_->IsComplete(); }
+  double GetProgress() { return pieceManager_->GetProgress(); }
 
  private:
-  void downloadLoop();
-  void handlePeer(const std::shared_ptr<peer::Connection>& conn);
-  void RemovePeer(const std::shared_ptr<peer::Connection>& conn);
-
-  // The once-a-second scheduling: withdraws requests older than the time-out,
-  // then visits every peer (releases a choking peer's pieces, tops up the
-  // requests of its pieces, gives it a new piece when it has room).
-  void handleTimeouts();
-  void makeRequests();
-  // Gives conn one new piece and requests its blocks; false when none fits.
-  bool assignPiece(peer::Connection& conn);
-  // Requests the blocks of a piece that are neither stored nor outstanding,
-  // as many as the peer has room for, lowest offsets first.
-  void requestBlocks(peer::Connection& conn, int64_t pieceIndex, bool reportFailures);
-  // After a block from conn was stored: more blocks of the same piece, or,
-  // when that piece is finished, the peer's next piece at once.
-  void afterBlock(peer::Connection& conn, int64_t pieceIndex);
-  // Makes conn's pieces selectable again (stored blocks kept).
-  void releasePieces(const peer::Connection& conn);
-  void sendInterestIfUseful(peer::Connection& conn);
-  std::vector<int64_t> piecesOf(const peer::Connection& conn);
-  std::string getFileProgressSummary();
-
   using Clock = std::chrono::steady_clock;
 
-  const Torrent torrent;
-  const DownloaderOptions options;
-  std::unique_ptr<pieces::Manager> pieceManager;
-  std::unique_ptr<pieces::RequestManager> requestMgr;
-  common::StopSignal done;          // given once, by Stop
-  common::StopSignal downloadDone;  // given when the download loop ends
+  // One connection in the table. Identity is the connection, not the peer
+  // id: two connections may come from peers with the same id.
+  struct PeerEntry {
+    std::shared_ptr<peer::Connection> conn;
+    common::Bytes20 key{};  // the request manager's key: unique per connection
+    std::string name;       // "%x" of the id's first 8 bytes, for log lines
+    std::optional<std::size_t> poolIndex;
+    Clock::time_point added;
+    // Guarded by assignMu_:
+    bool interestSent = false;
+    bool delivered = false;  // some block it sent was stored
+    bool useless = false;    // dropped for having nothing we lack
+    bool banned = false;     // dropped for failing verification too often
+    bool warnedUnrequested = false;
+    int failedPieces = 0;
+    std::unordered_map<int64_t, Clock::time_point> refused;  // piece -> until
+    std::set<std::pair<int64_t, int64_t>> cancelled;          // (piece, begin) whose answer we drop
+  };
 
-  // Outermost lock. Guards connections and handlers.
-  std::shared_mutex mu;
-  // Keyed by the whole 20-byte peer id: peers of one client share a prefix.
-  std::unordered_map<std::string, std::shared_ptr<peer::Connection>> connections;
-  std::vector<std::jthread> handlers;
+  void downloadLoop();
+  void handlePeer(const std::shared_ptr<PeerEntry>& entry);
+  void removePeer(const std::shared_ptr<PeerEntry>& entry);
+  // Ends the download with a line for the front end; first call wins.
+  void fail(std::string line);
 
-  // Taken after mu and before the piece manager's lock; nothing else is
-  // taken under it. Guards selector, assignments, refused and interestSent,
-  // and makes choosing a piece and marking it pending one step.
-  std::mutex assignMu;
-  pieces::PieceSelector selector;
-  // Pending pieces and the peer each was given to (identity only: an entry
-  // is dropped before its connection goes).
-  std::unordered_map<int64_t, const peer::Connection*> assignments;
-  std::unordered_map<const peer::Connection*, std::unordered_map<int64_t, Clock::time_point>> refused;
-  std::unordered_set<const peer::Connection*> interestSent;
+  // The once-a-second scheduling, in this order.
+  void handleTimeouts();
+  void dropUselessPeers();
+  void makeRequests();
+  void fillPlaces();
+  void checkPeersLeft();
 
-  std::jthread loop;
-  std::mutex completionMu;  // for WaitForCompletion's condition variable
-  std::condition_variable_any completionCv;
+  // Under mu_ (shared at least):
+  // Gives the peer one new piece and requests its blocks; false when none fits.
+  bool assignPiece(PeerEntry& entry);
+  // Near the end (no piece left to assign): blocks of other peers' pieces,
+  // first those nobody is asked for, then, once every missing block is asked
+  // for somewhere, those still outstanding elsewhere (endgame).
+  void requestExtra(PeerEntry& entry);
+  // After a block from the peer was stored: more of the same piece, or the
+  // peer's next work at once.
+  void afterBlock(PeerEntry& entry, int64_t pieceIndex);
+  bool othersHave(const PeerEntry& entry, int64_t pieceIndex);
+
+  // Requests the blocks of a piece that are neither stored nor outstanding,
+  // as many as the peer has room for, lowest offsets first.
+  void requestBlocks(PeerEntry& entry, int64_t pieceIndex, bool reportFailures);
+  bool requestBlock(PeerEntry& entry, int64_t pieceIndex, const pieces::Block& block, bool reportFailures);
+  // The other requests of a block just stored are withdrawn and cancelled.
+  void cancelDuplicates(const PeerEntry& entry, int64_t pieceIndex, int64_t begin);
+  // Makes the peer's pieces selectable again (stored blocks kept).
+  void releasePieces(const PeerEntry& entry);
+  void sendInterestIfUseful(PeerEntry& entry);
+  std::vector<int64_t> piecesOf(const PeerEntry& entry);
+  std::string getFileProgressSummary();
+  void startTask(std::function<void()> body);
+  void addPeerLocked(std::shared_ptr<peer::Connection> conn, std::optional<std::size_t> poolIndex);
+
+  const Torrent torrent_;
+  const DownloaderOptions options_;
+  std::unique_ptr<pieces::Manager> pieceManager_;
+  std::unique_ptr<pieces::RequestManager> requestMgr_;
+  common::StopSignal done_;          // given once, by Stop
+  common::StopSignal downloadDone_;  // given when the download loop ends
+  common::StopSignal failed_;        // given once, by fail
+
+  // Lock order, outermost first: mu_, assignMu_, then one at a time the piece
+  // manager's, the request manager's or a connection's lock. poolMu_ and
+  // failMu_ are leaves: nothing is taken under them.
+
+  // Guards connections_, byKey_ and nextKey_.
+  std::shared_mutex mu_;
+  std::unordered_map<const peer::Connection*, std::shared_ptr<PeerEntry>> connections_;
+  std::unordered_map<std::string, std::shared_ptr<PeerEntry>> byKey_;  // by request-manager key
+  uint64_t nextKey_ = 0;
+
+  // Guards selector_, assignments_ and the PeerEntry fields marked above, and
+  // makes choosing a piece and marking it pending one step.
+  std::mutex assignMu_;
+  pieces::PieceSelector selector_;
+  std::unordered_map<int64_t, const PeerEntry*> assignments_;  // pending piece -> its peer
+
+  // Guards pool_, dial_, late_, lateAttempts_, spares_, dialling_ and earlyEnds_.
+  std::mutex poolMu_;
+  std::unique_ptr<PeerPool> pool_;
+  DialFunc dial_;
+  std::shared_ptr<common::Channel<DialResult>> late_;
+  std::size_t lateAttempts_ = 0;
+  std::vector<DialResult> spares_;  // late successes waiting for a place
+  int dialling_ = 0;
+  std::vector<std::pair<std::size_t, PeerOutcome>> earlyEnds_;  // before the pool was set
+
+  std::mutex failMu_;  // guards failure_
+  std::optional<std::string> failure_;
+
+  std::jthread loop_;
+  // Handler and dial tasks run detached; the destructor waits for them.
+  std::mutex tasksMu_;  // guards tasks_
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+  std::mutex completionMu_;  // for WaitForCompletion's condition variable
+  std::condition_variable_any completionCv_;
 };
 
 std::unique_ptr<Downloader> NewDownloader(const Torrent& t, std::string outputDir);

@@ -238,7 +238,7 @@ class DownloaderTest : public ::testing::Test {
   bool download(const Content& content, std::vector<std::unique_ptr<ScriptedPeer>>& peers,
                 torrent::DownloaderOptions options, std::chrono::seconds limit) {
     torrent::Downloader dl(content.torrent, dir_.string(), options);
-    dl.Start();
+    if (!dl.Start()) return false;
     for (auto& p : peers) dl.AddPeer(dial(p->Address(), content.torrent));
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!dl.IsComplete() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -349,10 +349,10 @@ TEST_F(DownloaderTest, StorageFailureStartsNoLoop) {
   fs::create_directories(dir_.parent_path());
   std::ofstream(dir_.string()) << "a file where the output directory should be";
   torrent::Downloader dl(content.torrent, dir_.string(), fast());
-  testing::internal::CaptureStdout();
-  dl.Start();
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Failed to initialize file system: "), std::string::npos) << out;
+  const common::Status started = dl.Start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().Message().find("failed to initialize file writer: "), std::string::npos)
+      << started.error().Message();
   EXPECT_FALSE(dl.IsComplete());
   dl.Stop();
   fs::remove(dir_);

@@ -1,0 +1,72 @@
+#include "internal/torrent/peer_pool.hpp"
+
+#include <algorithm>
+
+namespace torrent {
+
+PeerPool::PeerPool(std::vector<std::string> addresses, std::size_t inFlight, Options options)
+    : options_(options) {
+  entries_.reserve(addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    entries_.push_back({std::move(addresses[i]), i < inFlight ? State::InFlight : State::Untried});
+  }
+}
+
+std::optional<std::size_t> PeerPool::Next(Clock::time_point now) {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].state == State::Untried) {
+      entries_[i].state = State::InFlight;
+      return i;
+    }
+  }
+  // Of those waiting, the one due first.
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (e.state != State::Waiting || e.retryAt > now) continue;
+    if (!best || e.retryAt < entries_[*best].retryAt) best = i;
+  }
+  if (best) entries_[*best].state = State::InFlight;
+  return best;
+}
+
+void PeerPool::Connected(std::size_t i) { entries_.at(i).state = State::Connected; }
+
+void PeerPool::Failed(std::size_t i, Clock::time_point now) {
+  Entry& e = entries_.at(i);
+  ++e.fruitless;
+  retryLater(e, now);
+}
+
+void PeerPool::Ended(std::size_t i, PeerOutcome outcome, Clock::time_point now) {
+  Entry& e = entries_.at(i);
+  switch (outcome) {
+    case PeerOutcome::Banned:
+      e.state = State::GivenUp;
+      return;
+    case PeerOutcome::Delivered:
+      e.fruitless = 0;
+      break;
+    case PeerOutcome::Fruitless:
+      ++e.fruitless;
+      break;
+  }
+  retryLater(e, now);
+}
+
+void PeerPool::retryLater(Entry& e, Clock::time_point now) {
+  if (e.fruitless >= options_.MaxFruitlessTries) {
+    e.state = State::GivenUp;
+    return;
+  }
+  // 1, 2, 4, ... back-offs: a peer that keeps failing is not hammered.
+  e.state = State::Waiting;
+  e.retryAt = now + options_.Backoff * (1 << std::min(e.fruitless, 10));
+}
+
+bool PeerPool::Exhausted() const {
+  return std::none_of(entries_.begin(), entries_.end(),
+                      [](const Entry& e) { return e.state != State::GivenUp; });
+}
+
+}  // namespace torrent

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/common/error.hpp"
+#include "internal/peer/connection.hpp"
+
+namespace torrent {
+
+// The outcome of one dial: exactly one of conn and err. index is the
+// address's position in the tracker's list.
+struct DialResult {
+  std::shared_ptr<peer::Connection> conn;
+  std::string addr;
+  std::optional<common::Error> err;
+  std::size_t index = 0;
+};
+
+// How a connection to an address ended, as far as trying it again goes.
+enum class PeerOutcome {
+  Delivered,  // sent us data: worth dialling again soon, however often
+  Fruitless,  // failed to connect, left or was dropped without sending data
+  Banned,     // lied to us: never again
+};
+
+// Decides which of the tracker's addresses to dial when a connection place
+// is free. The tracker is asked once, so this list is all there is: an
+// address that delivered data is dialled again after a short back-off; one
+// that delivers nothing is tried a few times, with a growing back-off, and
+// then given up. Not thread-safe: its owner serialises calls.
+class PeerPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    int MaxFruitlessTries = 3;
+    Clock::duration Backoff = std::chrono::seconds(1);  // doubled per fruitless try
+  };
+
+  // addresses: the tracker's list, already cut to the addresses considered.
+  // The first `inFlight` have attempts under way that report elsewhere
+  // (STEP 6); Connected/Ended/Failed report on them like on any other.
+  PeerPool(std::vector<std::string> addresses, std::size_t inFlight, Options options);
+  PeerPool(std::vector<std::string> addresses, std::size_t inFlight)
+      : PeerPool(std::move(addresses), inFlight, Options{}) {}
+
+  // The next address to dial now, marked as in flight; untried addresses
+  // first, in the tracker's order, then those whose back-off has passed.
+  std::optional<std::size_t> Next(Clock::time_point now);
+  // A dial of address i gave a connection.
+  void Connected(std::size_t i);
+  // A dial of address i failed.
+  void Failed(std::size_t i, Clock::time_point now);
+  // The connection to address i ended.
+  void Ended(std::size_t i, PeerOutcome outcome, Clock::time_point now);
+
+  // Nothing is in flight or connected and no address is left to try, now or
+  // after a back-off.
+  bool Exhausted() const;
+  const std::string& Address(std::size_t i) const { return entries_[i].address; }
+  std::size_t Size() const { return entries_.size(); }
+
+ private:
+  enum class State { Untried, InFlight, Connected, Waiting, GivenUp };
+  struct Entry {
+    std::string address;
+    State state = State::Untried;
+    int fruitless = 0;  // tries in a row that brought nothing
+    Clock::time_point retryAt{};
+  };
+  void retryLater(Entry& e, Clock::time_point now);
+
+  const Options options_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace torrent
