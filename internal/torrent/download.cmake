@@ -5,7 +5,7 @@ td_library(td_download
   DEPS td_torrent td_peer td_pieces td_file td_common fmt::fmt)
 
 td_test(download_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/download_test.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/download_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/peer_pool_test.cpp
   DEPS td_download OpenSSL::Crypto
   LABELS tsan
   TIMEOUT 600)

@@ -65,6 +65,12 @@ struct Script {
   int disconnectAfterBlocks = -1;  // then closes the socket
   bool silent = false;             // never answers requests
   int64_t corruptPiece = -1;       // every block of this piece arrives damaged
+  bool corruptOnce = false;        // ... only the first block of it that is sent
+  bool corruptAll = false;         // every block arrives damaged
+  bool havesOnly = false;          // announces its pieces by haves, no bitfield
+  bool idle = false;               // announces nothing and answers nothing
+  bool flood = false;              // first sends a block of every piece, unasked
+  int maxConnections = 1;          // accepted one after another; then refuses
 };
 
 // A remote peer on a loopback socket that seeds `content` as scripted.
@@ -85,11 +91,13 @@ class ScriptedPeer {
 
   ~ScriptedPeer() {
     stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
     thread_.join();
-    ::close(listener_);
-    if (fd_ >= 0) ::close(fd_);
+    if (listener_ >= 0) ::close(listener_);
   }
 
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -131,8 +139,26 @@ class ScriptedPeer {
   }
 
   void serve() {
-    fd_ = ::accept(listener_, nullptr, nullptr);
-    if (fd_ < 0) return;
+    for (int n = 0; n < script_.maxConnections && !stop_; ++n) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) break;
+      {
+        std::lock_guard lock(mu_);
+        fd_ = fd;
+      }
+      session();
+      std::lock_guard lock(mu_);
+      ::shutdown(fd_, SHUT_RDWR);
+      ::close(fd_);
+      fd_ = -1;
+    }
+    // Later dials are refused.
+    std::lock_guard lock(mu_);
+    ::close(listener_);
+    listener_ = -1;
+  }
+
+  void session() {
     uint8_t hs[68];
     if (!readFull(hs, sizeof hs)) return;
     std::vector<uint8_t> reply(hs, hs + 48);
@@ -147,7 +173,19 @@ class ScriptedPeer {
     }
     // Like real peers, it unchokes only once we say we are interested.
     std::thread late;
-    if (script_.bitfieldDelay.count() == 0) {
+    if (script_.idle) {
+      uint8_t byte;
+      while (!stop_ && ::recv(fd_, &byte, 1, 0) > 0) {
+      }
+      return;
+    }
+    if (script_.havesOnly) {
+      for (int64_t i = 0; i < pieces; ++i) {
+        std::vector<uint8_t> have;
+        put32(have, static_cast<uint32_t>(i));
+        if (script_.has(i)) sendMessage(4, have);
+      }
+    } else if (script_.bitfieldDelay.count() == 0) {
       sendMessage(5, bitfield);
     } else {
       late = std::thread([this, bitfield] {
@@ -159,9 +197,30 @@ class ScriptedPeer {
     if (late.joinable()) late.join();
   }
 
+  void sendBlock(int64_t index, int64_t begin, int64_t length) {
+    std::vector<uint8_t> payload;
+    put32(payload, static_cast<uint32_t>(index));
+    put32(payload, static_cast<uint32_t>(begin));
+    const size_t at = static_cast<size_t>(index * kPieceLength + begin);
+    payload.insert(payload.end(), content_.bytes.begin() + static_cast<long>(at),
+                   content_.bytes.begin() + static_cast<long>(at + static_cast<size_t>(length)));
+    if ((index == script_.corruptPiece && !(script_.corruptOnce && corrupted_)) || script_.corruptAll) {
+      payload.back() ^= 0xff;
+      corrupted_ = true;
+    }
+    sendMessage(7, payload);
+  }
+
   void serveRequests() {
     int served = 0;
     bool choking = false;
+    bool unchoked = false;
+    if (script_.flood) {
+      unchoked = true;
+      sendMessage(1, {});
+      const int64_t pieces = static_cast<int64_t>(content_.torrent.Info->Pieces.size());
+      for (int64_t i = 0; i < pieces; ++i) sendBlock(i, 0, pieces::kBlockSize);
+    }
     while (!stop_) {
       uint8_t len[4];
       if (!readFull(len, 4)) return;
@@ -169,7 +228,10 @@ class ScriptedPeer {
       if (n == 0) continue;
       std::vector<uint8_t> body(n);
       if (!readFull(body.data(), n)) return;
-      if (body[0] == 2 && interested_++ == 0 && !choking) sendMessage(1, {});
+      if (body[0] == 2 && interested_++ >= 0 && !unchoked && !choking) {
+        sendMessage(1, {});
+        unchoked = true;
+      }
       if (body[0] != 6 || n != 13) continue;
       auto get = [&](size_t at) {
         return (int64_t(body[at]) << 24) | (int64_t(body[at + 1]) << 16) | (int64_t(body[at + 2]) << 8) | body[at + 3];
@@ -180,44 +242,49 @@ class ScriptedPeer {
         requests_.emplace_back(index, begin);
       }
       if (script_.silent || choking) continue;
-      std::vector<uint8_t> payload;
-      put32(payload, static_cast<uint32_t>(index));
-      put32(payload, static_cast<uint32_t>(begin));
-      const size_t at = static_cast<size_t>(index * kPieceLength + begin);
-      payload.insert(payload.end(), content_.bytes.begin() + static_cast<long>(at),
-                     content_.bytes.begin() + static_cast<long>(at + static_cast<size_t>(length)));
-      if (index == script_.corruptPiece) payload.back() ^= 0xff;
-      sendMessage(7, payload);
+      sendBlock(index, begin, length);
       ++served;
       if (served == script_.chokeAfterBlocks) {
         sendMessage(0, {});
         choking = true;
       }
-      if (served == script_.disconnectAfterBlocks) {
-        ::shutdown(fd_, SHUT_RDWR);
-        return;
-      }
+      if (served == script_.disconnectAfterBlocks) return;
     }
   }
 
   const Content& content_;
   Script script_;
   int listener_ = -1;
-  int fd_ = -1;
+  int fd_ = -1;  // the current connection; guarded by mu_ (read unlocked by the serving thread)
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> interested_{0};
+  bool corrupted_ = false;  // serving thread only
   std::mutex mu_;
   std::vector<std::pair<int64_t, int64_t>> requests_;
   std::thread thread_;
 };
+
+common::Result<std::shared_ptr<peer::Connection>> tryDial(const std::string& address,
+                                                           const torrent::Torrent& t) {
+  common::Bytes20 self{};
+  std::memcpy(self.data(), "-QW0100-testtesttest", 20);
+  auto p = peer::ConnectToPeer({}, std::chrono::steady_clock::now() + 5s, address, t.InfoHash, self);
+  if (!p) return std::move(p).error();
+  auto conn = peer::NewConnection((*p)->Conn, t.InfoHash,
+                                  {.NumPieces = static_cast<int64_t>(t.Info->Pieces.size())});
+  conn->ID = (*p)->ID;
+  conn->Start();
+  return conn;
+}
 
 std::shared_ptr<peer::Connection> dial(const std::string& address, const torrent::Torrent& t) {
   common::Bytes20 self{};
   std::memcpy(self.data(), "-QW0100-testtesttest", 20);
   auto p = peer::ConnectToPeer({}, std::chrono::steady_clock::now() + 5s, address, t.InfoHash, self);
   EXPECT_TRUE(p) << (p ? "" : p.error().Message());
-  auto conn = peer::NewConnection((*p)->Conn, t.InfoHash);
+  auto conn = peer::NewConnection((*p)->Conn, t.InfoHash,
+                                  {.NumPieces = static_cast<int64_t>(t.Info->Pieces.size())});
   conn->ID = (*p)->ID;
   conn->Start();
   return conn;
@@ -233,21 +300,65 @@ class DownloaderTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs a download from the scripted peers; true when it completed in time
-  // with the right bytes on disk.
+  struct Outcome {
+    bool complete = false;  // in time, with the right bytes on disk
+    std::optional<std::string> failure;
+    int64_t maxBuffered = 0;  // most pieces holding a buffer at any sample
+    std::string out;          // what was printed
+  };
+
+  // Runs a download from the scripted peers. The first `handedOver` are
+  // connected at once; with a pool, the others are left to it (as after
+  // STEP 6), dialled when places free up.
+  Outcome run(const Content& content, std::vector<std::unique_ptr<ScriptedPeer>>& peers,
+              torrent::DownloaderOptions options, std::chrono::seconds limit, bool withPool = false,
+              std::size_t handedOver = SIZE_MAX) {
+    Outcome o;
+    ::testing::internal::CaptureStdout();
+    {
+      torrent::Downloader dl(content.torrent, dir_.string(), options);
+      if (!dl.Start()) {
+        o.out = ::testing::internal::GetCapturedStdout();
+        return o;
+      }
+      std::vector<std::string> addresses;
+      for (auto& p : peers) addresses.push_back(p->Address());
+      handedOver = std::min(handedOver, peers.size());
+      auto pool = std::make_unique<torrent::PeerPool>(addresses, handedOver,
+                                                      torrent::PeerPool::Options{.Backoff = 50ms});
+      for (std::size_t i = 0; i < handedOver; ++i) {
+        pool->Connected(i);
+        dl.AddPeer(dial(addresses[i], content.torrent), i);
+      }
+      if (withPool) {
+        dl.SetPeerSource(
+            std::move(pool),
+            [&content](const std::string& addr, std::stop_token) { return tryDial(addr, content.torrent); },
+            nullptr, 0);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!dl.IsComplete() && !dl.FailedToken().stop_requested() &&
+             std::chrono::steady_clock::now() < deadline) {
+        o.maxBuffered = std::max(o.maxBuffered, dl.GetPieceMgr().GetBufferedPieces());
+        std::this_thread::sleep_for(2ms);
+      }
+      o.complete = dl.IsComplete();
+      o.failure = dl.GetFailure();
+      dl.Stop();
+    }
+    std::fflush(stdout);
+    o.out = ::testing::internal::GetCapturedStdout();
+    if (o.complete) {
+      std::ifstream in(dir_ / "data.bin", std::ios::binary);
+      std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      o.complete = got == content.bytes;
+    }
+    return o;
+  }
+
   bool download(const Content& content, std::vector<std::unique_ptr<ScriptedPeer>>& peers,
                 torrent::DownloaderOptions options, std::chrono::seconds limit) {
-    torrent::Downloader dl(content.torrent, dir_.string(), options);
-    if (!dl.Start()) return false;
-    for (auto& p : peers) dl.AddPeer(dial(p->Address(), content.torrent));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!dl.IsComplete() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    const bool complete = dl.IsComplete();
-    dl.Stop();
-    if (!complete) return false;
-    std::ifstream in(dir_ / "data.bin", std::ios::binary);
-    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return got == content.bytes;
+    return run(content, peers, options, limit).complete;
   }
 
   fs::path dir_;
@@ -339,6 +450,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"NeverAnswers", {withId(Script{.silent = true}, "-XX0001-silent000001"), good()}},
         FaultCase{"CorruptBlock", {withId(Script{.corruptPiece = 5}, "-XX0001-corrupt00001"), good()}},
         FaultCase{"LateBitfieldOnlySeeder", {withId(Script{.bitfieldDelay = 1500ms}, "-XX0001-late00000001")}},
+        FaultCase{"HavesOnlySeeder", {withId(Script{.havesOnly = true}, "-XX0001-haves0000001")}},
+        FaultCase{"SameIdFirstLeaves",
+                  {withId(Script{.disconnectAfterBlocks = 3}, "-SAME01-samesamesame"),
+                   withId(Script{}, "-SAME01-samesamesame")}},
+        FaultCase{"LiarNextToGoodPeer", {withId(Script{.corruptAll = true}, "-XX0001-liar00000001"), good()}},
         FaultCase{"SameClientPrefix",
                   {withId(Script{.has = [](int64_t i) { return i % 2 == 0; }}, "-SAME01-peer00000001"),
                    withId(Script{.has = [](int64_t i) { return i % 2 == 1; }}, "-SAME01-peer00000002")}}),
@@ -356,6 +472,106 @@ TEST_F(DownloaderTest, StorageFailureStartsNoLoop) {
   EXPECT_FALSE(dl.IsComplete());
   dl.Stop();
   fs::remove(dir_);
+}
+
+size_t count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+torrent::DownloaderOptions realTimeouts() {
+  torrent::DownloaderOptions o;
+  o.Tick = 100ms;  // the loop's pace does not matter here; the time-outs do
+  return o;
+}
+
+// The only source of a piece that failed verification gets it again at
+// once: the 60-second refusal only steers the piece to another peer.
+TEST_F(DownloaderTest, RefusedPieceGoesBackToItsOnlySource) {
+  Content content = makeContent(24 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.corruptPiece = 5, .corruptOnce = true}));
+  const Outcome o = run(content, peers, realTimeouts(), 20s);
+  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+  EXPECT_NE(o.out.find("Piece 5 failed validation, retrying..."), std::string::npos);
+}
+
+// Endgame: the last blocks, outstanding at a peer that never answers, are
+// asked of the other peer too instead of waiting out the 30-second time-out.
+TEST_F(DownloaderTest, EndgameDoesNotWaitForASilentPeer) {
+  Content content = makeContent(24 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, withId(Script{.silent = true}, "-XX0001-silent000001")));
+  peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
+  const Outcome o = run(content, peers, realTimeouts(), 20s);
+  EXPECT_TRUE(o.complete);
+  EXPECT_EQ(o.out.find("Request timeout"), std::string::npos);
+  EXPECT_FALSE(peers[0]->Requests().empty());
+}
+
+TEST_F(DownloaderTest, PeerFailingVerificationThreeTimesIsDropped) {
+  Content content = makeContent(24 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, withId(Script{.corruptAll = true}, "-XX0001-liar00000001")));
+  peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
+  const Outcome o = run(content, peers, fast(), 30s);
+  EXPECT_TRUE(o.complete);
+  EXPECT_EQ(count(o.out, "Peer 2d5858303030312d sent 3 pieces that failed verification, disconnecting\n"), 1u)
+      << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+}
+
+// Peers that announce nothing give up their places after a while, and the
+// next address of the tracker's list gets one.
+TEST_F(DownloaderTest, UselessPeersGiveUpTheirPlaces) {
+  Content content = makeContent(24 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, withId(Script{.idle = true}, "-ID0001-idle00000001")));
+  peers.push_back(std::make_unique<ScriptedPeer>(content, withId(Script{.idle = true}, "-ID0002-idle00000002")));
+  peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
+  auto options = fast();
+  options.MaxPeers = 2;
+  options.UselessAfter = 300ms;
+  const Outcome o = run(content, peers, options, 30s, true, 2);
+  EXPECT_TRUE(o.complete) << o.out;
+  EXPECT_EQ(count(o.out, "has no piece we lack, disconnecting\n"), 2u) << o.out;
+  EXPECT_EQ(count(o.out, "🔄 Connected to " + peers[2]->Address() + " (replacing a lost peer)\n"), 1u);
+}
+
+// The only peer drops the connection every few blocks but takes new ones:
+// it is dialled again as long as it delivers, and the download completes.
+TEST_F(DownloaderTest, PeerThatDropsEveryFewBlocksFinishesTheJob) {
+  Content content = makeContent(24 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.disconnectAfterBlocks = 5, .maxConnections = 1000}));
+  const Outcome o = run(content, peers, fast(), 30s, true);
+  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+  EXPECT_FALSE(o.failure);
+}
+
+// No connection left and nothing left to dial: the run ends with a reason
+// instead of watching 0 peers for ever.
+TEST_F(DownloaderTest, NoPeerLeftEndsTheRun) {
+  Content content = makeContent(24 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.disconnectAfterBlocks = 4}));
+  const Outcome o = run(content, peers, fast(), 30s, true);
+  EXPECT_FALSE(o.complete);
+  ASSERT_TRUE(o.failure) << o.out;
+  EXPECT_TRUE(o.failure->starts_with("❌ All peers are gone: ")) << *o.failure;
+  EXPECT_TRUE(o.failure->ends_with(" of 24 pieces verified")) << *o.failure;
+}
+
+// A peer that sends blocks nobody asked for (one per piece, up front) makes
+// no piece buffer: only answers to our requests are stored.
+TEST_F(DownloaderTest, UnrequestedBlocksAreNotBuffered) {
+  Content content = makeContent(24 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.flood = true}));
+  const Outcome o = run(content, peers, fast(), 30s);
+  EXPECT_TRUE(o.complete);
+  EXPECT_LE(o.maxBuffered, 3);
+  EXPECT_EQ(count(o.out, "sent a block we did not request"), 1u);
 }
 
 }  // namespace

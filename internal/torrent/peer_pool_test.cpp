@@ -1,0 +1,78 @@
+#include "internal/torrent/peer_pool.hpp"
+
+#include <gtest/gtest.h>
+
+namespace torrent {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = PeerPool::Clock;
+
+PeerPool makePool(std::size_t n, std::size_t inFlight) {
+  std::vector<std::string> addrs;
+  for (std::size_t i = 0; i < n; ++i) addrs.push_back("10.0.0." + std::to_string(i) + ":6881");
+  return PeerPool(std::move(addrs), inFlight, {.MaxFruitlessTries = 3, .Backoff = 1s});
+}
+
+// Addresses whose first attempt is still out are not handed out again;
+// the rest go in the tracker's order, once each.
+TEST(PeerPool, UntriedInOrderAfterTheFirstAttempts) {
+  const auto now = Clock::now();
+  PeerPool pool = makePool(4, 2);
+  EXPECT_EQ(pool.Next(now), 2u);
+  EXPECT_EQ(pool.Next(now), 3u);
+  EXPECT_EQ(pool.Next(now), std::nullopt);
+  EXPECT_FALSE(pool.Exhausted());
+}
+
+// A peer that sends nothing is tried a few times with a growing back-off,
+// then given up; once every address is given up the pool is exhausted.
+TEST(PeerPool, FruitlessPeerIsGivenUpAfterItsTries) {
+  auto now = Clock::now();
+  PeerPool pool = makePool(1, 1);
+  pool.Failed(0, now);  // 1st try: back-off 2 s
+  EXPECT_EQ(pool.Next(now + 1s), std::nullopt);
+  ASSERT_EQ(pool.Next(now + 2s), 0u);
+  pool.Connected(0);
+  now += 2s;
+  pool.Ended(0, PeerOutcome::Fruitless, now);  // 2nd try: back-off 4 s
+  EXPECT_EQ(pool.Next(now + 3s), std::nullopt);
+  ASSERT_EQ(pool.Next(now + 4s), 0u);
+  EXPECT_FALSE(pool.Exhausted());
+  pool.Failed(0, now + 4s);  // 3rd
+  EXPECT_TRUE(pool.Exhausted());
+  EXPECT_EQ(pool.Next(now + 1h), std::nullopt);
+}
+
+// A peer that delivers data and leaves is dialled again after a short
+// back-off, however often: it still finishes the job, slowly.
+TEST(PeerPool, DeliveringPeerIsRedialledWithoutLimit) {
+  auto now = Clock::now();
+  PeerPool pool = makePool(1, 1);
+  pool.Failed(0, now);
+  pool.Failed(0, now);  // two fruitless tries so far
+  for (int round = 0; round < 20; ++round) {
+    now += 1h;
+    ASSERT_EQ(pool.Next(now), 0u) << "round " << round;
+    pool.Connected(0);
+    pool.Ended(0, PeerOutcome::Delivered, now);
+    EXPECT_EQ(pool.Next(now), std::nullopt);
+    ASSERT_EQ(pool.Next(now + 1s), 0u);
+    pool.Connected(0);
+    pool.Ended(0, PeerOutcome::Delivered, now + 1s);
+  }
+  EXPECT_FALSE(pool.Exhausted());
+}
+
+TEST(PeerPool, BannedPeerIsNeverDialledAgain) {
+  const auto now = Clock::now();
+  PeerPool pool = makePool(2, 2);
+  pool.Connected(0);
+  pool.Ended(0, PeerOutcome::Banned, now);
+  pool.Failed(1, now);
+  EXPECT_EQ(pool.Next(now + 1h), 1u);
+  EXPECT_EQ(pool.Next(now + 1h), std::nullopt);
+}
+
+}  // namespace
+}  // namespace torrent
