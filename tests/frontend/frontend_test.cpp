@@ -71,7 +71,9 @@ class FrontEnd : public ::testing::Test {
 
   // Runs the program in dir_; once stdout holds `until` (if given) it gets
   // `sig`: SIGKILL ends it there, another signal lets it finish by itself.
-  Outcome run(const std::vector<std::string>& args, std::string until = "", int sig = SIGKILL) {
+  // stdoutMode: "" (a file), "full" (/dev/full) or "closed".
+  Outcome run(const std::vector<std::string>& args, std::string until = "", int sig = SIGKILL,
+              const std::string& stdoutMode = "") {
     const fs::path outPath = dir_ / ".stdout", errPath = dir_ / ".stderr";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -80,6 +82,8 @@ class FrontEnd : public ::testing::Test {
       const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      if (stdoutMode == "full") ::dup2(::open("/dev/full", O_WRONLY), 1);
+      if (stdoutMode == "closed") ::close(1);
       std::vector<char*> argv = {const_cast<char*>(TORRENT_DOWNLOAD_BIN)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -172,8 +176,8 @@ TEST_F(FrontEnd, OutputDirectoryChoiceAndTrackerErrors) {
   const std::vector<Case> cases = {
       {"no arguments", {}, "/gone", "./downloads", "❌ Failed to get peers from tracker: tracker returned status 404"},
       {"first argument ignored", {"ignored"}, "/none", "./downloads", "❌ No peers available from tracker"},
-      {"second argument, missing parents made", {"x", "out/a/b", "extra"}, "/refused", "out/a/b",
-       "❌ No peers available from tracker"},
+      {"second argument, missing parents made; the tracker's reason", {"x", "out/a/b", "extra"}, "/refused",
+       "out/a/b", "❌ No peers available from tracker: denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,6 +308,22 @@ TEST_F(FrontEnd, NoPeerReachableIsFatal) {
             std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("⏰"), std::string::npos) << r.out;
   expectFatal(r, "❌ Could not connect to any peers. Try a different network or VPN.");
+}
+
+// Standard output that cannot be written (a full device, or closed) does
+// not end the program: it runs on to its real outcome, told on stderr.
+TEST_F(FrontEnd, UnwritableStandardOutputDoesNotEndTheRun) {
+  const std::string peers = CompactPeer(127, 0, 0, 1, 1);
+  TestHTTPServer server([&](const std::string&) {
+    return HTTPResponse(200, "d8:intervali60e5:peers" + bs(peers) + "e");
+  });
+  writeTorrent(server.URL("/announce"));
+  for (const std::string mode : {"full", "closed"}) {
+    SCOPED_TRACE(mode);
+    const Outcome r = run({"x", "out"}, "", SIGKILL, mode);
+    EXPECT_EQ(r.out, "");
+    expectFatal(r, "❌ Could not connect to any peers. Try a different network or VPN.");
+  }
 }
 
 }  // namespace
