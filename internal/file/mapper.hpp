@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/common/result.hpp"
@@ -20,7 +21,9 @@ struct FileInfo {
 // The part of one file that one piece covers.
 struct FileRange {
   int64_t FileIndex = 0;
-  std::string FilePath;
+  // The file's Path in the mapper's file list, viewed rather than copied: a
+  // torrent can give one long path to hundreds of thousands of pieces.
+  std::string_view FilePath;
   int64_t Offset = 0;  // position inside the file
   int64_t Length = 0;
 };
@@ -36,6 +39,9 @@ class Mapper {
  public:
   // pieceLength must be positive; a non-positive one yields no pieces.
   Mapper(std::vector<FileInfo> files, int64_t pieceLength, int64_t totalLength);
+  // The ranges view the file list's paths, so a mapper stays where it was built.
+  Mapper(const Mapper&) = delete;
+  Mapper& operator=(const Mapper&) = delete;
 
   // The stored map of one piece; it lives as long as the mapper.
   common::Result<const PieceFileMap*> GetPieceMapping(int64_t pieceIndex) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,51 @@ TEST(MapperTest, OutOfOrderFileListMatchesFullScan) {
   std::vector<FileInfo> files = {{"f0", 4, 4}, {"f1", 4, 0}};
   auto m = NewMapper(files, 4, 8);
   EXPECT_EQ(Render(*m), "1@0+4|0@0+4");
+}
+
+// The maps are built in one sweep over files and pieces together; on random
+// layouts, with plenty of empty files, they equal the plain overlap test of
+// every file against every piece.
+TEST(MapperTest, SweepMatchesFullScanOnRandomLayouts) {
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<int64_t> lengths(rng() % 30);
+    for (int64_t& l : lengths) l = rng() % 3 == 0 ? 0 : 1 + rng() % 40;
+    const int64_t pieceLength = 1 + rng() % 32;
+    int64_t total = 0;
+    for (int64_t l : lengths) total += l;
+    const std::vector<FileInfo> files = Layout(lengths);
+    auto m = NewMapper(files, pieceLength, total);
+
+    std::string want;
+    const int64_t count = (total + pieceLength - 1) / pieceLength;
+    for (int64_t p = 0; p < count; ++p) {
+      if (p > 0) want += "|";
+      const int64_t start = p * pieceLength, end = std::min(start + pieceLength, total);
+      bool first = true;
+      for (size_t i = 0; i < files.size(); ++i) {
+        const int64_t fileEnd = files[i].Offset + files[i].Length;
+        if (start >= fileEnd || files[i].Offset >= end) continue;
+        const int64_t from = std::max(start, files[i].Offset);
+        want += (first ? "" : " ") + std::to_string(i) + "@" + std::to_string(from - files[i].Offset) + "+" +
+                std::to_string(std::min(end, fileEnd) - from);
+        first = false;
+      }
+    }
+    ASSERT_EQ(Render(*m), want) << "round " << round << ", piece length " << pieceLength;
+  }
+}
+
+// A range names its file by viewing the file list's path: a long path shared
+// by a great many pieces is held once, not once per piece.
+TEST(MapperTest, RangesShareTheFilesPath) {
+  std::vector<FileInfo> files = {{std::string(4096, 'p'), 1000, 0}, {std::string(4096, 'q'), 1000, 1000}};
+  auto m = NewMapper(files, 3, 2000);
+  for (int64_t p = 0; p < m->GetPieceCount(); ++p) {
+    for (const FileRange& r : (*m->GetPieceMapping(p))->FileRanges) {
+      ASSERT_EQ(r.FilePath.data(), m->GetAllFiles()[static_cast<size_t>(r.FileIndex)].Path.data()) << p;
+    }
+  }
 }
 
 TEST(MapperTest, Errors) {
