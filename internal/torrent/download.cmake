@@ -9,3 +9,8 @@ td_test(download_test
   DEPS td_download OpenSSL::Crypto
   LABELS tsan
   TIMEOUT 600)
+
+# Metainfo bytes through validation to joined output paths.
+td_fuzz(filemap_fuzz
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/filemap_fuzz.cpp
+  DEPS td_download td_file)
