@@ -1,15 +1,29 @@
 #!/usr/bin/python3
-"""Times torrent-download against aria2c on the same local swarm: the same
-torrent, the same tracker and the same three seeders (aria2c, transmission-cli,
-libtorrent) on 127.0.0.1, one download after the other in one run. Prints the
-wall time of each and its peak resident memory (from /usr/bin/time -v, when it
-is installed). Run by bench/compare_aria2.sh."""
+"""Measures torrent-download against aria2c on the same local swarm.
+
+For each case one swarm is set up (seeded data, a torrent, opentracker and
+three seeders: aria2c, transmission-cli and libtorrent on 127.0.0.1); then the
+two downloaders take turns on it (ours, aria2c, ours, aria2c, ...; --runs of
+each), every run into a fresh output directory that is deleted afterwards.
+Each run is measured for wall time, CPU seconds (user + system) and peak
+resident memory (both from /usr/bin/time -v), and for our program the time to
+its line reporting every piece done. One table of medians per case follows,
+with the ratio of our time to 100 % to aria2c's wall time, and a per-run
+listing. --json writes the same as data; --perf adds one profiled run of our
+program per case. Run by bench/compare_aria2.sh."""
 
 import argparse
+import datetime
+import hashlib
+import json
 import os
 import re
 import shutil
+import statistics
+import subprocess
 import sys
+import tempfile
+import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -20,95 +34,397 @@ from demo import MNIST_FILES  # noqa: E402
 
 TIME = "/usr/bin/time"
 MIB = 1024 * 1024
+GIB = 1024 * MIB
+OURS = "torrent-download"
+ARIA2 = "aria2c"
+# Room kept free beyond data and one output: logs, perf data, the tracker.
+DISK_MARGIN = 512 * MIB
+PERF_TOP_LINES = 40
+PERF_OBJECT_LINES = 8
 
 
 def say(msg):
     print(f"[compare] {msg}", flush=True)
 
 
-def peak_rss_kib(path):
+class Case:
+    def __init__(self, name, description, files, folder, piece_kib, purpose):
+        self.name = name
+        self.description = description
+        self.files = files  # [(name, size)]
+        self.folder = folder
+        self.piece_kib = piece_kib
+        self.purpose = purpose  # what the case is for: "time" or "rss"
+
+    @property
+    def total_bytes(self):
+        return sum(size for _, size in self.files)
+
+    def disk_needed(self):
+        # The data, one output at a time (each is deleted after its run) and a margin.
+        return 2 * self.total_bytes + DISK_MARGIN
+
+
+def all_cases(size_mib):
+    """By name, in the order they run. --size-mib scales the large cases (the
+    4 GiB one stays four times the 1 GiB ones), for short trials."""
+    def large(name, mib, piece_kib, purpose):
+        return Case(name, f"{mib} MiB file, {piece_kib} KiB pieces", [("large.bin", mib * MIB)], None,
+                    piece_kib, purpose)
+    cases = [
+        Case("mnist", "MNIST-shaped set, 256 KiB pieces", MNIST_FILES, "mnist", 256, "time"),
+        large("1g-1m", size_mib, 1024, "time"),
+        large("1g-256k", size_mib, 256, "time"),
+        large("4g-1m", 4 * size_mib, 1024, "rss"),
+    ]
+    return {c.name: c for c in cases}
+
+
+DEFAULT_CASES = ["mnist", "1g-1m", "1g-256k"]
+
+
+# ---------------------------------------------------------------- measuring
+
+def parse_time_v(path):
+    """(user + system CPU seconds, peak RSS in KiB) from /usr/bin/time -v's
+    report, None for what it lacks (a run killed at its time limit)."""
     try:
-        m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", open(path).read())
+        text = open(path).read()
     except OSError:
-        return None
-    return int(m.group(1)) if m else None
+        return None, None
+    user = re.search(r"User time \(seconds\): ([\d.]+)", text)
+    system = re.search(r"System time \(seconds\): ([\d.]+)", text)
+    rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", text)
+    cpu = float(user.group(1)) + float(system.group(1)) if user and system else None
+    return cpu, int(rss.group(1)) if rss else None
 
 
-def timed(sw, command, label, timeout):
-    prefix = []
-    rss_file = os.path.join(sw.root, f"time-{label}.txt")
-    if os.access(TIME, os.X_OK):
-        prefix = [TIME, "-v", "-o", rss_file]
-    result = sw.download(Downloader(command, prefix=prefix), timeout, work_name=f"client-{label}")
+def run_once(sw, program, command, index, timeout):
+    """One timed download; its output directory is gone afterwards."""
+    work_name = f"run{index}-{program}"
+    time_file = os.path.join(sw.root, f"time-{work_name}.txt")
+    load1 = os.getloadavg()[0]
+    result = sw.download(Downloader(command, prefix=[TIME, "-v", "-o", time_file]), timeout,
+                         work_name=work_name)
     status = "ok"
     try:
         result.expect_complete()
     except HarnessError as e:
         status = "FAILED: " + str(e).splitlines()[0]
-    # The next download needs the disk space more than this one's files.
-    shutil.rmtree(result.out_dir, ignore_errors=True)
-    return result.elapsed, result.done_at, peak_rss_kib(rss_file), status
+    # The next run needs the disk space more than this one's files, and its
+    # timing must not pay for writing them back.
+    shutil.rmtree(os.path.join(sw.root, work_name), ignore_errors=True)
+    os.sync()
+    cpu, rss = parse_time_v(time_file)
+    run = {"program": program, "run": index, "wall_s": round(result.elapsed, 3),
+           "done_s": round(result.done_at, 3) if result.done_at is not None else None,
+           "cpu_s": round(cpu, 2) if cpu is not None else None, "peak_rss_kib": rss,
+           "load1_at_start": round(load1, 2), "status": status}
+    say(f"run {index}, {program}: wall {fmt_s(run['wall_s'])}, 100 % at {fmt_s(run['done_s'])}, "
+        f"CPU {fmt_s(run['cpu_s'])}, peak RSS {fmt_mib(rss)}, {status}")
+    return run
 
 
-def one_set(name, files, folder, piece_kib, program, timeout, keep):
-    rows = []
-    with Swarm(keep=keep, log=say) as sw:
-        say(f"{name}: making data")
-        sw.make_data(files, folder=folder)
-        sw.make_torrent(piece_length=piece_kib * 1024)
-        sw.start_tracker()
-        sw.start_aria2_seeder()
-        sw.start_transmission_seeder()
-        sw.start_lt_seeder()
-        sw.wait_announced(3, timeout=300)  # transmission first checks a large set
-        for label, command in (("torrent-download", program), ("aria2c", shutil.which("aria2c"))):
-            elapsed, done_at, rss, status = timed(sw, command, label, timeout)
-            rows.append((name, piece_kib, label, elapsed, done_at, rss, status))
-            say(f"{name}, {piece_kib} KiB pieces, {label}: {elapsed:.1f}s, {status}")
-    return rows
+def median_of(runs, program, key):
+    values = [r[key] for r in runs if r["program"] == program and r["status"] == "ok"
+              and r[key] is not None]
+    return statistics.median(values) if values else None
 
+
+def medians(runs):
+    keys = ("done_s", "wall_s", "cpu_s", "peak_rss_kib")
+    out = {p: {k: median_of(runs, p, k) for k in keys} for p in (OURS, ARIA2)}
+    ours_done, aria2_wall = out[OURS]["done_s"], out[ARIA2]["wall_s"]
+    ratio = round(ours_done / aria2_wall, 3) if ours_done and aria2_wall else None
+    return out, ratio
+
+
+# ---------------------------------------------------------------- perf
+
+def perf_command():
+    """perf record's arguments that work here: the default event, else the
+    software clock (a VM may offer no hardware counters). None if neither."""
+    errors = []
+    with tempfile.TemporaryDirectory(prefix="compare-aria2-perf-probe-") as d:
+        for extra in ([], ["-e", "cpu-clock"]):
+            argv = ["perf", "record", "-g", *extra, "-o", os.path.join(d, "probe.data"), "--", "/bin/true"]
+            try:
+                r = subprocess.run(argv, capture_output=True, text=True)
+            except OSError as e:
+                return None, str(e)
+            if r.returncode == 0:
+                return ["perf", "record", "-g", *extra], None
+            errors.append(f"{' '.join(argv)}: {(r.stderr or r.stdout).strip().splitlines()[-1:]}")
+    return None, "; ".join(errors)
+
+
+def perf_report(data, sort, n):
+    """The first n rows of a flat self-time profile (-g none: call chains would
+    fill them with a symbol or two), with the sample count; and the whole report.
+    The object goes with the symbol because libcrypto's hashing has no symbols
+    and shows up as bare addresses."""
+    r = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", sort, "--stdio",
+                        "-g", "none"], capture_output=True, text=True)
+    if r.returncode != 0:
+        return [f"perf report failed: {r.stderr.strip()}"], r.stdout + r.stderr
+    rows, header = [], []
+    for line in r.stdout.splitlines():
+        if line.startswith(("# Samples", "# Event count")):
+            header.append(line)
+        elif line.strip() and not line.startswith("#"):
+            # Without the empty IPC columns and the padding to the longest name.
+            rows.append(re.sub(r"(\s+-){2}\s*$", "", line).rstrip())
+    return header + rows[:n], r.stdout
+
+
+def perf_run(sw, case, command, perf_argv, timeout, keep_dir):
+    """One extra run of our program under perf record; gives the top of its
+    flat profile (self time by symbol)."""
+    data = os.path.join(keep_dir or sw.root, f"perf-{case.name}.data")
+    work_name = "perf-run"
+    result = sw.download(Downloader(command, prefix=[*perf_argv, "-o", data, "--"]), timeout,
+                         work_name=work_name)
+    status = "ok"
+    try:
+        result.expect_complete()
+    except HarnessError as e:
+        status = "FAILED: " + str(e).splitlines()[0]
+    shutil.rmtree(os.path.join(sw.root, work_name), ignore_errors=True)
+    os.sync()
+    event = subprocess.run(["perf", "evlist", "-i", data], capture_output=True, text=True).stdout.strip()
+    by_object = [l for l in perf_report(data, "dso", PERF_OBJECT_LINES)[0] if not l.startswith("#")]
+    top, full = perf_report(data, "dso,symbol", PERF_TOP_LINES)
+    if keep_dir:
+        with open(os.path.join(keep_dir, f"perf-{case.name}.txt"), "w") as f:
+            f.write(full)
+    return {"status": status, "wall_s": round(result.elapsed, 3),
+            "done_s": round(result.done_at, 3) if result.done_at is not None else None,
+            "event": event, "data": data if keep_dir else None, "report_by_object": by_object,
+            "report_top": top}
+
+
+# ---------------------------------------------------------------- one case
+
+def free_bytes(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
+def run_case(case, command, args, perf_argv, scratch_parent):
+    record = {"name": case.name, "description": case.description, "purpose": case.purpose,
+              "files": [{"name": n, "bytes": s} for n, s in case.files],
+              "total_bytes": case.total_bytes, "piece_bytes": case.piece_kib * 1024, "runs": []}
+    free = free_bytes(scratch_parent)
+    if free < case.disk_needed():
+        record["error"] = (f"needs {case.disk_needed() / GIB:.1f} GiB free in {scratch_parent}, "
+                           f"{free / GIB:.1f} GiB there")
+        say(f"{case.name}: {record['error']}; not run")
+        return record
+    aria2 = shutil.which("aria2c")
+    scratch = tempfile.mkdtemp(prefix=f"compare-aria2-{case.name}-", dir=scratch_parent)
+    try:
+        with Swarm(scratch=scratch, keep=args.keep, log=say) as sw:
+            say(f"{case.name}: making {case.total_bytes / MIB:.0f} MiB of data in {sw.root}")
+            sw.make_data(case.files, folder=case.folder)
+            torrent = sw.make_torrent(piece_length=case.piece_kib * 1024)
+            record["num_pieces"] = torrent.num_pieces
+            sw.start_tracker()
+            sw.start_aria2_seeder()
+            sw.start_transmission_seeder()
+            sw.start_lt_seeder()
+            # transmission checks the data first: about 20 MiB/s on a busy machine.
+            sw.wait_announced(3, timeout=max(300, case.total_bytes / (20 * MIB)))
+            os.sync()  # the data's write-back must not land in the first run
+            for index in range(1, args.runs + 1):
+                for program, cmd in ((OURS, command), (ARIA2, aria2)):
+                    record["runs"].append(run_once(sw, program, cmd, index, args.timeout))
+            if perf_argv:
+                say(f"{case.name}: one more run of {OURS} under {' '.join(perf_argv)}")
+                record["perf"] = perf_run(sw, case, command, perf_argv, args.timeout, args.perf_dir)
+            if any(r["status"] != "ok" for r in record["runs"] + [record.get("perf", {"status": "ok"})]):
+                sw.keep = True  # the failed runs' logs
+    except HarnessError as e:
+        record["error"] = str(e).splitlines()[0]
+        say(f"{case.name}: FAILED: {e}")
+    if os.path.isdir(scratch) and not args.keep:
+        # Logs kept for a failure are small; the data is not.
+        shutil.rmtree(os.path.join(scratch, "data"), ignore_errors=True)
+        say(f"{case.name}: logs kept in {scratch}")
+    record["median"], record["ratio_done_to_aria2c_wall"] = medians(record["runs"])
+    return record
+
+
+# ---------------------------------------------------------------- output
+
+def fmt_s(v):
+    if v is None:
+        return "-"
+    return f"{v:.2f} s" if v < 10 else f"{v:.1f} s"
+
+
+def fmt_mib(kib):
+    return f"{kib / 1024:.0f} MiB" if kib is not None else "-"
+
+
+def print_case(rec, runs_per_program):
+    print()
+    pieces = f", {rec['num_pieces']} pieces" if "num_pieces" in rec else ""
+    purpose = "  [for peak RSS]" if rec["purpose"] == "rss" else ""
+    print(f"== {rec['name']}: {rec['description']}{pieces}{purpose}")
+    if rec.get("error"):
+        print(f"   not measured: {rec['error']}")
+    if rec["runs"]:
+        m = rec["median"]
+        ok = {p: sum(1 for r in rec["runs"] if r["program"] == p and r["status"] == "ok")
+              for p in (OURS, ARIA2)}
+        print(f"   {f'median of {runs_per_program} run(s) each':<29} {OURS:>16} {ARIA2:>10}")
+        rows = [("time to 100 %", fmt_s(m[OURS]["done_s"]), ""),
+                ("wall time", fmt_s(m[OURS]["wall_s"]), fmt_s(m[ARIA2]["wall_s"])),
+                ("CPU (user + system)", fmt_s(m[OURS]["cpu_s"]), fmt_s(m[ARIA2]["cpu_s"])),
+                ("peak RSS", fmt_mib(m[OURS]["peak_rss_kib"]), fmt_mib(m[ARIA2]["peak_rss_kib"]))]
+        for label, ours, theirs in rows:
+            print(f"   {label:<29} {ours:>16} {theirs:>10}".rstrip())
+        ratio = rec["ratio_done_to_aria2c_wall"]
+        print(f"   {'ratio: our 100 % / aria2c wall':<29} {ratio if ratio is not None else '-':>16}")
+        if ok[OURS] < runs_per_program or ok[ARIA2] < runs_per_program:
+            print(f"   (medians of the successful runs only: {ok[OURS]} of ours, {ok[ARIA2]} of aria2c)")
+        print(f"   {'run':>3}  {'program':<16} {'wall':>8} {'100 % at':>9} {'CPU':>8} {'peak RSS':>9} "
+              f"{'load':>5}  result")
+        for r in rec["runs"]:
+            print(f"   {r['run']:>3}  {r['program']:<16} {fmt_s(r['wall_s']):>8} {fmt_s(r['done_s']):>9} "
+                  f"{fmt_s(r['cpu_s']):>8} {fmt_mib(r['peak_rss_kib']):>9} {r['load1_at_start']:>5.2f}  "
+                  f"{r['status']}")
+    perf = rec.get("perf")
+    if perf:
+        print(f"   perf run of {OURS}: wall {fmt_s(perf['wall_s'])}, 100 % at {fmt_s(perf['done_s'])}, "
+              f"event {perf['event'] or '?'}, {perf['status']}"
+              + (f", data in {perf['data']}" if perf["data"] else ""))
+        for line in perf["report_by_object"] + [""] + perf["report_top"]:
+            print(f"   | {line}")
+    sys.stdout.flush()
+
+
+def write_json(path, summary):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(summary, f, indent=2)
+        f.write("\n")
+    os.replace(tmp, path)
+
+
+def build_type(program):
+    """The CMake build type of the tree the binary came from, when it says."""
+    cache = os.path.join(os.path.dirname(program), "CMakeCache.txt")
+    try:
+        m = re.search(r"^CMAKE_BUILD_TYPE:STRING=(.*)$", open(cache).read(), re.M)
+    except OSError:
+        return None
+    # Empty means the project's default.
+    return (m.group(1) or "default (RelWithDebInfo)") if m else None
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+# ---------------------------------------------------------------- main
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--downloader", default=os.path.join(REPO, "build", "torrent-download"))
-    ap.add_argument("--size-mib", type=int, default=1024, help="size of the large set")
-    ap.add_argument("--piece-kib", type=int, nargs="+", default=[1024, 256],
-                    help="piece sizes of the large set, one run each")
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--downloader", default=os.path.join(REPO, "build", OURS),
+                    help="our program (default build/torrent-download); a copy of it is run")
+    ap.add_argument("--cases", nargs="+", metavar="NAME",
+                    help=f"cases to run, from mnist 1g-1m 1g-256k 4g-1m (default: {' '.join(DEFAULT_CASES)})")
+    ap.add_argument("--runs", type=int, default=3, help="runs of each program per case (default 3)")
+    ap.add_argument("--size-mib", type=int, default=1024,
+                    help="size of the 1g-* cases in MiB (4g-1m: four times it); for trials")
     ap.add_argument("--timeout", type=float, default=1800, help="seconds one download may take")
-    ap.add_argument("--no-demo-set", action="store_true", help="skip the MNIST-shaped set")
-    ap.add_argument("--keep", action="store_true", help="keep the work directories")
+    ap.add_argument("--perf", action="store_true",
+                    help="one more run of our program per case under perf record, with the top of its profile")
+    ap.add_argument("--perf-dir", help="keep perf data and full reports in this directory")
+    ap.add_argument("--json", metavar="FILE", help="write the results as JSON to FILE")
+    ap.add_argument("--scratch", default=tempfile.gettempdir(),
+                    help="where the work directories go (default: the temporary directory)")
+    ap.add_argument("--keep", action="store_true", help="keep the work directories (not the outputs)")
     args = ap.parse_args()
-    program = os.path.abspath(args.downloader)
-    if not os.access(program, os.X_OK):
-        say(f"no downloader at {program}")
+
+    cases = all_cases(args.size_mib)
+    names = args.cases or DEFAULT_CASES
+    unknown = [n for n in names if n not in cases]
+    if unknown:
+        say(f"unknown case(s) {' '.join(unknown)}; there are {' '.join(cases)}")
+        return 2
+    if args.runs < 0 or args.runs == 0 and not args.perf:
+        say("--runs must be at least 1 (or 0 with --perf)")
+        return 2
+    source = os.path.abspath(args.downloader)
+    if not os.access(source, os.X_OK):
+        say(f"no downloader at {source}")
         return 2
     if not os.access(TIME, os.X_OK):
-        say(f"{TIME} is missing (Debian package 'time'): no peak memory figures")
+        say(f"{TIME} is missing (Debian package 'time'): it gives the CPU and memory figures")
+        return 2
+    if not shutil.which("aria2c"):
+        say("aria2c is missing")
+        return 2
+    scratch_parent = os.path.abspath(args.scratch)
+    # Cases run one after the other, each removing its swarm, so the largest one decides.
+    free = free_bytes(scratch_parent)
+    short = [c for c in (cases[n] for n in names) if c.disk_needed() > free]
+    if short:
+        for c in short:
+            say(f"{c.name} needs {c.disk_needed() / GIB:.1f} GiB free in {scratch_parent} "
+                f"(data, one output and a margin); there are {free / GIB:.1f} GiB")
+        say("not enough disk space: free some, choose another --scratch, or leave those cases out")
+        return 2
+    perf_argv = None
+    if args.perf:
+        perf_argv, err = perf_command()
+        if not perf_argv:
+            say(f"perf record does not work here: {err}")
+            return 2
+        if args.perf_dir:
+            os.makedirs(args.perf_dir, exist_ok=True)
+            args.perf_dir = os.path.abspath(args.perf_dir)
 
-    rows = []
+    # Others may rebuild build/ meanwhile: every run uses the same bytes.
+    bin_dir = tempfile.mkdtemp(prefix="compare-aria2-bin-")
+    command = os.path.join(bin_dir, OURS)
+    shutil.copy2(source, command)
+    aria2_version = subprocess.run(["aria2c", "--version"], capture_output=True,
+                                   text=True).stdout.splitlines()[:1]
+    summary = {
+        "started": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+        "downloader": {"path": source, "sha256": sha256(command), "build_type": build_type(source)},
+        "aria2c": aria2_version[0] if aria2_version else None,
+        "cpus": os.cpu_count(), "runs_per_program": args.runs, "size_mib": args.size_mib,
+        "cases": [],
+    }
+    say(f"{OURS}: copy of {source} (sha256 {summary['downloader']['sha256'][:16]}...), "
+        f"build type {summary['downloader']['build_type'] or 'unknown'}; cases {' '.join(names)}, "
+        f"{args.runs} run(s) of each program")
     try:
-        if not args.no_demo_set:
-            rows += one_set("MNIST-shaped set", MNIST_FILES, "mnist", 256, program, args.timeout,
-                            args.keep)
-        for piece_kib in args.piece_kib:
-            rows += one_set(f"{args.size_mib} MiB file", [("large.bin", args.size_mib * MIB)], None,
-                            piece_kib, program, args.timeout, args.keep)
+        for name in names:
+            rec = run_case(cases[name], command, args, perf_argv, scratch_parent)
+            summary["cases"].append(rec)
+            print_case(rec, args.runs)
+            if args.json:
+                write_json(args.json, summary)
     except KeyboardInterrupt:
         say("interrupted; everything started was stopped")
         return 130
-
-    print()
-    # wall time: start to exit. 100% at: start to the output line that first
-    # reports every piece (torrent-download notices completion on its next
-    # 5-second tick and only then exits).
-    print(f"{'data set':<20} {'pieces':>8} {'downloader':<17} {'wall time':>10} {'100% at':>9} "
-          f"{'peak RSS':>10}  result")
-    for name, piece_kib, label, elapsed, done_at, rss, status in rows:
-        rss_text = f"{rss / 1024:.0f} MiB" if rss else "-"
-        done_text = f"{done_at:.1f}s" if done_at is not None else "-"
-        print(f"{name:<20} {str(piece_kib) + ' KiB':>8} {label:<17} {elapsed:>9.1f}s {done_text:>9} "
-              f"{rss_text:>10}  {status}")
-    return 0 if all(r[-1] == "ok" for r in rows) else 1
+    finally:
+        shutil.rmtree(bin_dir, ignore_errors=True)
+    if args.json:
+        say(f"results written to {args.json}")
+    failed = any(c.get("error") or any(r["status"] != "ok" for r in c["runs"])
+                 or c.get("perf", {}).get("status", "ok") != "ok" for c in summary["cases"])
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

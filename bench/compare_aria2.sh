@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Speed comparison on one machine: times torrent-download and then aria2c
-# downloading the same torrent from the same local tracker and seeders, for a
-# 1 GiB file (1 MiB and 256 KiB pieces) and the MNIST-shaped demo set, and
-# prints wall time and peak memory of each. Needs build/torrent-download
-# (./scripts/demo.sh builds it) and about 4 GiB free in the temporary
-# directory. Options go to bench/compare_aria2.py (--help).
+# Throughput and memory of torrent-download against aria2c on one local swarm
+# per case (the same torrent, tracker and seeders), the two taking turns, three
+# runs each by default; prints medians, the ratio of our time to 100 % to
+# aria2c's wall time, and every run. Cases: mnist, 1g-1m, 1g-256k (default)
+# and 4g-1m (peak memory; about 8.5 GiB of free disk). Examples:
+#   bench/compare_aria2.sh --json results.json
+#   bench/compare_aria2.sh --cases 4g-1m
+#   bench/compare_aria2.sh --cases 1g-256k --runs 0 --perf   # profile only
+#   bench/compare_aria2.sh --size-mib 64 --runs 1            # quick trial
+# Needs build/torrent-download (or --downloader), aria2c, opentracker,
+# transmission-cli, the libtorrent bindings and /usr/bin/time; --perf needs
+# perf. All options: bench/compare_aria2.sh --help.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec /usr/bin/python3 bench/compare_aria2.py "$@"
