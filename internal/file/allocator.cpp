@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/file/beneath.hpp"
+
 namespace file {
 
 namespace {
@@ -24,7 +26,13 @@ common::Result<int> createFile(const std::string& filePath) {
   do {
     fd = ::open(filePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return sysError("failed to create file", errno);
+  if (fd < 0) return common::Error::Wrap("failed to create file", BeneathError(errno));
+  return fd;
+}
+
+common::Result<int> createFileAt(int dirFd, const std::string& relPath) {
+  const int fd = OpenBeneath(dirFd, relPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return common::Error::Wrap("failed to create file", BeneathError(-fd));
   return fd;
 }
 
@@ -82,20 +90,28 @@ common::Status CreateDirectories(const std::string& dir) {
 common::Status Allocator::AllocateFile(const std::string& filePath, int64_t size) const {
   auto dirs = CreateDirectories(std::filesystem::path(filePath).parent_path().string());
   if (!dirs) return common::Error::Wrap("failed to create directory", dirs.error());
+  return allocate([&filePath] { return createFile(filePath); }, size);
+}
+
+common::Status Allocator::AllocateFileAt(int dirFd, const std::string& relPath, int64_t size) const {
+  return allocate([dirFd, &relPath] { return createFileAt(dirFd, relPath); }, size);
+}
+
+common::Status Allocator::allocate(const Creator& create, int64_t size) const {
   switch (strategy_) {
     case AllocationSparse:
-      return allocateSparse(filePath, size);
+      return allocateSparse(create, size);
     case AllocationFull:
-      return allocateFull(filePath, size);
+      return allocateFull(create, size);
     case AllocationCompact:
-      return allocateCompact(filePath);
+      return allocateCompact(create);
   }
   return common::Errorf("unknown allocation strategy: {}", static_cast<int>(strategy_));
 }
 
-common::Status Allocator::allocateSparse(const std::string& filePath, int64_t size) const {
+common::Status Allocator::allocateSparse(const Creator& create, int64_t size) const {
   if (size < 0) return common::Errorf("invalid size: {}", size);
-  auto fd = createFile(filePath);
+  auto fd = create();
   if (!fd) return std::move(fd).error();
   common::Status result;
   if (size > 0) {
@@ -112,16 +128,16 @@ common::Status Allocator::allocateSparse(const std::string& filePath, int64_t si
   return result;
 }
 
-common::Status Allocator::allocateFull(const std::string& filePath, int64_t size) const {
-  auto fd = createFile(filePath);
+common::Status Allocator::allocateFull(const Creator& create, int64_t size) const {
+  auto fd = create();
   if (!fd) return std::move(fd).error();
   common::Status result = writeZeros(*fd, size);
   ::close(*fd);
   return result;
 }
 
-common::Status Allocator::allocateCompact(const std::string& filePath) const {
-  auto fd = createFile(filePath);
+common::Status Allocator::allocateCompact(const Creator& create) const {
+  auto fd = create();
   if (!fd) return std::move(fd).error();
   ::close(*fd);
   return common::Ok();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/common/result.hpp"
@@ -23,13 +24,20 @@ class Allocator {
   // Creates or truncates filePath and sizes it by the strategy. The final
   // path element is never followed if it is a symbolic link.
   common::Status AllocateFile(const std::string& filePath, int64_t size) const;
+  // The same for relPath below the directory dirFd, whose directories exist
+  // already: no symbolic link on the way is followed.
+  common::Status AllocateFileAt(int dirFd, const std::string& relPath, int64_t size) const;
 
   AllocationStrategy GetStrategy() const { return strategy_; }
 
  private:
-  common::Status allocateSparse(const std::string& filePath, int64_t size) const;
-  common::Status allocateFull(const std::string& filePath, int64_t size) const;
-  common::Status allocateCompact(const std::string& filePath) const;
+  // Creates or truncates the file; a descriptor or "failed to create file: ...".
+  using Creator = std::function<common::Result<int>()>;
+
+  common::Status allocate(const Creator& create, int64_t size) const;
+  common::Status allocateSparse(const Creator& create, int64_t size) const;
+  common::Status allocateFull(const Creator& create, int64_t size) const;
+  common::Status allocateCompact(const Creator& create) const;
 
   std::string outputDir_;
   AllocationStrategy strategy_;

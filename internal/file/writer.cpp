@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/common/console.hpp"
+#include "internal/file/beneath.hpp"
 
 namespace file {
 
@@ -36,21 +37,47 @@ common::Result<std::string> JoinInsideDir(const std::string& outputDir, const st
   return full.string();
 }
 
-Writer::Writer(std::shared_ptr<const Mapper> mapper, std::string outputDir)
+Writer::Writer(std::shared_ptr<const Mapper> mapper, std::string outputDir, FileOps ops)
     : mapper_(std::move(mapper)),
       outputDir_(std::move(outputDir)),
+      ops_(std::move(ops)),
       allocator_(NewAllocator(outputDir_)),
       progress_(NewProgress(mapper_->GetAllFiles())) {
-  fullPaths_.reserve(mapper_->GetAllFiles().size());
-  for (const FileInfo& f : mapper_->GetAllFiles()) fullPaths_.push_back(JoinInsideDir(outputDir_, f.Path));
+  fs::path base = fs::path(outputDir_).lexically_normal();
+  if (base.empty()) base = ".";
+  targets_.reserve(mapper_->GetAllFiles().size());
+  for (const FileInfo& f : mapper_->GetAllFiles()) {
+    auto full = JoinInsideDir(outputDir_, f.Path);
+    if (!full) {
+      targets_.emplace_back(std::move(full).error());
+      continue;
+    }
+    std::string below = fs::path(*full).lexically_relative(base).string();
+    targets_.emplace_back(Target{std::move(*full), std::move(below)});
+  }
 }
 
-std::unique_ptr<Writer> NewWriter(std::shared_ptr<const Mapper> mapper, std::string outputDir) {
-  return std::make_unique<Writer>(std::move(mapper), std::move(outputDir));
+std::unique_ptr<Writer> NewWriter(std::shared_ptr<const Mapper> mapper, std::string outputDir, FileOps ops) {
+  return std::make_unique<Writer>(std::move(mapper), std::move(outputDir), std::move(ops));
 }
 
 Writer::~Writer() {
-  for (auto& [path, fd] : fileHandles_) ::close(fd);
+  for (auto& [path, fd] : fileHandles_) ops_.Close(fd);
+  if (outDirFd_ >= 0) ::close(outDirFd_);
+}
+
+common::Status Writer::openOutputDir() {
+  // The output directory is the user's choice and may be reached through
+  // symbolic links; only what lies below it is held to none.
+  const std::string dir = outputDir_.empty() ? "." : outputDir_;
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return common::Error::FromErrno(errno);
+  if (outDirFd_ >= 0) ::close(outDirFd_);
+  outDirFd_ = fd;
+  return common::Ok();
 }
 
 common::Status Writer::Initialize() {
@@ -58,16 +85,40 @@ common::Status Writer::Initialize() {
   if (auto st = CreateDirectories(outputDir_); !st) {
     return common::Error::Wrap("failed to create output directory", st.error());
   }
+  if (auto st = openOutputDir(); !st) {
+    return common::Error::Wrap("failed to open output directory", st.error());
+  }
+  // Consecutive files mostly share a directory: keep the last one open.
+  std::string dirBelow;
+  int dirFd = -1;
+  struct CloseDir {
+    int& fd;
+    ~CloseDir() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeDir{dirFd};
+
   const auto& files = mapper_->GetAllFiles();
   for (size_t i = 0; i < files.size(); ++i) {
-    const auto& full = fullPaths_[i];
-    if (!full) return full.error();
-    const std::string dir = fs::path(*full).parent_path().string();
-    if (auto st = CreateDirectories(dir); !st) {
-      return common::Error::Wrap(fmt::format("failed to create directory {}", dir), st.error());
+    const auto& target = targets_[i];
+    if (!target) return target.error();
+    const std::string& below = target->below;
+    const size_t slash = below.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : below.substr(0, slash);
+    if (dirFd < 0 || dir != dirBelow) {
+      if (dirFd >= 0) ::close(dirFd);
+      dirFd = MakeDirsBeneath(outDirFd_, dir);
+      if (dirFd < 0) {
+        const std::string fullDir = fs::path(target->full).parent_path().string();
+        return common::Error::Wrap(fmt::format("failed to create directory {}", common::EscapeBytes(fullDir)),
+                                   BeneathError(-dirFd));
+      }
+      dirBelow = dir;
     }
-    if (auto st = allocator_.AllocateFile(*full, files[i].Length); !st) {
-      return common::Error::Wrap(fmt::format("failed to allocate file {}", *full), st.error());
+    const std::string name = below.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (auto st = allocator_.AllocateFileAt(dirFd, name, files[i].Length); !st) {
+      return common::Error::Wrap(fmt::format("failed to allocate file {}", common::EscapeBytes(target->full)),
+                                 st.error());
     }
   }
   common::Print("Initialized file structure in {}\n", outputDir_);
@@ -85,57 +136,77 @@ common::Status Writer::WritePiece(int64_t pieceIndex, std::span<const uint8_t> d
   std::lock_guard lock(mu_);
   int64_t dataOffset = 0;
   for (const FileRange& r : map.FileRanges) {
-    const auto& full = fullPaths_[static_cast<size_t>(r.FileIndex)];
-    if (!full) return full.error();
-    auto fd = getFileHandle(*full);
+    const auto& target = targets_[static_cast<size_t>(r.FileIndex)];
+    if (!target) return target.error();
+    const std::string& full = target->full;
+    auto fd = getFileHandle(*target);
+    if (evictError_) {
+      common::Error err = std::move(*evictError_);
+      evictError_.reset();
+      return err;
+    }
     if (!fd) {
-      return common::Error::Wrap(fmt::format("failed to get file handle for {}", *full), fd.error());
+      return common::Error::Wrap(fmt::format("failed to get file handle for {}", common::EscapeBytes(full)),
+                                 fd.error());
     }
     // pwrite places the bytes at the range's offset, so there is no separate
     // positioning step that could fail.
     int64_t written = 0;
     while (written < r.Length) {
-      ssize_t n = ::pwrite(*fd, data.data() + dataOffset + written,
-                           static_cast<size_t>(r.Length - written), static_cast<off_t>(r.Offset + written));
+      const ssize_t n = ops_.Pwrite(*fd, data.data() + dataOffset + written,
+                                    static_cast<size_t>(r.Length - written), static_cast<off_t>(r.Offset + written));
+      if (n == -EINTR) continue;
       if (n < 0) {
-        if (errno == EINTR) continue;
-        return common::Error::Wrap(fmt::format("failed to write to file {}", *full),
-                                   common::Error::FromErrno(errno));
+        return common::Error::Wrap(fmt::format("failed to write to file {}", common::EscapeBytes(full)),
+                                   common::Error::FromErrno(static_cast<int>(-n)));
       }
       if (n == 0) break;
       written += n;
     }
     if (written != r.Length) {
-      return common::Errorf("incomplete write to file {}: wrote {}, expected {}", *full, written, r.Length);
+      return common::Errorf("incomplete write to file {}: wrote {}, expected {}", common::EscapeBytes(full),
+                            written, r.Length);
     }
     progress_->AddWrittenBytes(r.FileIndex, r.Length);
-    common::Print("Updated progress for file {}: Added {} bytes, Total Written: {}/{}\n", r.FilePath,
-               r.Length, progress_->GetWrittenBytes(), progress_->GetTotalBytes());
+    common::Print("Updated progress for file {}: Added {} bytes, Total Written: {}/{}\n",
+                  common::EscapeBytes(r.FilePath), r.Length, progress_->GetWrittenBytes(),
+                  progress_->GetTotalBytes());
     dataOffset += r.Length;
-    common::Print("Piece {}, Writing to {}, fileOffset={}, dataOffset={}, len={}\n", pieceIndex, r.FilePath,
-               r.Offset, dataOffset, r.Length);
+    common::Print("Piece {}, Writing to {}, fileOffset={}, dataOffset={}, len={}\n", pieceIndex,
+                  common::EscapeBytes(r.FilePath), r.Offset, dataOffset, r.Length);
   }
   // Durability of verified data over throughput. A handle evicted during
-  // this call was flushed when it was evicted.
+  // this call was flushed when it was evicted. The bytes stay counted when a
+  // flush fails: they were written, and the caller treats the error as fatal.
+  std::optional<common::Error> flushFailure;
   for (const FileRange& r : map.FileRanges) {
-    const auto& full = fullPaths_[static_cast<size_t>(r.FileIndex)];
-    if (!full) continue;
-    if (auto it = fileHandles_.find(*full); it != fileHandles_.end()) ::fdatasync(it->second);
+    const auto& target = targets_[static_cast<size_t>(r.FileIndex)];
+    auto it = fileHandles_.find(target->full);
+    if (it == fileHandles_.end()) continue;
+    if (const int rc = ops_.Fdatasync(it->second); rc < 0 && !flushFailure) {
+      flushFailure = flushError(target->full, -rc);
+    }
   }
+  if (flushFailure) return *std::move(flushFailure);
   common::Print("Wrote piece {} to {} files\n", pieceIndex, map.FileRanges.size());
   return common::Ok();
 }
 
-common::Result<int> Writer::getFileHandle(const std::string& fullPath) {
-  if (auto it = fileHandles_.find(fullPath); it != fileHandles_.end()) return it->second;
+common::Error Writer::flushError(const std::string& fullPath, int err) const {
+  return common::Error::Wrap(fmt::format("failed to flush file {}", common::EscapeBytes(fullPath)),
+                             common::Error::FromErrno(err));
+}
+
+common::Result<int> Writer::getFileHandle(const Target& target) {
+  if (auto it = fileHandles_.find(target.full); it != fileHandles_.end()) return it->second;
   if (fileHandles_.size() >= kMaxOpenFiles) closeOldestFile();
+  if (outDirFd_ < 0) {
+    if (auto st = openOutputDir(); !st) return std::move(st).error();
+  }
   // The file exists since Initialize: a missing one is an error, not created.
-  int fd;
-  do {
-    fd = ::open(fullPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return common::Error::FromErrno(errno);
-  fileHandles_.emplace(fullPath, fd);
+  const int fd = ops_.Open(outDirFd_, target.below, O_WRONLY);
+  if (fd < 0) return BeneathError(-fd);
+  fileHandles_.emplace(target.full, fd);
   return fd;
 }
 
@@ -143,9 +214,12 @@ void Writer::closeOldestFile() {
   if (fileHandles_.empty()) return;
   auto it = fileHandles_.begin();
   // Pieces written through this handle may not have been flushed yet when a
-  // piece spans more files than the cache holds.
-  ::fdatasync(it->second);
-  ::close(it->second);
+  // piece spans more files than the cache holds; a failure here is kept for
+  // the WritePiece that caused the eviction.
+  if (const int rc = ops_.Fdatasync(it->second); rc < 0 && !evictError_) {
+    evictError_ = flushError(it->first, -rc);
+  }
+  ops_.Close(it->second);
   fileHandles_.erase(it);
 }
 
@@ -153,7 +227,7 @@ common::Status Writer::Close() {
   std::lock_guard lock(mu_);
   common::Status result;
   for (auto& [path, fd] : fileHandles_) {
-    if (::close(fd) != 0) result = common::Error::FromErrno(errno);
+    if (const int rc = ops_.Close(fd); rc < 0) result = common::Error::FromErrno(-rc);
   }
   fileHandles_.clear();
   return result;
@@ -163,7 +237,7 @@ common::Status Writer::FlushAll() {
   std::lock_guard lock(mu_);
   common::Status result;
   for (auto& [path, fd] : fileHandles_) {
-    if (::fdatasync(fd) != 0) result = common::Error::FromErrno(errno);
+    if (const int rc = ops_.Fdatasync(fd); rc < 0) result = common::Error::FromErrno(-rc);
   }
   return result;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 
 #include "internal/common/result.hpp"
 #include "internal/file/allocator.hpp"
+#include "internal/file/file_ops.hpp"
 #include "internal/file/mapper.hpp"
 #include "internal/file/progress.hpp"
 
@@ -22,18 +24,22 @@ common::Result<std::string> JoinInsideDir(const std::string& outputDir, const st
 
 // Owns the output tree of one torrent: creates every file at start, writes
 // verified pieces through a bounded cache of open files and flushes them.
+// Below the output directory no symbolic link is ever followed.
 class Writer {
  public:
   static constexpr size_t kMaxOpenFiles = 100;
 
-  Writer(std::shared_ptr<const Mapper> mapper, std::string outputDir);
-  ~Writer();  // closes whatever is still cached
+  // ops are the file operations of WritePiece, FlushAll and Close.
+  Writer(std::shared_ptr<const Mapper> mapper, std::string outputDir, FileOps ops = SystemFileOps());
+  ~Writer();  // closes whatever is still open
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   // Creates the output directory and every file at its full length.
   common::Status Initialize();
-  // Writes a whole verified piece into its file ranges and flushes them.
+  // Writes a whole verified piece into its file ranges and flushes them. A
+  // failed write or flush is an error, and so is a failed flush of a handle
+  // that this call evicted from the cache.
   common::Status WritePiece(int64_t pieceIndex, std::span<const uint8_t> data);
   // Closes every cached file; the last close failure is returned.
   common::Status Close();
@@ -47,21 +53,36 @@ class Writer {
   size_t OpenFileCount() const;
 
  private:
-  // Both run under mu_.
-  common::Result<int> getFileHandle(const std::string& fullPath);
-  void closeOldestFile();
+  // A file's place: its full path (the cache key and the name in messages)
+  // and its path below the output directory (what is opened), or why the
+  // torrent's path was refused.
+  struct Target {
+    std::string full;
+    std::string below;
+  };
 
-  mutable std::mutex mu_;  // guards fileHandles_ and the file work of Initialize/WritePiece/Close
+  // All run under mu_.
+  common::Status openOutputDir();
+  common::Result<int> getFileHandle(const Target& target);
+  void closeOldestFile();
+  common::Error flushError(const std::string& fullPath, int err) const;
+
+  mutable std::mutex mu_;  // guards fileHandles_, outDirFd_, evictError_ and the file work
   std::shared_ptr<const Mapper> mapper_;
   std::string outputDir_;
+  FileOps ops_;
   std::unordered_map<std::string, int> fileHandles_;  // full path -> open descriptor
+  // The output directory, opened once: every file is opened below it.
+  int outDirFd_ = -1;
+  // A flush that failed while its handle was evicted, for WritePiece to return.
+  std::optional<common::Error> evictError_;
   Allocator allocator_;
   std::unique_ptr<Progress> progress_;
-  // Per file of the mapper, its checked full path or why it was refused;
-  // constant after construction.
-  std::vector<common::Result<std::string>> fullPaths_;
+  // Per file of the mapper; constant after construction.
+  std::vector<common::Result<Target>> targets_;
 };
 
-std::unique_ptr<Writer> NewWriter(std::shared_ptr<const Mapper> mapper, std::string outputDir);
+std::unique_ptr<Writer> NewWriter(std::shared_ptr<const Mapper> mapper, std::string outputDir,
+                                  FileOps ops = SystemFileOps());
 
 }  // namespace file

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <future>
 #include <numeric>
+#include <thread>
+
+#include "internal/common/console.hpp"
 
 #include "internal/file/test_util.hpp"
 
@@ -26,11 +32,31 @@ std::vector<FileInfo> Layout(const std::vector<std::pair<std::string, int64_t>>&
 }
 
 std::unique_ptr<Writer> MakeWriter(const std::vector<FileInfo>& files, int64_t pieceLength,
-                                   const std::string& outputDir) {
+                                   const std::string& outputDir, FileOps ops = SystemFileOps()) {
   int64_t total = 0;
   for (const FileInfo& f : files) total += f.Length;
-  return NewWriter(NewMapper(files, pieceLength, total), outputDir);
+  return NewWriter(NewMapper(files, pieceLength, total), outputDir, std::move(ops));
 }
+
+// The system's file operations, with writes and flushes that fail with the
+// armed errno (0 = pass through).
+struct FaultyOps {
+  std::atomic<int> writeErr{0};
+  std::atomic<int> flushErr{0};
+
+  FileOps Ops() {
+    FileOps ops = SystemFileOps();
+    ops.Pwrite = [this, sys = ops.Pwrite](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
+      if (int err = writeErr.load()) return -err;
+      return sys(fd, buf, n, off);
+    };
+    ops.Fdatasync = [this, sys = ops.Fdatasync](int fd) {
+      if (int err = flushErr.load()) return -err;
+      return sys(fd);
+    };
+    return ops;
+  }
+};
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -239,6 +265,206 @@ TEST(WriterTest, PathsLeavingTheOutputDirectory) {
     EXPECT_EQ(found, (std::vector<std::string>{"downloads", "downloads/inner", "downloads/inner/ok"}));
     EXPECT_FALSE(fs::exists("/x"));
   }
+}
+
+// The output directory is the user's and may be a link; below it, a link
+// anywhere on a file's path is refused, so nothing lands elsewhere.
+TEST(WriterTest, SymbolicLinksBelowTheOutputDirectory) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& out, const std::string& elsewhere)> plant;
+    std::string wantError;  // after the output directory's path; "" = accepted
+  };
+  const Case cases[] = {
+      {"linked subfolder",
+       [](const std::string& out, const std::string& elsewhere) {
+         fs::create_directories(out + "/t");
+         fs::create_directory_symlink(elsewhere, out + "/t/sub");
+       },
+       "failed to create directory {out}/t/sub: symbolic link in path"},
+      {"linked torrent folder",
+       [](const std::string& out, const std::string& elsewhere) {
+         fs::create_directory_symlink(elsewhere, out + "/t");
+       },
+       "failed to create directory {out}/t: symbolic link in path"},
+      {"linked file",
+       [](const std::string& out, const std::string& elsewhere) {
+         fs::create_directories(out + "/t/sub");
+         fs::create_symlink(elsewhere + "/b.bin", out + "/t/sub/b.bin");
+       },
+       "failed to allocate file {out}/t/sub/b.bin: failed to create file: symbolic link in path"},
+      {"output directory itself a link",
+       [](const std::string& out, const std::string&) {
+         fs::create_directories(out + "-real");
+         fs::remove(out);
+         fs::create_directory_symlink(out + "-real", out);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string out = tmp / "out", elsewhere = tmp / "elsewhere";
+    fs::create_directories(out);
+    fs::create_directories(elsewhere);
+    WriteFile(elsewhere + "/b.bin", "keep");
+    c.plant(out, elsewhere);
+    auto w = MakeWriter(Layout({{"t/a", 4}, {"t/sub/b.bin", 4}}), 4, out);
+    ::testing::internal::CaptureStdout();
+    auto st = w->Initialize();
+    ::testing::internal::GetCapturedStdout();
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      ::testing::internal::CaptureStdout();
+      EXPECT_TRUE(w->WritePiece(1, Bytes("ABCD")));
+      ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(ReadFile(out + "/t/sub/b.bin"), "ABCD");
+    } else {
+      ASSERT_FALSE(st);
+      std::string want = c.wantError;
+      want.replace(want.find("{out}"), 5, out);
+      EXPECT_EQ(st.error().Message(), want);
+      EXPECT_TRUE(st.error().Is(common::ErrorKind::System));
+    }
+    EXPECT_EQ(ReadFile(elsewhere + "/b.bin"), "keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), {}), 1);
+  }
+}
+
+// A folder swapped for a link after Initialize: the piece is refused, not
+// written through the link.
+TEST(WriterTest, FolderReplacedByALinkAfterInitialize) {
+  TempDir tmp;
+  const std::string out = tmp / "out", elsewhere = tmp / "elsewhere";
+  fs::create_directories(elsewhere);
+  WriteFile(elsewhere + "/b.bin", "keep");
+  auto w = MakeWriter(Layout({{"t/sub/b.bin", 4}}), 4, out);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->Initialize());
+  ::testing::internal::GetCapturedStdout();
+  fs::remove_all(out + "/t/sub");
+  fs::create_directory_symlink(elsewhere, out + "/t/sub");
+  auto st = w->WritePiece(0, Bytes("ABCD"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to get file handle for " + out + "/t/sub/b.bin: symbolic link in path");
+  EXPECT_EQ(ReadFile(elsewhere + "/b.bin"), "keep");
+  EXPECT_EQ(w->GetProgress()->GetWrittenBytes(), 0);
+}
+
+// A full disk or a failing flush is an error of the piece, never a silent
+// loss. Bytes written before a failed flush stay counted.
+TEST(WriterTest, WriteAndFlushFailures) {
+  struct Case {
+    const char* name;
+    int writeErr, flushErr;
+    std::string want;  // after the file's full path
+    int64_t wantCounted;
+  };
+  const Case cases[] = {
+      {"disk full", ENOSPC, 0, "failed to write to file {a}: No space left on device", 0},
+      {"flush fails", 0, EIO, "failed to flush file {a}: Input/output error", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    FaultyOps faults;
+    auto w = MakeWriter(Layout({{"a", 4}}), 4, tmp.path(), faults.Ops());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(w->Initialize());
+    faults.writeErr = c.writeErr;
+    faults.flushErr = c.flushErr;
+    auto st = w->WritePiece(0, Bytes("ABCD"));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st);
+    std::string want = c.want;
+    want.replace(want.find("{a}"), 3, tmp / "a");
+    EXPECT_EQ(st.error().Message(), want);
+    EXPECT_EQ(st.error().Errno(), c.writeErr ? c.writeErr : c.flushErr);
+    EXPECT_EQ(printed.find("Wrote piece"), std::string::npos);
+    EXPECT_EQ(w->GetProgress()->GetWrittenBytes(), c.wantCounted);
+  }
+}
+
+// A handle evicted to make room is flushed first; its failure is the
+// result of the piece that caused the eviction, not lost with the handle.
+TEST(WriterTest, FailedFlushOnEviction) {
+  TempDir tmp;
+  std::vector<std::pair<std::string, int64_t>> specs;
+  for (size_t i = 0; i <= Writer::kMaxOpenFiles; ++i) specs.emplace_back("f" + std::to_string(i), 1);
+  FaultyOps faults;
+  auto w = MakeWriter(Layout(specs), 1, tmp.path(), faults.Ops());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->Initialize());
+  for (size_t i = 0; i < Writer::kMaxOpenFiles; ++i) ASSERT_TRUE(w->WritePiece(i, Bytes("x"))) << i;
+  faults.flushErr = EIO;
+  auto st = w->WritePiece(Writer::kMaxOpenFiles, Bytes("y"));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  // Names one of the cached files, not the one this piece went to.
+  const std::string prefix = "failed to flush file " + tmp / "f";
+  const std::string& msg = st.error().Message();
+  ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+  const std::string rest = msg.substr(prefix.size());
+  const size_t colon = rest.find(':');
+  ASSERT_NE(colon, std::string::npos) << msg;
+  EXPECT_LT(std::stoul(rest.substr(0, colon)), Writer::kMaxOpenFiles) << msg;
+  EXPECT_EQ(rest.substr(colon), ": Input/output error");
+  EXPECT_EQ(w->OpenFileCount(), Writer::kMaxOpenFiles);
+}
+
+// While a flush blocks, the progress tracker still answers: the writer holds
+// no lock of the tracker across its file work.
+TEST(WriterTest, ProgressReadableWhileAFlushBlocks) {
+  TempDir tmp;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> block{false};
+  FileOps ops = SystemFileOps();
+  ops.Fdatasync = [&, sys = ops.Fdatasync](int fd) {
+    if (block.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return sys(fd);
+  };
+  auto w = MakeWriter(Layout({{"a", 4}}), 4, tmp.path(), ops);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->Initialize());
+  block = true;
+  auto writing = std::async(std::launch::async, [&] { return w->WritePiece(0, Bytes("ABCD")); });
+  entered.get_future().wait();
+  EXPECT_EQ(w->GetProgress()->GetWrittenBytes(), 4);
+  EXPECT_FALSE(w->GetProgress()->GetProgressSummary().empty());
+  EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(writing.get());
+  ::testing::internal::GetCapturedStdout();
+}
+
+// Torrent-chosen paths reach the terminal only escaped, in log lines and in
+// errors alike.
+TEST(WriterTest, TorrentPathsPrintedEscaped) {
+  TempDir tmp;
+  const std::string rel = "t/evil\x1b]0;owned\x07\n";
+  auto w = MakeWriter(Layout({{rel, 4}}), 4, tmp.path());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->Initialize());
+  ASSERT_TRUE(w->WritePiece(0, Bytes("ABCD")));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string shown = common::EscapeBytes(rel);
+  EXPECT_NE(printed.find("Updated progress for file " + shown + ": Added 4 bytes"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Piece 0, Writing to " + shown + ", fileOffset=0"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find('\x1b'), std::string::npos);
+  EXPECT_EQ(ReadFile(tmp / rel), "ABCD");
+
+  ASSERT_TRUE(w->Close());
+  fs::remove(tmp / rel);
+  auto st = w->WritePiece(0, Bytes("ABCD"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("failed to get file handle for " + common::EscapeBytes(tmp / rel) + ": ", 0),
+            0u)
+      << st.error().Message();
+  EXPECT_EQ(st.error().Message().find('\x1b'), std::string::npos);
 }
 
 TEST(WriterTest, CloseWithEmptyCache) {
