@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -62,7 +63,7 @@ std::unique_ptr<Writer> NewWriter(std::shared_ptr<const Mapper> mapper, std::str
 }
 
 Writer::~Writer() {
-  for (auto& [path, fd] : fileHandles_) ops_.Close(fd);
+  fileHandles_.clear();
   if (outDirFd_ >= 0) ::close(outDirFd_);
 }
 
@@ -133,27 +134,25 @@ common::Status Writer::WritePiece(int64_t pieceIndex, std::span<const uint8_t> d
   if (!mapping) return common::Error::Wrap("failed to get piece mapping", mapping.error());
   const PieceFileMap& map = **mapping;
 
-  std::lock_guard lock(mu_);
   int64_t dataOffset = 0;
   for (const FileRange& r : map.FileRanges) {
     const auto& target = targets_[static_cast<size_t>(r.FileIndex)];
     if (!target) return target.error();
     const std::string& full = target->full;
-    auto fd = getFileHandle(*target);
-    if (evictError_) {
-      common::Error err = std::move(*evictError_);
-      evictError_.reset();
-      return err;
-    }
-    if (!fd) {
+    common::Result<std::shared_ptr<OpenFile>> file = [&] {
+      std::lock_guard lock(mu_);
+      return getFileHandle(*target);
+    }();
+    if (!file) {
       return common::Error::Wrap(fmt::format("failed to get file handle for {}", common::EscapeBytes(full)),
-                                 fd.error());
+                                 file.error());
     }
+    const int fd = (*file)->fd;
     // pwrite places the bytes at the range's offset, so there is no separate
     // positioning step that could fail.
     int64_t written = 0;
     while (written < r.Length) {
-      const ssize_t n = ops_.Pwrite(*fd, data.data() + dataOffset + written,
+      const ssize_t n = ops_.Pwrite(fd, data.data() + dataOffset + written,
                                     static_cast<size_t>(r.Length - written), static_cast<off_t>(r.Offset + written));
       if (n == -EINTR) continue;
       if (n < 0) {
@@ -167,27 +166,22 @@ common::Status Writer::WritePiece(int64_t pieceIndex, std::span<const uint8_t> d
       return common::Errorf("incomplete write to file {}: wrote {}, expected {}", common::EscapeBytes(full),
                             written, r.Length);
     }
-    progress_->AddWrittenBytes(r.FileIndex, r.Length);
-    common::Print("Updated progress for file {}: Added {} bytes, Total Written: {}/{}\n",
-                  common::EscapeBytes(r.FilePath), r.Length, progress_->GetWrittenBytes(),
-                  progress_->GetTotalBytes());
     dataOffset += r.Length;
-    common::Print("Piece {}, Writing to {}, fileOffset={}, dataOffset={}, len={}\n", pieceIndex,
-                  common::EscapeBytes(r.FilePath), r.Offset, dataOffset, r.Length);
-  }
-  // Durability of verified data over throughput. A handle evicted during
-  // this call was flushed when it was evicted. The bytes stay counted when a
-  // flush fails: they were written, and the caller treats the error as fatal.
-  std::optional<common::Error> flushFailure;
-  for (const FileRange& r : map.FileRanges) {
-    const auto& target = targets_[static_cast<size_t>(r.FileIndex)];
-    auto it = fileHandles_.find(target->full);
-    if (it == fileHandles_.end()) continue;
-    if (const int rc = ops_.Fdatasync(it->second); rc < 0 && !flushFailure) {
-      flushFailure = flushError(target->full, -rc);
+    {
+      std::lock_guard lock(printMu_);
+      progress_->AddWrittenBytes(r.FileIndex, r.Length);
+      common::Print("Updated progress for file {}: Added {} bytes, Total Written: {}/{}\n",
+                    common::EscapeBytes(r.FilePath), r.Length, progress_->GetWrittenBytes(),
+                    progress_->GetTotalBytes());
+      common::Print("Piece {}, Writing to {}, fileOffset={}, dataOffset={}, len={}\n", pieceIndex,
+                    common::EscapeBytes(r.FilePath), r.Offset, dataOffset, r.Length);
     }
+    // Durability of verified data over throughput: each file is flushed once
+    // its share is written, before the handle is let go. The bytes stay
+    // counted when the flush fails: they were written, and the caller treats
+    // the error as fatal.
+    if (const int rc = ops_.Fdatasync(fd); rc < 0) return flushError(full, -rc);
   }
-  if (flushFailure) return *std::move(flushFailure);
   common::Print("Wrote piece {} to {} files\n", pieceIndex, map.FileRanges.size());
   return common::Ok();
 }
@@ -197,7 +191,7 @@ common::Error Writer::flushError(const std::string& fullPath, int err) const {
                              common::Error::FromErrno(err));
 }
 
-common::Result<int> Writer::getFileHandle(const Target& target) {
+common::Result<std::shared_ptr<Writer::OpenFile>> Writer::getFileHandle(const Target& target) {
   if (auto it = fileHandles_.find(target.full); it != fileHandles_.end()) return it->second;
   if (fileHandles_.size() >= kMaxOpenFiles) closeOldestFile();
   if (outDirFd_ < 0) {
@@ -206,28 +200,24 @@ common::Result<int> Writer::getFileHandle(const Target& target) {
   // The file exists since Initialize: a missing one is an error, not created.
   const int fd = ops_.Open(outDirFd_, target.below, O_WRONLY);
   if (fd < 0) return BeneathError(-fd);
-  fileHandles_.emplace(target.full, fd);
-  return fd;
+  auto file = std::make_shared<OpenFile>(&ops_, fd);
+  fileHandles_.emplace(target.full, file);
+  return file;
 }
 
 void Writer::closeOldestFile() {
   if (fileHandles_.empty()) return;
-  auto it = fileHandles_.begin();
-  // Pieces written through this handle may not have been flushed yet when a
-  // piece spans more files than the cache holds; a failure here is kept for
-  // the WritePiece that caused the eviction.
-  if (const int rc = ops_.Fdatasync(it->second); rc < 0 && !evictError_) {
-    evictError_ = flushError(it->first, -rc);
-  }
-  ops_.Close(it->second);
-  fileHandles_.erase(it);
+  // Closed once no piece writes through it any more.
+  fileHandles_.erase(fileHandles_.begin());
 }
 
 common::Status Writer::Close() {
   std::lock_guard lock(mu_);
   common::Status result;
-  for (auto& [path, fd] : fileHandles_) {
-    if (const int rc = ops_.Close(fd); rc < 0) result = common::Error::FromErrno(-rc);
+  for (auto& [path, file] : fileHandles_) {
+    // A file still being written is closed by its last writer.
+    if (file.use_count() > 1) continue;
+    if (const int rc = ops_.Close(std::exchange(file->fd, -1)); rc < 0) result = common::Error::FromErrno(-rc);
   }
   fileHandles_.clear();
   return result;
@@ -236,8 +226,8 @@ common::Status Writer::Close() {
 common::Status Writer::FlushAll() {
   std::lock_guard lock(mu_);
   common::Status result;
-  for (auto& [path, fd] : fileHandles_) {
-    if (const int rc = ops_.Fdatasync(fd); rc < 0) result = common::Error::FromErrno(-rc);
+  for (auto& [path, file] : fileHandles_) {
+    if (const int rc = ops_.Fdatasync(file->fd); rc < 0) result = common::Error::FromErrno(-rc);
   }
   return result;
 }

@@ -24,7 +24,9 @@ common::Result<std::string> JoinInsideDir(const std::string& outputDir, const st
 
 // Owns the output tree of one torrent: creates every file at start, writes
 // verified pieces through a bounded cache of open files and flushes them.
-// Below the output directory no symbolic link is ever followed.
+// Below the output directory no symbolic link is ever followed. Several
+// pieces may be written at once: the lock covers only the cache, never a
+// write or a flush.
 class Writer {
  public:
   static constexpr size_t kMaxOpenFiles = 100;
@@ -37,9 +39,9 @@ class Writer {
 
   // Creates the output directory and every file at its full length.
   common::Status Initialize();
-  // Writes a whole verified piece into its file ranges and flushes them. A
-  // failed write or flush is an error, and so is a failed flush of a handle
-  // that this call evicted from the cache.
+  // Writes a whole verified piece into its file ranges and flushes each file
+  // it wrote to. A failed write or flush is an error. Safe to call from
+  // several tasks at once.
   common::Status WritePiece(int64_t pieceIndex, std::span<const uint8_t> data);
   // Closes every cached file; the last close failure is returned.
   common::Status Close();
@@ -61,21 +63,39 @@ class Writer {
     std::string below;
   };
 
+  // An open output file, shared by the cache and the pieces writing through
+  // it; the last holder closes it. So an eviction never closes a file in
+  // use, and needs no flush: every piece flushes what it wrote before it
+  // lets go.
+  struct OpenFile {
+    const FileOps* ops;
+    int fd;
+    OpenFile(const FileOps* o, int f) : ops(o), fd(f) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+      if (fd >= 0) ops->Close(fd);
+    }
+  };
+
   // All run under mu_.
   common::Status openOutputDir();
-  common::Result<int> getFileHandle(const Target& target);
+  common::Result<std::shared_ptr<OpenFile>> getFileHandle(const Target& target);
   void closeOldestFile();
   common::Error flushError(const std::string& fullPath, int err) const;
 
-  mutable std::mutex mu_;  // guards fileHandles_, outDirFd_, evictError_ and the file work
+  // Lock order: mu_ and printMu_ are never held together; the progress
+  // tracker's lock is taken under printMu_ and, in Initialize, under mu_.
+  mutable std::mutex mu_;  // guards fileHandles_, outDirFd_ and Initialize's file work
+  // Held while a range's bytes are counted and its lines printed, so that
+  // the totals in the log never go backwards.
+  std::mutex printMu_;
   std::shared_ptr<const Mapper> mapper_;
   std::string outputDir_;
   FileOps ops_;
-  std::unordered_map<std::string, int> fileHandles_;  // full path -> open descriptor
+  std::unordered_map<std::string, std::shared_ptr<OpenFile>> fileHandles_;  // by full path
   // The output directory, opened once: every file is opened below it.
   int outDirFd_ = -1;
-  // A flush that failed while its handle was evicted, for WritePiece to return.
-  std::optional<common::Error> evictError_;
   Allocator allocator_;
   std::unique_ptr<Progress> progress_;
   // Per file of the mapper; constant after construction.

@@ -385,30 +385,41 @@ TEST(WriterTest, WriteAndFlushFailures) {
   }
 }
 
-// A handle evicted to make room is flushed first; its failure is the
-// result of the piece that caused the eviction, not lost with the handle.
-TEST(WriterTest, FailedFlushOnEviction) {
+// Pieces are written side by side: while one piece's flush blocks, another
+// piece is written and flushed, and even the blocked piece's file, evicted
+// from the full cache meanwhile, stays open for its writer.
+TEST(WriterTest, PiecesWrittenSideBySide) {
   TempDir tmp;
   std::vector<std::pair<std::string, int64_t>> specs;
-  for (size_t i = 0; i <= Writer::kMaxOpenFiles; ++i) specs.emplace_back("f" + std::to_string(i), 1);
-  FaultyOps faults;
-  auto w = MakeWriter(Layout(specs), 1, tmp.path(), faults.Ops());
+  for (size_t i = 0; i <= Writer::kMaxOpenFiles + 1; ++i) specs.emplace_back("f" + std::to_string(i), 1);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> block{false};
+  std::atomic<int> flushFailures{0};
+  FileOps ops = SystemFileOps();
+  ops.Fdatasync = [&, sys = ops.Fdatasync](int fd) {
+    if (block.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    const int rc = sys(fd);
+    if (rc < 0) ++flushFailures;
+    return rc;
+  };
+  auto w = MakeWriter(Layout(specs), 1, tmp.path(), ops);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(w->Initialize());
-  for (size_t i = 0; i < Writer::kMaxOpenFiles; ++i) ASSERT_TRUE(w->WritePiece(i, Bytes("x"))) << i;
-  faults.flushErr = EIO;
-  auto st = w->WritePiece(Writer::kMaxOpenFiles, Bytes("y"));
+  block = true;
+  auto first = std::async(std::launch::async, [&] { return w->WritePiece(0, Bytes("a")); });
+  entered.get_future().wait();
+  // Fill the cache past its size: file 0's handle is evicted while in use.
+  for (size_t i = 1; i <= Writer::kMaxOpenFiles + 1; ++i) ASSERT_TRUE(w->WritePiece(static_cast<int64_t>(i), Bytes("b"))) << i;
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(first.get());
   ::testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(st);
-  // Names one of the cached files, not the one this piece went to.
-  const std::string prefix = "failed to flush file " + tmp / "f";
-  const std::string& msg = st.error().Message();
-  ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
-  const std::string rest = msg.substr(prefix.size());
-  const size_t colon = rest.find(':');
-  ASSERT_NE(colon, std::string::npos) << msg;
-  EXPECT_LT(std::stoul(rest.substr(0, colon)), Writer::kMaxOpenFiles) << msg;
-  EXPECT_EQ(rest.substr(colon), ": Input/output error");
+  EXPECT_EQ(flushFailures, 0);
+  EXPECT_EQ(ReadFile(tmp / "f0"), "a");
   EXPECT_EQ(w->OpenFileCount(), Writer::kMaxOpenFiles);
 }
 
