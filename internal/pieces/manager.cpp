@@ -44,42 +44,67 @@ common::Status Manager::Initialize() {
 
 common::Status Manager::HandlePieceMessage(int64_t pieceIndex, int64_t begin,
                                            std::span<const uint8_t> data) {
+  auto stored = StoreBlock(pieceIndex, begin, data);
+  if (!stored) return std::move(stored).error();
+  if (!*stored) return common::Ok();
+  auto finished = FinishPiece(std::move(**stored));
+  if (!finished) return common::Error::Wrap("failed to write piece to file", finished.error());
+  return common::Ok();
+}
+
+common::Result<std::optional<CompletedPiece>> Manager::StoreBlock(int64_t pieceIndex, int64_t begin,
+                                                                  std::span<const uint8_t> data) {
   std::unique_lock lock(mu_);
   if (pieceIndex < 0 || pieceIndex >= totalPieces_) {
     return common::Errorf("invalid piece index: {}", pieceIndex);
   }
   if (storageError_) return common::Error::Wrap("storage failed", *storageError_);
   Piece& piece = pieces_[static_cast<size_t>(pieceIndex)];
-  if (piece.IsComplete()) return common::Ok();
+  if (piece.IsComplete()) return std::optional<CompletedPiece>();
   if (auto st = piece.SetBlock(begin, data); !st) {
     return common::Error::Wrap("failed to set block", st.error());
   }
-  if (!piece.IsComplete()) return common::Ok();
+  if (!piece.IsComplete()) return std::optional<CompletedPiece>();
+  // Not selectable, and not released with its peer, until it is finished.
+  pendingPieces_.insert(pieceIndex);
+  verifying_.insert(pieceIndex);
+  return std::optional<CompletedPiece>(CompletedPiece{pieceIndex, piece.Hash, piece.TakeData()});
+}
 
-  if (!piece.Validate()) {
-    common::Print("Piece {} failed validation, retrying...\n", pieceIndex);
-    piece.Reset();
-    pendingPieces_.erase(pieceIndex);
-    return common::Ok();
+common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
+  const int64_t index = done.Index;
+  const auto reset = [&] {
+    pieces_[static_cast<size_t>(index)].Reset();
+    verifying_.erase(index);
+    pendingPieces_.erase(index);
+  };
+  if (!VerifyPiece(index, done.Hash, done.Data.span())) {
+    std::unique_lock lock(mu_);
+    common::Print("Piece {} failed validation, retrying...\n", index);
+    reset();
+    return false;
   }
-  common::Print("✅ Piece {} validated successfully!\n", pieceIndex);
-  if (auto st = fileWriter_->WritePiece(pieceIndex, piece.GetData()); !st) {
-    common::Print("❌ Failed to write piece {} to file: {}\n", pieceIndex, st.error());
+  common::Print("✅ Piece {} validated successfully!\n", index);
+  // The writer serialises only its cache of open files: pieces are written
+  // and flushed side by side.
+  if (auto st = fileWriter_->WritePiece(index, done.Data.span()); !st) {
+    std::unique_lock lock(mu_);
+    common::Print("❌ Failed to write piece {} to file: {}\n", index, st.error());
     // Fetching the piece again cannot mend a disk error: the run ends.
-    storageError_ = st.error();
-    piece.Reset();
-    pendingPieces_.erase(pieceIndex);
-    return common::Error::Wrap("failed to write piece to file", st.error());
+    if (!storageError_) storageError_ = st.error();
+    reset();
+    return st.error();
   }
-  completePieces_.insert(pieceIndex);
+  std::unique_lock lock(mu_);
+  completePieces_.insert(index);
   ++downloaded_;
-  downloadedBytes_ += piece.Length;
-  pendingPieces_.erase(pieceIndex);
-  // The bytes are on disk now; keeping them would hold the whole torrent.
-  piece.ReleaseData();
-  common::Print("Piece {} completed! Progress: {}/{} ({:.1f}%)\n", pieceIndex, downloaded_, totalPieces_,
-             static_cast<double>(downloaded_) / static_cast<double>(totalPieces_) * 100);
-  return common::Ok();
+  downloadedBytes_ += pieces_[static_cast<size_t>(index)].Length;
+  verifying_.erase(index);
+  pendingPieces_.erase(index);
+  // Printed under the lock, so the counts of these lines never go backwards.
+  common::Print("Piece {} completed! Progress: {}/{} ({:.1f}%)\n", index, downloaded_, totalPieces_,
+                static_cast<double>(downloaded_) / static_cast<double>(totalPieces_) * 100);
+  return true;
 }
 
 double Manager::GetProgress() const {
@@ -116,12 +141,14 @@ void Manager::MarkPieceAsPending(int64_t index) {
 
 void Manager::ReleasePiece(int64_t index) {
   std::unique_lock lock(mu_);
+  if (verifying_.contains(index)) return;  // no block missing: nothing to hand on
   pendingPieces_.erase(index);
 }
 
 PieceState Manager::GetPieceState(int64_t index) const {
   std::shared_lock lock(mu_);
   if (completePieces_.contains(index)) return PieceState::Complete;
+  if (verifying_.contains(index)) return PieceState::Verifying;
   if (pendingPieces_.contains(index)) return PieceState::Pending;
   return PieceState::Available;
 }
@@ -181,7 +208,8 @@ int64_t Manager::GetDownloaded() const {
 
 int64_t Manager::GetBufferedPieces() const {
   std::shared_lock lock(mu_);
-  return std::count_if(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.HasData(); });
+  return std::count_if(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.HasData(); }) +
+         static_cast<int64_t>(verifying_.size());
 }
 
 file::Progress* Manager::GetFileProgress() const {

@@ -20,10 +20,21 @@
 
 namespace pieces {
 
-enum class PieceState { Available, Pending, Complete };
+enum class PieceState { Available, Pending, Verifying, Complete };
+
+// A piece whose every block is stored, handed out of the manager to be
+// verified and stored by FinishPiece.
+struct CompletedPiece {
+  int64_t Index = -1;
+  common::Bytes20 Hash{};
+  common::BufferView Data;
+};
 
 // Owns every piece, the pending and complete sets and the writer. One
-// reader-writer lock guards all of it; it is taken before the writer's lock.
+// reader-writer lock guards the tables and the pieces. Hashing and the file
+// work of a completed piece run without it, so blocks keep being stored
+// while pieces are verified, written and flushed; the writer's lock is never
+// taken under it, except by Initialize and Close.
 class Manager {
  public:
   Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64_t totalLength,
@@ -32,8 +43,18 @@ class Manager {
   // Creates the output files (once, before any block arrives).
   common::Status Initialize();
   // Stores one received block (the bytes are copied); verifies and writes the
-  // piece when it is the last missing block.
+  // piece when it is the last missing block: StoreBlock, then FinishPiece.
   common::Status HandlePieceMessage(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data);
+  // Stores one received block (the bytes are copied). When it completes its
+  // piece, the piece's buffer is handed back for FinishPiece and the piece
+  // counts as verifying (pending, no block missing) until then.
+  common::Result<std::optional<CompletedPiece>> StoreBlock(int64_t pieceIndex, int64_t begin,
+                                                           std::span<const uint8_t> data);
+  // Verifies a completed piece and writes and flushes it, without the
+  // manager's lock; then records it as complete (true), or resets it after a
+  // failed verification (false). A failed write is returned, and from then on
+  // no block is stored. Pieces may be finished on several tasks at once.
+  common::Result<bool> FinishPiece(CompletedPiece piece);
 
   double GetProgress() const;  // percent of pieces verified and written
   bool IsComplete() const;
@@ -77,12 +98,13 @@ class Manager {
   bool isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const;
 
   // Guards pieces_ (and every Piece in it), downloaded_, pendingPieces_,
-  // completePieces_, downloadedBytes_ and storageError_.
+  // verifying_, completePieces_, downloadedBytes_ and storageError_.
   mutable std::shared_mutex mu_;
   std::vector<Piece> pieces_;  // position = piece index; never resized
   const int64_t totalPieces_;
   int64_t downloaded_ = 0;
-  std::unordered_set<int64_t> pendingPieces_;
+  std::unordered_set<int64_t> pendingPieces_;  // verifying pieces included
+  std::unordered_set<int64_t> verifying_;      // handed out by StoreBlock, not yet finished
   std::unordered_set<int64_t> completePieces_;
   std::shared_ptr<file::Mapper> fileMapper_;
   std::unique_ptr<file::Writer> fileWriter_;

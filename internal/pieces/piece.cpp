@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -78,18 +79,21 @@ bool Piece::Validate() const {
     common::Print("Piece {} length mismatch: expected {}, got {}\n", Index, Length, have);
     return false;
   }
+  return VerifyPiece(Index, Hash, data_.span());
+}
+
+bool VerifyPiece(int64_t index, const common::Bytes20& hash, std::span<const uint8_t> data) {
   common::Bytes20 digest{};
   unsigned int digestLen = 0;
   // A failed digest counts as a mismatch, so the piece is fetched again.
-  const bool hashed =
-      EVP_Digest(data_.data(), data_.size(), digest.data(), &digestLen, sha1(), nullptr) == 1;
-  common::Print("Piece {} validation - Expected: {}, Got: {}\n", Index, common::HexString(Hash),
-             common::HexString(digest));
-  if (!hashed || digest != Hash) {
-    common::Print("❌ Piece {} validation failed!\n", Index);
+  const bool hashed = EVP_Digest(data.data(), data.size(), digest.data(), &digestLen, sha1(), nullptr) == 1;
+  common::Print("Piece {} validation - Expected: {}, Got: {}\n", index, common::HexString(hash),
+                common::HexString(digest));
+  if (!hashed || digest != hash) {
+    common::Print("❌ Piece {} validation failed!\n", index);
     return false;
   }
-  common::Print("✅ Piece {} validated successfully!\n", Index);
+  common::Print("✅ Piece {} validated successfully!\n", index);
   return true;
 }
 
@@ -101,6 +105,8 @@ void Piece::Reset() {
 }
 
 void Piece::ReleaseData() { data_ = common::BufferView(); }
+
+common::BufferView Piece::TakeData() { return std::exchange(data_, common::BufferView()); }
 
 std::vector<Block> Piece::GetMissingBlocks() const {
   std::vector<Block> missing;

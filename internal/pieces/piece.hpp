@@ -38,6 +38,9 @@ class Piece {
   std::vector<Block> GetMissingBlocks() const;
   // Drops the buffer once the piece has been written; the flags stay.
   void ReleaseData();
+  // Hands the assembled buffer over (for verification away from the
+  // manager's lock); the flags stay, so the piece still counts as complete.
+  common::BufferView TakeData();
 
   int64_t NumBlocks() const { return static_cast<int64_t>(downloaded_.size()); }
   // Block i with its stored data, if any.
@@ -60,5 +63,9 @@ class Piece {
 };
 
 Piece NewPiece(int64_t index, common::Bytes20 hash, int64_t length);
+
+// Whether data's SHA-1 equals hash; prints the comparison line and then the
+// success or failure line of piece `index`.
+bool VerifyPiece(int64_t index, const common::Bytes20& hash, std::span<const uint8_t> data);
 
 }  // namespace pieces

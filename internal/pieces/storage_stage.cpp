@@ -1,0 +1,37 @@
+#include "internal/pieces/storage_stage.hpp"
+
+#include <utility>
+
+namespace pieces {
+
+StorageStage::StorageStage(Manager& manager, int tasks, std::size_t maxWaiting, OnFinished onFinished)
+    : manager_(manager), onFinished_(std::move(onFinished)), queue_(maxWaiting == 0 ? 1 : maxWaiting) {
+  for (int i = 0; i < tasks; ++i) tasks_.emplace_back([this](std::stop_token stop) { run(stop); });
+}
+
+StorageStage::~StorageStage() { Stop(); }  // the tasks are joined as tasks_ goes
+
+bool StorageStage::Submit(CompletedPiece piece, std::stop_token stop) {
+  ++inFlight_;
+  if (queue_.Send(std::move(piece), stop)) return true;
+  --inFlight_;
+  return false;
+}
+
+void StorageStage::Stop() {
+  for (auto& t : tasks_) t.request_stop();
+  queue_.Close();
+}
+
+void StorageStage::run(std::stop_token stop) {
+  CompletedPiece piece;
+  while (queue_.Receive(piece, stop) == common::RecvStatus::Item) {
+    const int64_t index = piece.Index;
+    const common::Result<bool> result = manager_.FinishPiece(std::move(piece));
+    piece = {};
+    if (onFinished_) onFinished_(index, result);
+    --inFlight_;
+  }
+}
+
+}  // namespace pieces
