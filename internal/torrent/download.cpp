@@ -53,7 +53,13 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
       options_(opts),
       pieceManager_(GetPieceManager(t, outputDir)),
       requestMgr_(pieces::NewRequestManager(opts.MaxRequestsPerPeer)),
-      selector_(pieces::NewPieceSelector()) {}
+      selector_(pieces::NewPieceSelector()) {
+  const int64_t pieceLength = std::max<int64_t>(1, t.Info->PieceLength);
+  const auto waiting = static_cast<std::size_t>(std::clamp<int64_t>(opts.MaxWaitingBytes / pieceLength, 1, 8));
+  stage_ = std::make_unique<pieces::StorageStage>(
+      *pieceManager_, std::max(1, opts.StorageTasks), waiting,
+      [this](int64_t index, const common::Result<bool>& result) { onPieceFinished(index, result); });
+}
 
 std::unique_ptr<Downloader> NewDownloader(const Torrent& t, std::string outputDir) {
   return std::make_unique<Downloader>(t, std::move(outputDir));
@@ -62,8 +68,11 @@ std::unique_ptr<Downloader> NewDownloader(const Torrent& t, std::string outputDi
 Downloader::~Downloader() {
   Stop();
   if (loop_.joinable()) loop_.join();
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+  {
+    std::unique_lock lock(tasksMu_);
+    tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+  }
+  stage_.reset();  // its tasks call back into this object: gone before the rest
 }
 
 void Downloader::startTask(std::function<void()> body) {
@@ -143,6 +152,7 @@ void Downloader::removePeer(const std::shared_ptr<PeerEntry>& entry) {
 
 void Downloader::Stop() {
   if (!done_.Stop()) return;
+  stage_->Stop();
   {
     std::unique_lock lock(mu_);
     for (auto& [key, entry] : connections_) entry->conn->Stop();
@@ -214,7 +224,20 @@ void Downloader::handlePeer(const std::shared_ptr<PeerEntry>& entry) {
   common::Print("Handling peer {}\n", name);
   // A bitfield or have that arrives later, or a choke, is seen at once.
   conn.SetOnAvailabilityChanged([this, weak = std::weak_ptr<PeerEntry>(entry)] {
-    if (auto e = weak.lock()) sendInterestIfUseful(*e);
+    auto e = weak.lock();
+    if (!e) return;
+    sendInterestIfUseful(*e);
+    // An unchoke: the peer's first piece now, not at the loop's next pass.
+    const bool choked = e->conn->IsChoked();
+    {
+      std::lock_guard lock(assignMu_);
+      if (choked || !std::exchange(e->choked, false)) {
+        e->choked = choked;
+        return;
+      }
+    }
+    std::shared_lock lock(mu_);
+    if (connections_.contains(e->conn.get())) giveWork(*e);
   });
   sendInterestIfUseful(*entry);
 
@@ -251,23 +274,26 @@ void Downloader::handlePeer(const std::shared_ptr<PeerEntry>& entry) {
       block.Data = {};
       continue;
     }
-    const common::Status handled =
-        pieceManager_->HandlePieceMessage(block.PieceIndex, block.Begin, block.Data.span());
+    auto stored = pieceManager_->StoreBlock(block.PieceIndex, block.Begin, block.Data.span());
     block.Data = {};  // the frame's buffer goes now, not with the next block
     // Withdrawn only once stored: until then the block is outstanding, so
     // no other task asks for it again meanwhile.
     requestMgr_->RemoveRequest(entry->key, block.PieceIndex, block.Begin);
-    if (!handled) {
-      if (auto storage = pieceManager_->GetStorageError()) {
-        fail(fmt::format("❌ Failed to write piece {}: {}", block.PieceIndex, *storage));
-        break;
-      }
-      common::Print("Error handling piece data from peer {}: {}\n", name, handled.error());
+    if (!stored) {
+      if (pieceManager_->GetStorageError()) break;  // the run is ending already
+      common::Print("Error handling piece data from peer {}: {}\n", name, stored.error());
       continue;
     }
+    // A completed piece goes to the storage tasks; with too many waiting
+    // there, this waits, and so does this peer's intake.
+    if (*stored && !stage_->Submit(std::move(**stored), done_.Token())) break;
     {
       std::lock_guard lock(assignMu_);
       entry->delivered = true;
+      auto& from = contributors_[block.PieceIndex];
+      if (std::none_of(from.begin(), from.end(), [&](const auto& w) { return w.lock() == entry; })) {
+        from.push_back(entry);
+      }
     }
     cancelDuplicates(*entry, block.PieceIndex, block.Begin);
     std::shared_lock lock(mu_);
@@ -374,7 +400,9 @@ void Downloader::makeRequests() {
     // Blocks whose requests were dropped or withdrawn are asked for again;
     // pieces finished through another peer's blocks are let go.
     for (int64_t index : piecesOf(entry)) {
-      if (pieceManager_->GetPieceState(index) == pieces::PieceState::Pending) {
+      const pieces::PieceState state = pieceManager_->GetPieceState(index);
+      if (state == pieces::PieceState::Verifying) continue;
+      if (state == pieces::PieceState::Pending) {
         requestBlocks(entry, index, false);
         continue;
       }
@@ -389,8 +417,10 @@ void Downloader::makeRequests() {
 }
 
 bool Downloader::othersHave(const PeerEntry& entry, int64_t pieceIndex) {
+  const auto now = Clock::now();
   for (const auto& [key, other] : connections_) {
     if (other.get() == &entry) continue;
+    if (auto r = other->refused.find(pieceIndex); r != other->refused.end() && r->second > now) continue;
     if (other->conn->IsConnected() && !other->conn->IsChoked() && other->conn->HasPiece(pieceIndex)) {
       return true;
     }
@@ -431,8 +461,14 @@ void Downloader::requestExtra(PeerEntry& entry) {
   if (pieceManager_->HasAvailablePieces()) return;
   bool allRequested = true;
   std::vector<std::pair<int64_t, pieces::Block>> duplicates;
+  const auto now = Clock::now();
   for (int64_t index : pieceManager_->GetPendingPieces()) {
-    const bool has = entry.conn->HasPiece(index);
+    bool has = entry.conn->HasPiece(index);
+    {
+      // Not with a piece it delivered bad data for: it would spoil it again.
+      std::lock_guard lock(assignMu_);
+      if (auto r = entry.refused.find(index); r != entry.refused.end() && r->second > now) has = false;
+    }
     for (const pieces::Block& block : pieceManager_->GetMissingBlocks(index)) {
       if (requestMgr_->IsRequestedFrom(entry.key, index, block.Begin)) continue;
       if (requestMgr_->IsBlockOutstanding(index, block.Begin)) {
@@ -489,26 +525,15 @@ void Downloader::cancelDuplicates(const PeerEntry& entry, int64_t pieceIndex, in
 void Downloader::afterBlock(PeerEntry& entry, int64_t pieceIndex) {
   const pieces::PieceState state = pieceManager_->GetPieceState(pieceIndex);
   bool mine = false;
-  bool ban = false;
-  int failed = 0;
   {
     std::lock_guard lock(assignMu_);
     auto it = assignments_.find(pieceIndex);
     mine = it != assignments_.end() && it->second == &entry;
-    if (mine && state != pieces::PieceState::Pending) {
+    // A verifying piece stays assigned until its outcome is known, so that a
+    // failed verification is laid at the right door.
+    if (mine && (state == pieces::PieceState::Complete || state == pieces::PieceState::Available)) {
       assignments_.erase(it);
-      if (state == pieces::PieceState::Available) {  // failed verification
-        entry.refused[pieceIndex] = Clock::now() + options_.RefuseFor;
-        failed = ++entry.failedPieces;
-        ban = failed >= options_.MaxFailedPieces && !entry.banned;
-        if (ban) entry.banned = true;
-      }
     }
-  }
-  if (ban) {
-    common::Print("Peer {} sent {} pieces that failed verification, disconnecting\n", entry.name, failed);
-    entry.conn->Stop();
-    return;
   }
   if (mine && state == pieces::PieceState::Pending) {
     requestBlocks(entry, pieceIndex, false);
@@ -516,9 +541,54 @@ void Downloader::afterBlock(PeerEntry& entry, int64_t pieceIndex) {
   }
   // The peer's piece is finished (or it helped with another's): its next
   // work now, not at the next tick.
+  giveWork(entry);
+}
+
+void Downloader::giveWork(PeerEntry& entry) {
   if (done_.IsStopped() || !entry.conn->IsConnected() || entry.conn->IsChoked()) return;
   if (!requestMgr_->CanRequestFromPeer(entry.key)) return;
   if (!assignPiece(entry)) requestExtra(entry);
+}
+
+void Downloader::onPieceFinished(int64_t pieceIndex, const common::Result<bool>& result) {
+  if (!result) {
+    fail(fmt::format("❌ Failed to write piece {}: {}", pieceIndex, result.error()));
+    return;
+  }
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<PeerEntry>> blamed;
+  std::vector<std::pair<std::shared_ptr<PeerEntry>, int>> banned;
+  {
+    std::lock_guard assignLock(assignMu_);
+    if (auto it = assignments_.find(pieceIndex); it != assignments_.end()) assignments_.erase(it);
+    std::vector<std::weak_ptr<PeerEntry>> from;
+    if (auto it = contributors_.find(pieceIndex); it != contributors_.end()) {
+      from.swap(it->second);
+      contributors_.erase(it);
+    }
+    if (*result) return;
+    // Failed verification: the piece goes to another peer first, if one has
+    // it; a peer that alone delivered bad pieces again and again is let go.
+    for (const auto& weak : from) {
+      auto peer = weak.lock();
+      if (!peer || !connections_.contains(peer->conn.get())) continue;
+      peer->refused[pieceIndex] = Clock::now() + options_.RefuseFor;
+      if (from.size() == 1) {
+        const int failed = ++peer->failedPieces;
+        if (failed >= options_.MaxFailedPieces && !peer->banned) {
+          peer->banned = true;
+          banned.emplace_back(peer, failed);
+          continue;
+        }
+      }
+      blamed.push_back(std::move(peer));
+    }
+  }
+  for (const auto& [peer, failed] : banned) {
+    common::Print("Peer {} sent {} pieces that failed verification, disconnecting\n", peer->name, failed);
+    peer->conn->Stop();
+  }
+  for (const auto& peer : blamed) giveWork(*peer);
 }
 
 void Downloader::fillPlaces() {

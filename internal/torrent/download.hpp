@@ -24,6 +24,7 @@
 #include "internal/pieces/manager.hpp"
 #include "internal/pieces/request.hpp"
 #include "internal/pieces/selector.hpp"
+#include "internal/pieces/storage_stage.hpp"
 #include "internal/torrent/peer_pool.hpp"
 #include "internal/torrent/torrent.hpp"
 
@@ -50,6 +51,11 @@ struct DownloaderOptions {
   std::chrono::steady_clock::duration UselessAfter = std::chrono::seconds(10);
   // Pieces a peer may deliver that fail verification before it is dropped.
   int MaxFailedPieces = 3;
+  // Tasks that hash, write and flush completed pieces; flushes overlap.
+  int StorageTasks = 4;
+  // Bytes of completed pieces that may wait for those tasks (at least one
+  // piece, at most 8); beyond that, storing blocks waits.
+  int64_t MaxWaitingBytes = int64_t{32} << 20;
 };
 
 // Dials an address and gives a started connection (or why not); woken by stop.
@@ -107,6 +113,7 @@ class Downloader {
     Clock::time_point added;
     // Guarded by assignMu_:
     bool interestSent = false;
+    bool choked = true;      // as last seen by the availability callback
     bool delivered = false;  // some block it sent was stored
     bool useless = false;    // dropped for having nothing we lack
     bool banned = false;     // dropped for failing verification too often
@@ -139,6 +146,13 @@ class Downloader {
   // After a block from the peer was stored: more of the same piece, or the
   // peer's next work at once.
   void afterBlock(PeerEntry& entry, int64_t pieceIndex);
+  // Its next work for a peer that is free to take some: a new piece, or
+  // blocks of other peers' pieces near the end.
+  void giveWork(PeerEntry& entry);
+  // On a storage task, once a completed piece was verified and stored or
+  // failed verification or its write.
+  void onPieceFinished(int64_t pieceIndex, const common::Result<bool>& result);
+  // Another connected, unchoking peer has the piece and has not failed it lately.
   bool othersHave(const PeerEntry& entry, int64_t pieceIndex);
 
   // Requests the blocks of a piece that are neither stored nor outstanding,
@@ -159,6 +173,7 @@ class Downloader {
   const DownloaderOptions options_;
   std::unique_ptr<pieces::Manager> pieceManager_;
   std::unique_ptr<pieces::RequestManager> requestMgr_;
+  std::unique_ptr<pieces::StorageStage> stage_;  // made last in the constructor; reset first
   common::StopSignal done_;          // given once, by Stop
   common::StopSignal downloadDone_;  // given when the download loop ends
   common::StopSignal failed_;        // given once, by fail
@@ -178,6 +193,9 @@ class Downloader {
   std::mutex assignMu_;
   pieces::PieceSelector selector_;
   std::unordered_map<int64_t, const PeerEntry*> assignments_;  // pending piece -> its peer
+  // Per piece under assembly, the peers whose blocks it holds: who to
+  // blame when it fails verification.
+  std::unordered_map<int64_t, std::vector<std::weak_ptr<PeerEntry>>> contributors_;
 
   // Guards pool_, dial_, late_, lateAttempts_, spares_, dialling_ and earlyEnds_.
   std::mutex poolMu_;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -358,7 +359,9 @@ class DownloaderTest : public ::testing::Test {
 
   bool download(const Content& content, std::vector<std::unique_ptr<ScriptedPeer>>& peers,
                 torrent::DownloaderOptions options, std::chrono::seconds limit) {
-    return run(content, peers, options, limit).complete;
+    const Outcome o = run(content, peers, options, limit);
+    if (!o.complete) std::cerr << "output:\n" << o.out.substr(o.out.size() > 8000 ? o.out.size() - 8000 : 0);
+    return o.complete;
   }
 
   fs::path dir_;
@@ -568,9 +571,13 @@ TEST_F(DownloaderTest, UnrequestedBlocksAreNotBuffered) {
   Content content = makeContent(24 * kPieceLength);
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
   peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.flood = true}));
-  const Outcome o = run(content, peers, fast(), 30s);
+  auto options = fast();
+  options.StorageTasks = 1;
+  options.MaxWaitingBytes = 1;  // one piece waits for the storage task
+  const Outcome o = run(content, peers, options, 30s);
   EXPECT_TRUE(o.complete);
-  EXPECT_LE(o.maxBuffered, 3);
+  // One piece being stored, one waiting, one or two being assembled.
+  EXPECT_LE(o.maxBuffered, 4);
   EXPECT_EQ(count(o.out, "sent a block we did not request"), 1u);
 }
 
