@@ -10,10 +10,10 @@
 namespace pieces {
 
 Manager::Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64_t totalLength,
-                 std::vector<file::FileInfo> files, std::string outputDir)
+                 std::vector<file::FileInfo> files, std::string outputDir, file::FileOps ops)
     : totalPieces_(static_cast<int64_t>(hashes.size())),
       fileMapper_(file::NewMapper(std::move(files), pieceLength, totalLength)),
-      fileWriter_(file::NewWriter(fileMapper_, std::move(outputDir))),
+      fileWriter_(file::NewWriter(fileMapper_, std::move(outputDir), std::move(ops))),
       startTime_(std::chrono::steady_clock::now()) {
   pieces_.reserve(hashes.size());
   for (size_t i = 0; i < hashes.size(); ++i) {
@@ -27,9 +27,9 @@ Manager::Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64
 
 std::unique_ptr<Manager> NewManager(std::vector<common::Bytes20> hashes, int64_t pieceLength,
                                     int64_t totalLength, std::vector<file::FileInfo> files,
-                                    std::string outputDir) {
+                                    std::string outputDir, file::FileOps ops) {
   return std::make_unique<Manager>(std::move(hashes), pieceLength, totalLength, std::move(files),
-                                   std::move(outputDir));
+                                   std::move(outputDir), std::move(ops));
 }
 
 common::Status Manager::Initialize() {

@@ -37,8 +37,9 @@ struct CompletedPiece {
 // taken under it, except by Initialize and Close.
 class Manager {
  public:
+  // ops: the writer's file operations (a seam for tests).
   Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64_t totalLength,
-          std::vector<file::FileInfo> files, std::string outputDir);
+          std::vector<file::FileInfo> files, std::string outputDir, file::FileOps ops = file::SystemFileOps());
 
   // Creates the output files (once, before any block arrives).
   common::Status Initialize();
@@ -115,6 +116,6 @@ class Manager {
 
 std::unique_ptr<Manager> NewManager(std::vector<common::Bytes20> hashes, int64_t pieceLength,
                                     int64_t totalLength, std::vector<file::FileInfo> files,
-                                    std::string outputDir);
+                                    std::string outputDir, file::FileOps ops = file::SystemFileOps());
 
 }  // namespace pieces

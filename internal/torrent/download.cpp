@@ -42,16 +42,17 @@ std::vector<file::FileInfo> createFileInfoFromTorrent(const Torrent& t) {
   return files;
 }
 
-std::unique_ptr<pieces::Manager> GetPieceManager(const Torrent& t, const std::string& outputDir) {
+std::unique_ptr<pieces::Manager> GetPieceManager(const Torrent& t, const std::string& outputDir,
+                                                 file::FileOps ops) {
   const Info& info = *t.Info;
   return pieces::NewManager(info.Pieces, info.PieceLength, info.GetTotalLength(),
-                            createFileInfoFromTorrent(t), outputDir);
+                            createFileInfoFromTorrent(t), outputDir, std::move(ops));
 }
 
 Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOptions opts)
     : torrent_(t),
       options_(opts),
-      pieceManager_(GetPieceManager(t, outputDir)),
+      pieceManager_(GetPieceManager(t, outputDir, opts.StorageOps)),
       requestMgr_(pieces::NewRequestManager(opts.MaxRequestsPerPeer)),
       selector_(pieces::NewPieceSelector()) {
   const int64_t pieceLength = std::max<int64_t>(1, t.Info->PieceLength);

@@ -35,7 +35,8 @@ namespace torrent {
 std::vector<file::FileInfo> createFileInfoFromTorrent(const Torrent& t);
 
 // The piece manager (and through it the storage) for a torrent.
-std::unique_ptr<pieces::Manager> GetPieceManager(const Torrent& t, const std::string& outputDir);
+std::unique_ptr<pieces::Manager> GetPieceManager(const Torrent& t, const std::string& outputDir,
+                                                 file::FileOps ops = file::SystemFileOps());
 
 struct DownloaderOptions {
   std::chrono::steady_clock::duration Tick = std::chrono::seconds(1);
@@ -56,6 +57,8 @@ struct DownloaderOptions {
   // Bytes of completed pieces that may wait for those tasks (at least one
   // piece, at most 8); beyond that, storing blocks waits.
   int64_t MaxWaitingBytes = int64_t{32} << 20;
+  // The storage's file operations (a seam for tests).
+  file::FileOps StorageOps = file::SystemFileOps();
 };
 
 // Dials an address and gives a started connection (or why not); woken by stop.

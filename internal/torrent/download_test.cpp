@@ -581,4 +581,27 @@ TEST_F(DownloaderTest, UnrequestedBlocksAreNotBuffered) {
   EXPECT_EQ(count(o.out, "sent a block we did not request"), 1u);
 }
 
+// A disk that fills up: the first failed write ends the run with the
+// file's name and the system's error, instead of fetching the piece again
+// and again. What was written stays.
+TEST_F(DownloaderTest, FullDiskEndsTheRun) {
+  Content content = makeContent(24 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
+  auto options = fast();
+  std::atomic<int> writes{0};
+  options.StorageOps.Pwrite = [&, sys = options.StorageOps.Pwrite](int fd, const void* buf, size_t n, off_t at) {
+    return ++writes > 3 ? -ENOSPC : sys(fd, buf, n, at);
+  };
+  const Outcome o = run(content, peers, options, 30s);
+  EXPECT_FALSE(o.complete);
+  ASSERT_TRUE(o.failure) << o.out;
+  const std::string want = ": failed to write to file " + (dir_ / "data.bin").string() + ": No space left on device";
+  EXPECT_TRUE(o.failure->starts_with("❌ Failed to write piece ")) << *o.failure;
+  EXPECT_TRUE(o.failure->ends_with(want)) << *o.failure;
+  // Pieces already with the storage tasks may still try; nothing is fetched again.
+  EXPECT_LE(writes, 3 + options.StorageTasks) << "pieces were written after the disk was full";
+  EXPECT_TRUE(fs::exists(dir_ / "data.bin"));
+}
+
 }  // namespace
