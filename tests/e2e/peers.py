@@ -9,10 +9,20 @@ answers requests with piece messages from the data. A fault changes that:
   choke        sends choke after `fault_after` blocks, mid-piece, and stays choking
   silent       unchokes but never answers a request
   corrupt      the first block it sends has its bytes flipped; later ones are sound
+  corrupt_always  every block it sends has its bytes flipped
 
-`bitfield_delay` holds the bitfield back for that many seconds after the
-handshake; `rate_kib` caps what a connection sends per second. Every peer
-keeps a log (peer-NAME.log) and counters that the cases read.
+`fault_after` counts the blocks the peer sent on all its connections, so a
+disconnect or choke happens once; with `fault_per_connection` it counts those
+of each connection, so the fault comes back on every connection.
+
+`announce` says how the peer makes its pieces known: "bitfield" (one bitfield
+message), "haves" (one have message per piece, no bitfield) or "nothing"
+(keep-alives only, never an unchoke). `bitfield_delay` holds that back for
+so many seconds after the handshake, `handshake_delay` the answer to the
+handshake itself. `max_connections` closes the listener once that many
+connections were accepted, so later dials are refused. `rate_kib` caps what
+a connection sends per second. Every peer keeps a log (peer-NAME.log) and
+counters that the cases read.
 """
 
 import itertools
@@ -28,8 +38,10 @@ from swarm import urlencode
 
 PROTOCOL = b"BitTorrent protocol"
 CHOKE, UNCHOKE, INTERESTED, NOT_INTERESTED, HAVE, BITFIELD, REQUEST, PIECE, CANCEL = range(9)
-FAULTS = (None, "disconnect", "choke", "silent", "corrupt")
+FAULTS = (None, "disconnect", "choke", "silent", "corrupt", "corrupt_always")
+ANNOUNCES = ("bitfield", "haves", "nothing")
 MAX_REQUEST = 1 << 17
+KEEPALIVE_INTERVAL = 2.0  # of a peer that announces nothing: it must still look alive
 
 _ids = itertools.count(1)
 
@@ -51,9 +63,12 @@ def _recv_exact(sock, n):
 
 class ScriptedPeer:
     def __init__(self, torrent, content, have=None, peer_id=None, fault=None, fault_after=2,
-                 bitfield_delay=0.0, rate_kib=None, name=None, log_dir=None):
+                 bitfield_delay=0.0, rate_kib=None, name=None, log_dir=None, announce="bitfield",
+                 handshake_delay=0.0, fault_per_connection=False, max_connections=None):
         if fault not in FAULTS:
             raise ValueError(f"unknown fault {fault!r}")
+        if announce not in ANNOUNCES:
+            raise ValueError(f"unknown announce {announce!r}")
         n = next(_ids)
         self.torrent = torrent
         self.content = memoryview(content)
@@ -61,9 +76,13 @@ class ScriptedPeer:
         self.peer_id = peer_id or default_peer_id(n)
         self.fault = fault
         self.fault_after = fault_after
+        self.fault_per_connection = fault_per_connection
         self.bitfield_delay = bitfield_delay
+        self.handshake_delay = handshake_delay
+        self.announce_mode = announce
+        self.max_connections = max_connections
         self.rate_kib = rate_kib
-        self.name = name or (fault or "good") + str(n)
+        self.name = name or (fault or ("good" if announce == "bitfield" else announce)) + str(n)
         self.port = None
         self._listener = None
         self._stop = threading.Event()
@@ -146,8 +165,12 @@ class ScriptedPeer:
                 return
             with self._lock:
                 self._conns.append(conn)
-            self._count("connections")
+            accepted = self._count("connections")
             threading.Thread(target=self._serve, args=(conn, addr), daemon=True).start()
+            if self.max_connections is not None and accepted >= self.max_connections:
+                self.log(f"closing the listener after {accepted} connection(s)")
+                self._listener.close()
+                return
 
     def _serve(self, sock, addr):
         self.log(f"connection from {addr[0]}:{addr[1]}")
@@ -171,29 +194,40 @@ class ScriptedPeer:
         if hs[28:48] != self.torrent.info_hash:
             raise ValueError("handshake for another torrent")
         self.log(f"handshake from peer id {hs[48:68][:8]!r}")
+        if self.handshake_delay and self._stop.wait(self.handshake_delay):
+            return
         sock.sendall(bytes([19]) + PROTOCOL + bytes(8) + self.torrent.info_hash + self.peer_id)
 
-        bitfield_due = time.monotonic() + self.bitfield_delay
+        announce_due = time.monotonic() + self.bitfield_delay
+        # A peer that announces nothing stays in this state: it never unchokes.
         bitfield_sent = False
+        keepalive_due = time.monotonic() + KEEPALIVE_INTERVAL
         interested = False
         choking = True
         choked_for_good = False
+        conn_blocks = 0
         while not self._stop.is_set():
-            if not bitfield_sent:
-                wait = bitfield_due - time.monotonic()
-                if wait <= 0 or not self.have:
-                    if self.have:
-                        self._send(sock, BITFIELD, self.bitfield())
-                        self.log("sent bitfield")
+            now = time.monotonic()
+            if self.announce_mode == "nothing":
+                if now >= keepalive_due:
+                    sock.sendall(bytes(4))
+                    keepalive_due = now + KEEPALIVE_INTERVAL
+                wake = keepalive_due
+            elif not bitfield_sent:
+                if now >= announce_due or not self.have:
+                    self._announce_pieces(sock)
                     bitfield_sent = True
                     if interested and choking:
                         self._send(sock, UNCHOKE)
                         choking = False
                         self.log("sent unchoke")
                     continue
-                # Read what arrives meanwhile, so that its timing is known.
-                if not select.select([sock], [], [], wait)[0]:
-                    continue
+                wake = announce_due
+            else:
+                wake = None
+            # Read what arrives meanwhile, so that its timing is known.
+            if wake is not None and not select.select([sock], [], [], max(0.0, wake - now))[0]:
+                continue
             (length,) = struct.unpack(">I", _recv_exact(sock, 4))
             if length == 0:
                 continue  # keep-alive
@@ -221,7 +255,8 @@ class ScriptedPeer:
                     self.fault_fired.set()
                     self.log(f"ignoring request {index}/{begin}/{blen}")
                     continue
-                if self.fault in ("disconnect", "choke") and self.blocks_sent >= self.fault_after:
+                sent = conn_blocks if self.fault_per_connection else self.blocks_sent
+                if self.fault in ("disconnect", "choke") and sent >= self.fault_after:
                     self.fault_fired.set()
                     if self.fault == "disconnect":
                         self.log(f"disconnecting mid-piece at request {index}/{begin}")
@@ -232,7 +267,19 @@ class ScriptedPeer:
                     choking = choked_for_good = True
                     continue
                 self._send_block(sock, index, begin, blen)
+                conn_blocks += 1
             # anything else (have, bitfield, cancel, not interested, extensions) needs no answer
+
+    def _announce_pieces(self, sock):
+        if not self.have:
+            return
+        if self.announce_mode == "haves":
+            for index in sorted(self.have):
+                self._send(sock, HAVE, struct.pack(">I", index))
+            self.log(f"sent {len(self.have)} have messages")
+        else:
+            self._send(sock, BITFIELD, self.bitfield())
+            self.log("sent bitfield")
 
     def _valid_request(self, index, begin, blen):
         return (index in self.have and 0 < blen <= MAX_REQUEST
@@ -241,7 +288,7 @@ class ScriptedPeer:
     def _send_block(self, sock, index, begin, blen):
         start = index * self.torrent.piece_length + begin
         data = self.content[start:start + blen]
-        if self.fault == "corrupt" and not self.fault_fired.is_set():
+        if self.fault == "corrupt_always" or (self.fault == "corrupt" and not self.fault_fired.is_set()):
             data = bytes(b ^ 0xFF for b in data)
             self.fault_fired.set()
             self.log(f"sending corrupt block {index}/{begin}")

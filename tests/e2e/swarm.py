@@ -110,6 +110,22 @@ def _bdecode(data, i, spans):
     raise ValueError(f"bad bencode at offset {i}")
 
 
+def bencode(value):
+    """Encodes ints, bytes, str (as UTF-8), lists and dicts (keys sorted)."""
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, str):
+        value = value.encode()
+    if isinstance(value, bytes):
+        return b"%d:%s" % (len(value), value)
+    if isinstance(value, list):
+        return b"l" + b"".join(bencode(v) for v in value) + b"e"
+    if isinstance(value, dict):
+        items = sorted((k.encode() if isinstance(k, str) else k, v) for k, v in value.items())
+        return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
+    raise TypeError(f"cannot bencode {type(value).__name__}")
+
+
 def bdecode(data):
     """Decodes bencode; also gives the byte spans of dictionary values by key
     (first occurrence), which is how the info dictionary's raw bytes are found."""
@@ -164,8 +180,11 @@ def _die_with_parent():
 class Proc:
     """A child process in a session of its own, output to a log file."""
 
-    def __init__(self, name, argv, cwd, log_path, env=None, pipe=False, changes_user=False):
+    def __init__(self, name, argv, cwd, log_path, env=None, pipe=False, changes_user=False,
+                 stdout=None, stderr_path=None):
         """With pipe, output is left to the caller on popen.stdout (and self.log).
+        stdout (an open file) takes standard output elsewhere instead; with
+        stderr_path standard error goes to that file, else with the output.
         A program that changes its user loses the parent-death signal, so it runs
         under a shell that ends it once our end of its stdin closes: that
         happens even when this harness is killed outright."""
@@ -176,11 +195,17 @@ class Proc:
         self._pipe = pipe
         if changes_user:
             argv = ["/bin/sh", "-c", '"$@" </dev/null & read _; kill $!', "sh"] + argv
-        self.popen = subprocess.Popen(argv, cwd=cwd,
-                                      stdin=subprocess.PIPE if changes_user else subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE if pipe else self.log,
-                                      stderr=subprocess.STDOUT, env=env, start_new_session=True,
-                                      preexec_fn=None if changes_user else _die_with_parent)
+        if stdout is None:
+            stdout = subprocess.PIPE if pipe else self.log
+        stderr = open(stderr_path, "wb") if stderr_path else subprocess.STDOUT
+        try:
+            self.popen = subprocess.Popen(argv, cwd=cwd,
+                                          stdin=subprocess.PIPE if changes_user else subprocess.DEVNULL,
+                                          stdout=stdout, stderr=stderr, env=env, start_new_session=True,
+                                          preexec_fn=None if changes_user else _die_with_parent)
+        finally:
+            if stderr_path:
+                stderr.close()
 
     @property
     def pid(self):
@@ -285,6 +310,7 @@ class Swarm:
         self.seeders = []  # (kind, Proc, port)
         self.peers = []  # scripted peers
         self._procs = []
+        self._mounts = []
         self._content = None
         self._ok = False
 
@@ -304,17 +330,36 @@ class Swarm:
         for proc in reversed(self._procs):
             proc.stop()
         self.peers, self._procs = [], []
+        for path in reversed(self._mounts):
+            # Lazily, should anything still hold it: the mount must not outlive the run.
+            if subprocess.run(["umount", path], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", path], capture_output=True)
+        self._mounts = []
         if self._ok and not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
         elif not self._ok:
             self.log(f"kept for inspection: {self.root}")
 
-    def _start(self, name, argv, cwd=None, env=None, pipe=False, changes_user=False):
+    def _start(self, name, argv, cwd=None, env=None, pipe=False, changes_user=False, stdout=None,
+               stderr_path=None):
         log_path = os.path.join(self.root, f"{name}.log")
         proc = Proc(name, argv, cwd or self.root, log_path, env=env, pipe=pipe,
-                    changes_user=changes_user)
+                    changes_user=changes_user, stdout=stdout, stderr_path=stderr_path)
         self._procs.append(proc)
         return proc
+
+    def mount_tmpfs(self, path, size, read_only=False):
+        """A tmpfs of size bytes at path (made if missing), unmounted when the
+        Swarm is left. Needs root."""
+        os.makedirs(path, exist_ok=True)
+        options = f"size={size}" + (",ro" if read_only else "")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", path],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise HarnessError(f"could not mount a tmpfs at {path} (this case needs root): "
+                               f"{(r.stderr or r.stdout).strip()}")
+        self._mounts.append(path)
+        self.log(f"tmpfs of {size} bytes{' (read-only)' if read_only else ''} at {path}")
 
     # -- data and torrent
 
@@ -331,10 +376,13 @@ class Swarm:
                 raise HarnessError("several files need a folder")
             self.target = os.path.join(base, files[0][0])
 
-    def make_torrent(self, piece_length):
+    def announce_url(self):
         if self.tracker_port is None:
             self.tracker_port = free_port()
-        announce = f"http://{LOCALHOST}:{self.tracker_port}/announce"
+        return f"http://{LOCALHOST}:{self.tracker_port}/announce"
+
+    def make_torrent(self, piece_length):
+        announce = self.announce_url()
         self.torrent = make_torrent(self.target, os.path.join(self.root, "mnist.torrent"), announce,
                                     piece_length)
         self.log(f"torrent: {self.torrent.name}, {self.torrent.total_length} bytes in "
@@ -354,11 +402,15 @@ class Swarm:
 
     # -- tracker
 
-    def start_tracker(self):
+    def start_tracker(self, whitelist=None):
+        """opentracker, which serves only the info hashes of whitelist
+        (default: the torrent's) and refuses others with a failure reason."""
+        if whitelist is None:
+            whitelist = [self.torrent.info_hash]
         tdir = os.path.join(self.root, "tracker")
         os.makedirs(tdir, exist_ok=True)
         with open(os.path.join(tdir, "whitelist"), "w") as f:
-            f.write(self.torrent.info_hash.hex() + "\n")
+            f.write("".join(h.hex() + "\n" for h in whitelist))
         # opentracker chroots to tdir and then runs as nobody: it must be able to read it.
         os.chmod(self.root, 0o755)
         os.chmod(tdir, 0o755)
@@ -371,6 +423,17 @@ class Swarm:
         if not self.tracker.alive():
             raise HarnessError(f"opentracker did not start:\n{self.tracker.log_tail()}")
         self.log(f"opentracker on port {port}")
+
+    def announce(self, info_hash, port, left=0):
+        """Announces a peer at 127.0.0.1:port for info_hash (whether or not
+        anything listens there); gives the tracker's decoded answer."""
+        q = urlencode({"info_hash": info_hash, "peer_id": b"-HARNESS" + os.urandom(12), "port": port,
+                       "uploaded": 0, "downloaded": 0, "left": left, "event": "started",
+                       "compact": 1, "numwant": 0})
+        with urllib.request.urlopen(f"http://{LOCALHOST}:{self.tracker_port}/announce?{q}",
+                                    timeout=5) as r:
+            meta, _ = bdecode(r.read())
+        return meta
 
     def scrape(self):
         """(seeders, leechers) the tracker knows for the torrent."""
@@ -497,8 +560,26 @@ class Swarm:
 
     # -- the download
 
-    def download(self, downloader, timeout, on_line=None, echo=False, work_name="client"):
-        return downloader.run(self, timeout, on_line=on_line, echo=echo, work_name=work_name)
+    def download(self, downloader, timeout, **kwargs):
+        """Runs the downloader (see Downloader.run for the options)."""
+        return downloader.run(self, timeout, **kwargs)
+
+    def verify_pieces(self, out_dir, indices):
+        """Those pieces of the torrent, read from the files under out_dir, equal
+        the source's; the files may be incomplete otherwise."""
+        buf = bytearray()
+        for rel, length in self.torrent.files:
+            try:
+                with open(os.path.join(out_dir, rel), "rb") as f:
+                    data = f.read(length)
+            except OSError:
+                data = b""
+            buf += data.ljust(length, b"\0")
+        content = self.content()
+        t = self.torrent
+        return [f"piece {i}: differs from the source" for i in indices
+                if buf[i * t.piece_length:i * t.piece_length + t.piece_size(i)]
+                != content[i * t.piece_length:i * t.piece_length + t.piece_size(i)]]
 
     def verify(self, out_dir):
         """Every file of the torrent under out_dir equals its source, byte for byte."""
@@ -532,17 +613,39 @@ _PROGRAM_PIECE = re.compile(r"^Piece \d+ completed! Progress: (\d+)/(\d+)")
 _ARIA2_PERCENT = re.compile(r"\[#\w+ \S+?/\S+?\((\d+)%\)")
 
 
+_FATAL_PREFIX = r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+
 class Result:
-    def __init__(self, swarm, out_dir, rc, lines, elapsed, timed_out, log_path):
+    """lines: standard output; err_lines: standard error."""
+
+    def __init__(self, swarm, out_dir, rc, lines, elapsed, timed_out, log_path, err_lines=()):
         self.swarm, self.out_dir, self.rc, self.lines = swarm, out_dir, rc, lines
         self.elapsed, self.timed_out, self.log_path = elapsed, timed_out, log_path
+        self.err_lines = list(err_lines)
 
     def tail(self, n=40):
-        return "\n".join(self.lines[-n:])
+        text = "\n".join(self.lines[-n:])
+        if self.err_lines:
+            text += "\n[stderr]\n" + "\n".join(self.err_lines[-n:])
+        return text
 
     def has_line(self, pattern):
         rx = re.compile(pattern)
         return any(rx.search(line) for line in self.lines)
+
+    def expect_fatal(self, pattern):
+        """Exit status 1 and a dated line on standard error whose message
+        matches pattern (a regular expression, anchored at the message's start)."""
+        if self.timed_out:
+            raise HarnessError(f"downloader still running at its time limit ({self.elapsed:.0f}s), "
+                               f"expected a fatal exit; last lines:\n{self.tail()}")
+        rx = re.compile(_FATAL_PREFIX + pattern)
+        if not any(rx.search(line) for line in self.err_lines):
+            raise HarnessError(f"no fatal line matching {pattern!r} on standard error (exit status "
+                               f"{self.rc}); last lines:\n{self.tail()}\nfull output: {self.log_path}")
+        if self.rc != 1:
+            raise HarnessError(f"exit status {self.rc} after the fatal line, expected 1")
 
     def expect_complete(self):
         """Exit status 0 and every file byte-identical to its source."""
@@ -596,17 +699,38 @@ class Downloader:
         m = _PROGRAM_PIECE.search(line)
         return int(m.group(1)) / int(m.group(2)) if m else None
 
-    def run(self, swarm, timeout, on_line=None, echo=False, work_name="client"):
+    def run(self, swarm, timeout, on_line=None, echo=False, work_name="client", out_dir=None,
+            stdout="pipe", torrent_path=None):
+        """Runs in ROOT/work_name, which gets the torrent (torrent_path, default
+        the swarm's) as mnist.torrent; files go to out_dir (default
+        ROOT/work_name/downloads). stdout: "pipe" (read into the result),
+        "full" (/dev/full) or "closed". Standard error is kept apart."""
         work = os.path.join(swarm.root, work_name)
         os.makedirs(work, exist_ok=True)
-        shutil.copyfile(swarm.torrent.path, os.path.join(work, "mnist.torrent"))
-        out_dir = os.path.join(work, "downloads")
+        shutil.copyfile(torrent_path or swarm.torrent.path, os.path.join(work, "mnist.torrent"))
+        out_dir = out_dir or os.path.join(work, "downloads")
         argv = self.prefix + self.argv(out_dir)
-        swarm.log(f"running {' '.join(argv)} in {work} (limit {timeout:g}s)")
+        if stdout == "closed":
+            argv = ["/bin/sh", "-c", 'exec "$@" >&-', "sh"] + argv
+        swarm.log(f"running {' '.join(argv)} in {work} (limit {timeout:g}s, stdout {stdout})")
         lines = []
         done_at = []  # seconds from start to the line that first reported 100%
+        name = f"downloader-{work_name}"
+        stderr_path = os.path.join(swarm.root, f"{name}.stderr")
+        sink = None
+        if stdout == "full":
+            sink = open("/dev/full", "wb")
+        elif stdout == "closed":
+            sink = subprocess.DEVNULL  # closed by the shell before the program starts
+        elif stdout != "pipe":
+            raise ValueError(f"unknown stdout mode {stdout!r}")
         start = time.monotonic()
-        proc = swarm._start(f"downloader-{work_name}", argv, cwd=work, pipe=True)
+        try:
+            proc = swarm._start(name, argv, cwd=work, pipe=sink is None, stdout=sink,
+                                stderr_path=stderr_path)
+        finally:
+            if hasattr(sink, "close"):
+                sink.close()
         popen = proc.popen
 
         def pump():
@@ -627,7 +751,8 @@ class Downloader:
             proc.log.close()
 
         reader = threading.Thread(target=pump, daemon=True)
-        reader.start()
+        if popen.stdout:
+            reader.start()
         timed_out = False
         try:
             popen.wait(timeout)
@@ -635,9 +760,16 @@ class Downloader:
             timed_out = True
             proc.stop(grace=5)
         elapsed = time.monotonic() - start
-        reader.join(5)
+        if popen.stdout:
+            reader.join(5)
+        with open(stderr_path, "rb") as f:
+            err_lines = f.read().decode("utf-8", "replace").splitlines()
+        if echo:
+            for line in err_lines:
+                print(line, flush=True)
         swarm.log(f"downloader ended: status {popen.returncode} after {elapsed:.1f}s"
                   + (" (time limit)" if timed_out else ""))
-        result = Result(swarm, out_dir, popen.returncode, lines, elapsed, timed_out, proc.log_path)
+        result = Result(swarm, out_dir, popen.returncode, lines, elapsed, timed_out, proc.log_path,
+                        err_lines)
         result.done_at = done_at[0] if done_at else None
         return result
