@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """End-to-end cases: the downloader against opentracker and real or scripted
-seeders on 127.0.0.1. Each case must end with exit status 0 and every file
-byte-identical to its source.
+seeders on 127.0.0.1. A download case must end with exit status 0 and every
+file byte-identical to its source; a failure case with exit status 1, its
+fatal line on standard error and the files it leaves behind as expected.
+Cases that check only the program's own messages are skipped for aria2c.
 
     /usr/bin/python3 tests/e2e/run_e2e.py [--downloader PATH] [CASE ...]
 
@@ -10,7 +12,9 @@ CASE every case runs; --list names them.
 """
 
 import argparse
+import hashlib
 import os
+import re
 import signal
 import sys
 import time
@@ -19,7 +23,7 @@ import traceback
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from swarm import Downloader, HarnessError, Swarm, expect_connected  # noqa: E402
+from swarm import Downloader, HarnessError, Swarm, bencode, expect_connected, free_port  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KIB, MIB = 1024, 1024 * 1024
@@ -29,6 +33,33 @@ CASES = {}
 def case(fn):
     CASES[fn.__name__] = fn
     return fn
+
+
+class Skip(Exception):
+    """The case does not apply to this downloader."""
+
+
+def each_variant(variants, check):
+    """Runs check(variant) for every variant, so that one failing does not
+    hide how the others fare; fails with a line per failed variant."""
+    problems = []
+    for name, variant in variants:
+        try:
+            check(variant)
+        except HarnessError as e:
+            problems.append(f"{name}: {e}")
+    if problems:
+        raise HarnessError("\n".join(problems))
+
+
+def program_only(dl):
+    if dl.kind != "program":
+        raise Skip("it checks the program's own messages")
+
+
+# A run that should not stall: well below the 30 s request time-out, with room
+# for sanitizer builds.
+NO_STALL_SECONDS = 25
 
 
 def download_from_all(dl, sw, timeout, **kwargs):
@@ -163,13 +194,19 @@ def fault_choke_mid_piece(dl, sw):
 
 @case
 def fault_silent_peer(dl, sw):
-    """A peer unchokes but never answers a request; a scripted good peer has
-    everything. Its blocks must be fetched elsewhere once the requests time out."""
+    """A peer claims every piece, unchokes but never answers a request; a
+    scripted good peer has everything. The blocks asked of the silent one are
+    fetched from the good one too (endgame), without waiting for the 30 s
+    request time-out."""
     _fault_swarm(sw)
     bad = sw.start_peer(fault="silent")
     sw.start_peer(rate_kib=GOOD_PEER_KIB)
-    download_from_all(dl, sw, timeout=180)
+    result = download_from_all(dl, sw, timeout=180)
     expect_fault(bad)
+    finished = result.done_at if result.done_at is not None else result.elapsed
+    if finished > NO_STALL_SECONDS:
+        raise HarnessError(f"the last piece came after {finished:.1f}s (bound {NO_STALL_SECONDS}s): "
+                           f"the blocks asked of the silent peer waited for the request time-out?")
 
 
 @case
@@ -209,6 +246,237 @@ def fault_corrupt_block(dl, sw):
     expect_fault(bad)
     if dl.kind == "program" and not result.has_line(r"^Piece \d+ failed validation, retrying\.\.\.$"):
         raise HarnessError("no \"Piece %d failed validation, retrying...\" line for the corrupt piece")
+
+
+@case
+def fault_corrupt_single_seeder(dl, sw):
+    """The only peer sends one corrupt block: the piece is asked of it again at
+    once, so the download completes without a long pause."""
+    _fault_swarm(sw, size=MIB)
+    bad = sw.start_peer(fault="corrupt")
+    result = download_from_all(dl, sw, timeout=120)
+    expect_fault(bad)
+    if result.elapsed > 2 * NO_STALL_SECONDS:
+        raise HarnessError(f"took {result.elapsed:.1f}s for 1 MiB from one peer: the failed piece waited?")
+
+
+@case
+def fault_corrupt_always(dl, sw):
+    """A peer damages every block it sends: after its third failed piece it is
+    disconnected, and a good peer (capped) delivers everything."""
+    _fault_swarm(sw, size=2 * MIB, piece_length=64 * KIB)
+    bad = sw.start_peer(fault="corrupt_always")
+    sw.start_peer(rate_kib=GOOD_PEER_KIB // 2)
+    result = download_from_all(dl, sw, timeout=150)
+    expect_fault(bad)
+    if dl.kind == "program":
+        line = rf"^\s*Peer {bad.peer_id[:8].hex()} sent 3 pieces that failed verification, disconnecting$"
+        if not result.has_line(line):
+            raise HarnessError(f"no line matching {line!r}")
+
+
+@case
+def seeder_sends_haves_only(dl, sw):
+    """The only peer makes its pieces known with one have message each, never
+    a bitfield."""
+    _fault_swarm(sw, size=MIB, piece_length=64 * KIB)
+    sw.start_peer(announce="haves")
+    download_from_all(dl, sw, timeout=90)
+
+
+# ---------------------------------------------------------------- peers that come and go
+
+def _replacing_line(port):
+    return rf"^\s*🔄 Connected to 127\.0\.0\.1:{port} \(replacing a lost peer\)$"
+
+
+@case
+def useless_peers_replaced(dl, sw):
+    """Five peers that never announce a piece fill every connection slot at
+    once; the one good peer answers its handshake only after 3 s, too late
+    for STEP 6. The useless ones are dropped after 10 s and the good peer
+    takes a freed slot."""
+    _fault_swarm(sw, size=MIB)
+    useless = [sw.start_peer(announce="nothing") for _ in range(5)]
+    good = sw.start_peer(handshake_delay=3.0)
+    result = download_from_all(dl, sw, timeout=120)
+    if dl.kind != "program":
+        return
+    if not result.has_line(_replacing_line(good.port)):
+        raise HarnessError(f"no line matching {_replacing_line(good.port)!r}")
+    dropped = [m.group(1) for m in (re.search(r"^\s*Peer ([0-9a-f]{16}) has no piece we lack, disconnecting$", l)
+                                    for l in result.lines) if m]
+    ids = {p.peer_id[:8].hex() for p in useless}
+    if not dropped or not set(dropped) <= ids:
+        raise HarnessError(f"\"has no piece we lack\" lines for {dropped}, expected some of the useless "
+                           f"peers {sorted(ids)} and only them")
+
+
+@case
+def peer_drops_every_few_blocks(dl, sw):
+    """The only peer closes every connection after 4 blocks: it is dialled
+    again each time, as it keeps delivering, until the download completes."""
+    _fault_swarm(sw, size=256 * KIB, piece_length=32 * KIB)
+    flaky = sw.start_peer(fault="disconnect", fault_after=4, fault_per_connection=True)
+    result = download_from_all(dl, sw, timeout=150)
+    expect_fault(flaky)
+    if dl.kind == "program" and not result.has_line(_replacing_line(flaky.port)):
+        raise HarnessError(f"no line matching {_replacing_line(flaky.port)!r}")
+
+
+@case
+def all_peers_gone(dl, sw):
+    """The only peer has the first half of the pieces and accepts one
+    connection only: once that half is in, nothing is left to try and the run
+    ends with a fatal line that counts the verified pieces; the file stays,
+    holding them."""
+    _fault_swarm(sw, size=MIB, piece_length=128 * KIB)
+    program_only(dl)
+    n = sw.torrent.num_pieces
+    sw.start_peer(have=range(n // 2), max_connections=1)
+    result = sw.download(dl, timeout=90)
+    result.expect_fatal(rf"❌ All peers are gone: {n // 2} of {n} pieces verified$")
+    problems = sw.verify_pieces(result.out_dir, range(n // 2))
+    if problems:
+        raise HarnessError("the verified pieces are not in the file left behind:\n  " + "\n  ".join(problems))
+
+
+# ---------------------------------------------------------------- storage and output
+
+@case
+def disk_full(dl, sw):
+    """The output directory is a 4 MiB tmpfs, the torrent 12 MiB: the run ends
+    with a fatal line naming the piece, the file and the system's error; the
+    file stays."""
+    program_only(dl)
+    sw.make_data([("sample.bin", 12 * MIB)])
+    sw.make_torrent(piece_length=256 * KIB)
+    sw.start_tracker()
+    sw.start_peer()
+    out = os.path.join(sw.root, "client", "downloads")
+    sw.mount_tmpfs(out, 4 * MIB)
+    result = sw.download(dl, timeout=120, out_dir=out)
+    path = os.path.join(out, "sample.bin")
+    result.expect_fatal(rf"❌ Failed to write piece \d+: .*{re.escape(path)}.*No space left on device")
+    if not os.path.isfile(path):
+        raise HarnessError(f"{path} was not left in place")
+
+
+@case
+def storage_setup_fails(dl, sw):
+    """Storage cannot be set up, for a read-only output directory (a read-only
+    tmpfs: root ignores permission bits) and for a symlink inside the output
+    directory on the way to a file: a fatal line at STEP 5, nothing of STEP 6,
+    and nothing written through the symlink."""
+    program_only(dl)
+    sw.make_data([("a.bin", 40_000), ("sub/b.bin", 30_000)], folder="t")
+    sw.make_torrent(piece_length=16 * KIB)
+    sw.start_tracker()
+    sw.start_peer()
+    read_only = os.path.join(sw.root, "client-readonly", "downloads")
+    sw.mount_tmpfs(read_only, MIB, read_only=True)
+    linked = os.path.join(sw.root, "client-symlink", "downloads")
+    elsewhere = os.path.join(sw.root, "elsewhere")
+    os.makedirs(os.path.join(linked, "t"))
+    os.makedirs(elsewhere)
+    os.symlink(elsewhere, os.path.join(linked, "t", "sub"))
+
+    def check(variant):
+        out, error = variant
+        result = sw.download(dl, timeout=30, out_dir=out, work_name=os.path.basename(os.path.dirname(out)))
+        result.expect_fatal(r"❌ Failed to initialize file system: " + error)
+        if result.has_line(r"🔍 STEP 6"):
+            raise HarnessError("STEP 6 began after storage failed")
+        if os.listdir(elsewhere):
+            raise HarnessError(f"written through the symlink: {os.listdir(elsewhere)}")
+
+    each_variant([("read-only", (read_only, r".*Read-only file system")), ("symlink", (linked, r".+"))],
+                 check)
+
+
+@case
+def stdout_unwritable(dl, sw):
+    """Standard output is /dev/full, then closed: the download completes all
+    the same, with exit status 0."""
+    _fault_swarm(sw, size=MIB)
+    sw.start_peer()
+    each_variant([(mode, mode) for mode in ("full", "closed")],
+                 lambda mode: sw.download(dl, timeout=90, stdout=mode,
+                                          work_name=f"client-stdout-{mode}").expect_complete())
+
+
+# ---------------------------------------------------------------- refusals
+
+@case
+def tracker_failure_reason(dl, sw):
+    """The tracker's whitelist lacks the torrent, so it answers with a failure
+    reason, which the fatal line quotes."""
+    program_only(dl)
+    sw.make_data([("sample.bin", 100_000)])
+    sw.make_torrent(piece_length=32 * KIB)
+    sw.start_tracker(whitelist=[hashlib.sha1(b"some other torrent").digest()])
+    reason = sw.announce(sw.torrent.info_hash, free_port()).get(b"failure reason")
+    if not reason:
+        raise HarnessError("opentracker did not refuse a torrent outside its whitelist")
+    result = sw.download(dl, timeout=60)
+    result.expect_fatal(rf"❌ No peers available from tracker: {re.escape(reason.decode())}$")
+
+
+def _crafted_torrent(sw, slug, info):
+    """Writes a metainfo file with this info dictionary (pieces filled in) and
+    gives its path and info hash."""
+    total = info.get("length") or sum(f["length"] for f in info["files"])
+    info = dict(info, **{"piece length": 16 * KIB})
+    info["pieces"] = b"".join(hashlib.sha1(bytes(min(16 * KIB, total - k))).digest()
+                              for k in range(0, total, 16 * KIB))
+    path = os.path.join(sw.root, "torrents", f"{slug}.torrent")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(bencode({"announce": sw.announce_url(), "info": info}))
+    return path, hashlib.sha1(bencode(info)).digest()
+
+
+# Metainfo whose file paths would leave the output directory, be cut short by
+# a NUL byte, or name one file twice. Their names hold "escape" so that a
+# file made from any of them shows.
+UNSAFE_PATHS = {
+    "slashes-in-element": {"name": "t", "files": [{"path": ["x/../../escape"], "length": 1000}]},
+    "dot-dot-elements": {"name": "t", "files": [{"path": ["..", "..", "escape"], "length": 1000}]},
+    "single-file-name": {"name": "x/../../escape", "length": 1000},
+    "nul-byte": {"name": "t", "files": [{"path": [b"escape\0.bin"], "length": 1000}]},
+    "same-path-twice": {"name": "t", "files": [{"path": ["escape.bin"], "length": 1000},
+                                               {"path": ["escape.bin"], "length": 2000}]},
+}
+
+
+@case
+def unsafe_file_paths_refused(dl, sw):
+    """Metainfo with a path that climbs out of the output directory, holds a
+    NUL byte, or names a file twice is refused at STEP 1; nothing is created.
+    The tracker lists a peer for each, so a program that took one would go
+    on to create its files."""
+    program_only(dl)
+    crafted = {slug: _crafted_torrent(sw, slug, info) for slug, info in UNSAFE_PATHS.items()}
+    sw.start_tracker(whitelist=[h for _, h in crafted.values()])
+    for _, info_hash in crafted.values():
+        sw.announce(info_hash, free_port())
+
+    def escaped():
+        return {os.path.join(d, n) for d, dirs, files in os.walk(sw.root) for n in dirs + files
+                if n.startswith("escape")}
+
+    def check(slug):
+        before = escaped()
+        result = sw.download(dl, timeout=30, torrent_path=crafted[slug][0], work_name=f"client-{slug}")
+        found = escaped() - before
+        if found:
+            raise HarnessError(f"created {sorted(found)}")
+        if result.has_line(r"STEP 2") or os.path.exists(result.out_dir):
+            raise HarnessError("went on past STEP 1; its fatal line: "
+                               + (result.err_lines[-1] if result.err_lines else "none"))
+        result.expect_fatal(r"❌ Failed to parse torrent: ")
+
+    each_variant([(slug, slug) for slug in crafted], check)
 
 
 # ---------------------------------------------------------------- runner
@@ -261,6 +529,8 @@ def main():
             with Swarm(scratch=scratch, keep=args.keep) as sw:
                 CASES[name](dl, sw)
             print(f"--- PASS {name} ({time.monotonic() - start:.1f}s)", flush=True)
+        except Skip as e:
+            print(f"--- SKIP {name}: {e}", flush=True)
         except HarnessError as e:
             print(f"--- FAIL {name} ({time.monotonic() - start:.1f}s): {e}", flush=True)
             failed.append(name)
