@@ -23,6 +23,8 @@ Manager::Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64
     }
     pieces_.push_back(NewPiece(static_cast<int64_t>(i), hashes[i], length));
   }
+  available_.assign((hashes.size() + 63) / 64, 0);
+  for (size_t i = 0; i < hashes.size(); ++i) available_[i / 64] |= uint64_t{1} << (i % 64);
 }
 
 std::unique_ptr<Manager> NewManager(std::vector<common::Bytes20> hashes, int64_t pieceLength,
@@ -68,6 +70,7 @@ common::Result<std::optional<CompletedPiece>> Manager::StoreBlock(int64_t pieceI
   // Not selectable, and not released with its peer, until it is finished.
   pendingPieces_.insert(pieceIndex);
   verifying_.insert(pieceIndex);
+  setAvailable(pieceIndex, false);
   return std::optional<CompletedPiece>(CompletedPiece{pieceIndex, piece.Hash, piece.TakeData()});
 }
 
@@ -77,6 +80,7 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
     pieces_[static_cast<size_t>(index)].Reset();
     verifying_.erase(index);
     pendingPieces_.erase(index);
+    setAvailable(index, true);
   };
   if (!VerifyPiece(index, done.Hash, done.Data.span())) {
     std::unique_lock lock(mu_);
@@ -137,12 +141,13 @@ void Manager::MarkPieceAsPending(int64_t index) {
   std::unique_lock lock(mu_);
   if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return;
   pendingPieces_.insert(index);
+  setAvailable(index, false);
 }
 
 void Manager::ReleasePiece(int64_t index) {
   std::unique_lock lock(mu_);
   if (verifying_.contains(index)) return;  // no block missing: nothing to hand on
-  pendingPieces_.erase(index);
+  if (pendingPieces_.erase(index) > 0 && !completePieces_.contains(index)) setAvailable(index, true);
 }
 
 PieceState Manager::GetPieceState(int64_t index) const {
@@ -214,6 +219,29 @@ int64_t Manager::GetBufferedPieces() const {
 
 file::Progress* Manager::GetFileProgress() const {
   return fileWriter_ ? fileWriter_->GetProgress() : nullptr;
+}
+
+void Manager::setAvailable(int64_t index, bool available) {
+  const uint64_t bit = uint64_t{1} << (index % 64);
+  uint64_t& word = available_[static_cast<size_t>(index / 64)];
+  word = available ? word | bit : word & ~bit;
+}
+
+std::vector<uint64_t> Manager::GetAvailableSet(const std::vector<uint8_t>& bitfield) const {
+  // The peer's bits, read 8 at a time: piece 8b + j is bit 7 - j of byte b.
+  std::vector<uint64_t> out(available_.size(), 0);
+  const size_t bytes = std::min(bitfield.size(), available_.size() * 8);
+  for (size_t b = 0; b < bytes; ++b) {
+    if (bitfield[b] == 0) continue;
+    uint8_t r = bitfield[b];  // reversed: piece 8b + j to bit j
+    r = static_cast<uint8_t>((r & 0xF0) >> 4 | (r & 0x0F) << 4);
+    r = static_cast<uint8_t>((r & 0xCC) >> 2 | (r & 0x33) << 2);
+    r = static_cast<uint8_t>((r & 0xAA) >> 1 | (r & 0x55) << 1);
+    out[b / 8] |= static_cast<uint64_t>(r) << ((b % 8) * 8);
+  }
+  std::shared_lock lock(mu_);
+  for (size_t w = 0; w < out.size(); ++w) out[w] &= available_[w];
+  return out;
 }
 
 bool Manager::isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const {

@@ -79,6 +79,9 @@ class Manager {
   // The first failure to write a verified piece, once there was one. From
   // then on no block is stored: the disk will not take more.
   std::optional<common::Error> GetStorageError() const;
+  // The same as a bitset: bit i % 64 of word i / 64 stands for piece i. One
+  // pass over machine words, for the piece selector.
+  std::vector<uint64_t> GetAvailableSet(const std::vector<uint8_t>& bitfield) const;
   // Pieces the peer offers that are neither complete nor pending, ascending;
   // one consistent snapshot under the read lock (for the piece selector).
   std::vector<int64_t> GetAvailablePieces(const std::vector<uint8_t>& bitfield) const;
@@ -97,9 +100,10 @@ class Manager {
  private:
   // Caller holds mu_.
   bool isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const;
+  void setAvailable(int64_t index, bool available);
 
   // Guards pieces_ (and every Piece in it), downloaded_, pendingPieces_,
-  // verifying_, completePieces_, downloadedBytes_ and storageError_.
+  // verifying_, completePieces_, available_, downloadedBytes_ and storageError_.
   mutable std::shared_mutex mu_;
   std::vector<Piece> pieces_;  // position = piece index; never resized
   const int64_t totalPieces_;
@@ -107,6 +111,8 @@ class Manager {
   std::unordered_set<int64_t> pendingPieces_;  // verifying pieces included
   std::unordered_set<int64_t> verifying_;      // handed out by StoreBlock, not yet finished
   std::unordered_set<int64_t> completePieces_;
+  // Bit i set: piece i is neither complete nor pending (bit i % 64 of word i / 64).
+  std::vector<uint64_t> available_;
   std::shared_ptr<file::Mapper> fileMapper_;
   std::unique_ptr<file::Writer> fileWriter_;
   int64_t downloadedBytes_ = 0;

@@ -24,6 +24,9 @@ class PieceSelector {
   std::optional<int64_t> selectRandomPiece(const Manager& manager, const std::vector<uint8_t>& bitfield);
   std::optional<int64_t> selectRarestFirst(const Manager& manager, const std::vector<uint8_t>& bitfield);
   int64_t draw(int64_t n);  // uniform in [0, n)
+  // The candidate piece set as words (see Manager::GetAvailableSet); picks
+  // uniformly among those of the given index classes.
+  std::optional<int64_t> pick(const std::vector<uint64_t>& candidates, bool rarest);
 
   std::mt19937_64 rng_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 
 #include "internal/file/test_util.hpp"
@@ -94,6 +95,31 @@ TEST(SelectorTest, PendingChoiceIsNotOfferedAgain) {
     f.manager->MarkPieceAsPending(*got);
   }
   EXPECT_FALSE(s.SelectPiece(*f.manager, bf, true));
+}
+
+// The word-wise candidate set the selector counts in equals the list of
+// candidates, whatever the pending pieces and the bitfield's length.
+TEST(SelectorTest, CandidateSetMatchesTheList) {
+  std::mt19937 rng(3);
+  for (int64_t n : {1, 63, 64, 65, 130, 1000}) {
+    Fixture f(n);
+    for (int64_t i = 0; i < n; ++i) {
+      if (rng() % 3 == 0) f.manager->MarkPieceAsPending(i);
+      if (rng() % 7 == 0) f.manager->ReleasePiece(i);
+    }
+    for (int round = 0; round < 20; ++round) {
+      std::vector<uint8_t> bf((static_cast<size_t>(n) + 7) / 8 + rng() % 3);
+      for (auto& b : bf) b = static_cast<uint8_t>(rng());
+      const auto words = f.manager->GetAvailableSet(bf);
+      std::vector<int64_t> fromWords;
+      for (size_t w = 0; w < words.size(); ++w) {
+        for (int j = 0; j < 64; ++j) {
+          if (words[w] >> j & 1) fromWords.push_back(static_cast<int64_t>(w * 64) + j);
+        }
+      }
+      EXPECT_EQ(fromWords, f.manager->GetAvailablePieces(bf)) << "n=" << n << " round " << round;
+    }
+  }
 }
 
 }  // namespace
