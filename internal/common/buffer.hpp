@@ -3,7 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -20,10 +22,24 @@ class BufferView {
  public:
   BufferView() = default;
 
-  // A fresh zero-filled buffer of n bytes, viewed whole.
+  // A fresh zero-filled buffer of n bytes, viewed whole. calloc skips the
+  // zeroing where the memory comes fresh (and so zeroed) from the system.
   static BufferView Allocate(std::size_t n) {
     BufferView v;
-    if (n > 0) v.owner_ = std::shared_ptr<uint8_t[]>(new uint8_t[n]());
+    if (n > 0) {
+      auto* p = static_cast<uint8_t*>(std::calloc(n, 1));
+      if (p == nullptr) throw std::bad_alloc();
+      v.owner_ = std::shared_ptr<uint8_t[]>(p, std::free);
+    }
+    v.size_ = n;
+    return v;
+  }
+
+  // A fresh buffer of n bytes whose content is undefined until written: for
+  // buffers that are filled before they are read.
+  static BufferView AllocateUninitialized(std::size_t n) {
+    BufferView v;
+    if (n > 0) v.owner_ = std::shared_ptr<uint8_t[]>(new uint8_t[n]);
     v.size_ = n;
     return v;
   }

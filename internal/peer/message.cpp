@@ -78,7 +78,8 @@ common::Status FrameReader::fill(std::size_t need) {
     // Not enough room left: move the unread tail (part of one frame at most)
     // to a fresh chunk. The old chunk lives on in the views handed out.
     const std::size_t have = end_ - start_;
-    common::BufferView next = common::BufferView::Allocate(std::max(kChunkSize, need));
+    // Read into before it is read from: no zeroing needed.
+    common::BufferView next = common::BufferView::AllocateUninitialized(std::max(kChunkSize, need));
     if (have > 0) std::memcpy(next.mutableData(), chunk_.data() + start_, have);
     chunk_ = std::move(next);
     start_ = 0;

@@ -184,6 +184,11 @@ common::Status Peer::SendMessage(const std::optional<Message>& msg) {
 
 common::Result<std::optional<Message>> Peer::ReadMessage() { return DeserializeMessage(reader); }
 
+common::Status Peer::SendFrames(std::span<const uint8_t> frames) {
+  std::lock_guard lock(writeMu);
+  return Conn->WriteAll(frames);
+}
+
 common::Status Peer::SendKeepAlive() { return SendMessage(std::nullopt); }
 
 common::Status Peer::SendInterested() {
