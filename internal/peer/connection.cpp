@@ -349,8 +349,6 @@ void Connection::messageLoop() {
         return;
       }
     }
-    // The queued requests go out together, in one write.
-    std::vector<uint8_t> frames;
     for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) {
       // Frames that arrived meanwhile go first: a choke among them drops
       // the requests still queued.
@@ -358,17 +356,14 @@ void Connection::messageLoop() {
       auto item = requestQueue.TryReceive();
       if (!item) break;
       acted = true;
+      if (IsStopped()) return;
       // Cut to the low 32 bits, as the wire has them.
       const auto index = static_cast<uint32_t>(item->PieceIndex);
       const auto begin = static_cast<uint32_t>(item->Begin);
       const auto length = static_cast<uint32_t>(item->Length);
-      const std::vector<uint8_t> frame = Serialize(item->Cancel ? NewCancelMessage(index, begin, length)
-                                                                : NewRequestMessage(index, begin, length));
-      frames.insert(frames.end(), frame.begin(), frame.end());
-    }
-    if (!frames.empty()) {
-      if (IsStopped()) return;
-      if (auto sent = peer->SendFrames(frames); !sent) {
+      auto sent = peer->SendMessage(item->Cancel ? NewCancelMessage(index, begin, length)
+                                                 : NewRequestMessage(index, begin, length));
+      if (!sent) {
         common::Print("ERROR: Failed to send request to peer {}: {}\n", name, sent.error());
         return;
       }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <climits>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -102,6 +104,10 @@ common::Result<std::size_t> Socket::ReadSome(std::span<uint8_t> out) {
   auto r = ioWithDeadline(fd_, POLLIN, GetDeadline(), [&](int flags) {
     return ::recv(fd_, out.data(), out.size(), flags);
   });
+  if (r && *r > 0) {
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
   release();
   return r;
 }
@@ -183,11 +189,6 @@ common::Status Peer::SendMessage(const std::optional<Message>& msg) {
 }
 
 common::Result<std::optional<Message>> Peer::ReadMessage() { return DeserializeMessage(reader); }
-
-common::Status Peer::SendFrames(std::span<const uint8_t> frames) {
-  std::lock_guard lock(writeMu);
-  return Conn->WriteAll(frames);
-}
 
 common::Status Peer::SendKeepAlive() { return SendMessage(std::nullopt); }
 

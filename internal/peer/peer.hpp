@@ -82,9 +82,6 @@ struct Peer {
   common::Result<std::optional<Message>> ReadMessage();
   // Whether ReadMessage would answer without reading from the socket.
   bool HasBufferedMessage() const { return reader.HasBufferedFrame(); }
-  // Writes already serialized frames whole, in one call: several small
-  // frames (requests) then cost one system call, not one each.
-  common::Status SendFrames(std::span<const uint8_t> frames);
   common::Status SendKeepAlive();
   common::Status SendInterested();
   common::Status SendNotInterested();
