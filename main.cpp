@@ -90,6 +90,7 @@ torrent::Torrent parseTorrentStage() {
   common::Print("   💾 Size: {}\n", common::FormatBytes(t->Info->GetTotalLength()));
   common::Print("   🧩 Pieces: {}\n", t->Info->Pieces.size());
   common::Print("    Announce URL: {}\n", common::EscapeBytes(t->Announce));
+  std::fflush(stdout);
   return std::move(*t);
 }
 
@@ -100,6 +101,7 @@ void outputDirStage(const std::string& outputDir) {
     common::Fatal(fmt::format("❌ Failed to create output directory: {}", st.error().Message()));
   }
   common::Print("✅ Output directory ready: {}\n", outputDir);
+  std::fflush(stdout);
 }
 
 // STEP 3: the peer id; only its client prefix is ever printed.
@@ -113,6 +115,7 @@ common::Bytes20 peerIdStage() {
 // STEP 4: the one announce of the run, and the peers it gave.
 tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::Bytes20& peerID) {
   common::Print("\n🔍 STEP 4: Contacting tracker...\n");
+  std::fflush(stdout);
   const tracker::TrackerClient client = tracker::NewTrackerClient(kAnnouncePort);
   tracker::TrackerRequest request;
   request.InfoHash = t.InfoHash;
@@ -138,6 +141,7 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
     const auto& peer = resp->Peers[i];
     common::Print("   Peer {}: {}:{}\n", i + 1, peer.IP.String(), peer.Port);
   }
+  std::fflush(stdout);
   return std::move(*resp);
 }
 
@@ -162,6 +166,7 @@ std::unique_ptr<torrent::Downloader> downloaderStage(const torrent::Torrent& t, 
     common::Fatal(fmt::format("❌ Failed to initialize file system: {}", st.error()));
   }
   common::Print("✅ Downloader created and started\n");
+  std::fflush(stdout);
   return downloader;
 }
 
@@ -207,6 +212,7 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   int connectedPeers = 0;
   size_t attemptsReceived = 0;
   while (connectedPeers < kTargetPeers && attemptsReceived < n) {
+    std::fflush(stdout);
     connResult r;
     if (resultChan->ReceiveUntil(r, {}, deadline) != common::RecvStatus::Item) {
       common::Print("   ⏰ Connection timeout reached\n");
@@ -225,6 +231,7 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   }
   if (connectedPeers == 0) common::Fatal("❌ Could not connect to any peers. Try a different network or VPN.");
   common::Print("✅ Connected to {} peers successfully\n", connectedPeers);
+  std::fflush(stdout);
   // Attempts still out report to the downloader, which also dials the rest
   // of the list when a connection is lost.
   downloader.SetPeerSource(std::move(pool), dial, resultChan, n - attemptsReceived);
@@ -329,7 +336,10 @@ int main(int argc, char** argv) {
   // instead (sockets already send with MSG_NOSIGNAL).
   ::signal(SIGPIPE, SIG_IGN);
   // One line at a time, so the log reads in order even through a pipe.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Fully buffered: the per-block lines would otherwise cost a system call
+  // each. Each stage flushes what it printed, and the download loop and the
+  // monitor flush every tick, so the log lags by a second at most.
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
   const std::string outputDir = chooseOutputDir(argc, argv);
   const torrent::Torrent t = parseTorrentStage();

@@ -126,6 +126,8 @@ void WriteOut(std::string_view text) noexcept {
   (void)std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+void FlushOut() noexcept { (void)std::fflush(stdout); }
+
 void Fatal(std::string_view message) {
   std::fflush(stdout);
   const std::string line = DatedLine(message) + "\n";

@@ -15,6 +15,10 @@ namespace common {
 // never end the download, and the exit status still tells the outcome.
 void WriteOut(std::string_view text) noexcept;
 
+// Hands what standard output buffered to the system (errors ignored, as
+// in WriteOut).
+void FlushOut() noexcept;
+
 // fmt::print to standard output, through WriteOut.
 template <typename... Args>
 void Print(fmt::format_string<Args...> format, Args&&... args) {

@@ -108,6 +108,10 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
   // Printed under the lock, so the counts of these lines never go backwards.
   common::Print("Piece {} completed! Progress: {}/{} ({:.1f}%)\n", index, downloaded_, totalPieces_,
                 static_cast<double>(downloaded_) / static_cast<double>(totalPieces_) * 100);
+  // Progress shows at once, however the log is buffered; a slow reader of
+  // the log must not hold up block intake, so not under the lock.
+  lock.unlock();
+  common::FlushOut();
   return true;
 }
 

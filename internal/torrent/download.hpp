@@ -53,10 +53,10 @@ struct DownloaderOptions {
   // Pieces a peer may deliver that fail verification before it is dropped.
   int MaxFailedPieces = 3;
   // Tasks that hash, write and flush completed pieces; flushes overlap.
-  int StorageTasks = 4;
+  int StorageTasks = 8;
   // Bytes of completed pieces that may wait for those tasks (at least one
   // piece, at most 8); beyond that, storing blocks waits.
-  int64_t MaxWaitingBytes = int64_t{32} << 20;
+  int64_t MaxWaitingBytes = int64_t{4} << 20;
   // The storage's file operations (a seam for tests).
   file::FileOps StorageOps = file::SystemFileOps();
 };
