@@ -99,22 +99,28 @@ def parse_time_v(path):
     return cpu, int(rss.group(1)) if rss else None
 
 
-def run_once(sw, program, command, index, timeout):
-    """One timed download; its output directory is gone afterwards."""
-    work_name = f"run{index}-{program}"
-    time_file = os.path.join(sw.root, f"time-{work_name}.txt")
-    load1 = os.getloadavg()[0]
-    result = sw.download(Downloader(command, prefix=[TIME, "-v", "-o", time_file]), timeout,
-                         work_name=work_name)
+def download_and_clear(sw, downloader, timeout, work_name):
+    """A download checked for completeness; its files are gone afterwards:
+    the next run needs the disk space more, and its timing must not pay for
+    writing them back. Gives the result and "ok" or why not."""
+    result = sw.download(downloader, timeout, work_name=work_name)
     status = "ok"
     try:
         result.expect_complete()
     except HarnessError as e:
         status = "FAILED: " + str(e).splitlines()[0]
-    # The next run needs the disk space more than this one's files, and its
-    # timing must not pay for writing them back.
     shutil.rmtree(os.path.join(sw.root, work_name), ignore_errors=True)
     os.sync()
+    return result, status
+
+
+def run_once(sw, program, command, index, timeout):
+    """One timed download; its output directory is gone afterwards."""
+    work_name = f"run{index}-{program}"
+    time_file = os.path.join(sw.root, f"time-{work_name}.txt")
+    load1 = os.getloadavg()[0]
+    result, status = download_and_clear(sw, Downloader(command, prefix=[TIME, "-v", "-o", time_file]),
+                                        timeout, work_name)
     cpu, rss = parse_time_v(time_file)
     run = {"program": program, "run": index, "wall_s": round(result.elapsed, 3),
            "done_s": round(result.done_at, 3) if result.done_at is not None else None,
@@ -182,15 +188,8 @@ def perf_run(sw, case, command, perf_argv, timeout, keep_dir):
     flat profile (self time by symbol)."""
     data = os.path.join(keep_dir or sw.root, f"perf-{case.name}.data")
     work_name = "perf-run"
-    result = sw.download(Downloader(command, prefix=[*perf_argv, "-o", data, "--"]), timeout,
-                         work_name=work_name)
-    status = "ok"
-    try:
-        result.expect_complete()
-    except HarnessError as e:
-        status = "FAILED: " + str(e).splitlines()[0]
-    shutil.rmtree(os.path.join(sw.root, work_name), ignore_errors=True)
-    os.sync()
+    result, status = download_and_clear(sw, Downloader(command, prefix=[*perf_argv, "-o", data, "--"]),
+                                        timeout, work_name)
     event = subprocess.run(["perf", "evlist", "-i", data], capture_output=True, text=True).stdout.strip()
     by_object = [l for l in perf_report(data, "dso", PERF_OBJECT_LINES)[0] if not l.startswith("#")]
     top, full = perf_report(data, "dso,symbol", PERF_TOP_LINES)
