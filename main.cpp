@@ -1,6 +1,7 @@
 // torrent-download: downloads the content of ./mnist.torrent into an output
 // directory ("./downloads", or the second argument).
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,6 +332,9 @@ void guardStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two malloc arenas: with one per task (twenty and more), each keeps freed
+  // piece buffers of its own and peak memory grows with the run's length.
+  ::mallopt(M_ARENA_MAX, 2);
   guardStandardDescriptors();
   // A log reader that went away must not end the download: writes then fail
   // instead (sockets already send with MSG_NOSIGNAL).
