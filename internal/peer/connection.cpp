@@ -190,11 +190,13 @@ void Connection::Stop() {
   done.Stop();
   pieceQueue.Close();
   peer->Conn->Close();
-  // Drop the callback, with whatever it holds, outside the lock.
+  // Drop the callbacks, with whatever they hold, outside the lock.
   std::function<void()> callback;
+  std::shared_ptr<const BlockSink> sink;
   {
     std::lock_guard lock(callbackMu);
     callback.swap(onAvailabilityChanged);
+    sink.swap(blockSink);
   }
 }
 
@@ -285,6 +287,41 @@ void Connection::SetOnAvailabilityChanged(std::function<void()> callback) {
   }
 }
 
+void Connection::SetBlockSink(BlockSink sink) {
+  auto shared = sink ? std::make_shared<const BlockSink>(std::move(sink)) : nullptr;
+  {
+    std::lock_guard lock(callbackMu);
+    blockSink.swap(shared);
+  }
+  if (IsStopped()) {
+    std::lock_guard lock(callbackMu);
+    blockSink.swap(shared);
+  }
+}
+
+common::Status Connection::deliverBlock(PieceData&& block) {
+  std::shared_ptr<const BlockSink> sink;
+  {
+    std::lock_guard lock(callbackMu);
+    sink = blockSink;
+  }
+  if (sink) {
+    (*sink)(std::move(block));
+    return common::Ok();
+  }
+  const int64_t index = block.PieceIndex;
+  switch (pieceQueue.TryOffer(std::move(block), done.Token())) {
+    case common::OfferStatus::Taken:
+      return common::Ok();
+    case common::OfferStatus::Closed:
+      return common::Error("connection closed");
+    case common::OfferStatus::Full:
+      break;
+  }
+  common::Print("Warning: piece queue full, dropping data for piece {}\n", index);
+  return common::Ok();
+}
+
 void Connection::notifyAvailability() {
   std::function<void()> callback;
   {
@@ -335,8 +372,10 @@ void Connection::messageLoop() {
       for (const auto& msg : result->msgs) {
         if (stop.stop_requested()) return;
         bool availabilityChanged = false;
-        auto handled = handleMessage(msg, availabilityChanged);
+        std::optional<PieceData> block;
+        auto handled = handleMessage(msg, availabilityChanged, block);
         if (availabilityChanged) notifyAvailability();
+        if (handled && block) handled = deliverBlock(std::move(*block));
         if (!handled) {
           common::Print("ERROR: Failed to handle message from peer {}: {}\n", name, handled.error());
           return;
@@ -383,8 +422,8 @@ void Connection::messageLoop() {
   }
 }
 
-common::Status Connection::handleMessage(const std::optional<Message>& msg,
-                                         bool& availabilityChanged) {
+common::Status Connection::handleMessage(const std::optional<Message>& msg, bool& availabilityChanged,
+                                         std::optional<PieceData>& block) {
   if (!msg) return common::Ok();  // keep-alive
   std::unique_lock lock(mu);
   const common::BufferView& payload = msg->Payload;
@@ -448,16 +487,7 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg,
       common::Print("Received piece {}, begin {}, length {} from peer {}\n", piece.Index, piece.Begin,
                  piece.Data.size(), name);
       if (stopped) return common::Error("connection closed");
-      PieceData data{piece.Index, piece.Begin, std::move(piece.Data)};
-      switch (pieceQueue.TryOffer(std::move(data), done.Token())) {
-        case common::OfferStatus::Taken:
-          return common::Ok();
-        case common::OfferStatus::Closed:
-          return common::Error("connection closed");
-        case common::OfferStatus::Full:
-          break;
-      }
-      common::Print("Warning: piece queue full, dropping data for piece {}\n", piece.Index);
+      block.emplace(PieceData{piece.Index, piece.Begin, std::move(piece.Data)});
       return common::Ok();
     }
     case MsgCancel: {

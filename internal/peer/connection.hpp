@@ -92,6 +92,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Received blocks; closed by Stop (queued blocks stay receivable).
   common::Channel<PieceData>& GetPieceData() { return pieceQueue; }
 
+  // Where received blocks go instead of the piece queue once set: called on
+  // the message task, with no lock of the connection held, before the frames
+  // that followed the block are handled and before queued requests are sent.
+  // A block taken straight from the frame costs no hand-over to another
+  // task, and the requests it leads to leave on the same pass. The sink may
+  // wait (the frames after it then wait too); Stop drops it. Keep no owning
+  // reference to the Connection in it.
+  using BlockSink = std::function<void(PieceData&&)>;
+  void SetBlockSink(BlockSink sink);
+
   // Whether the remote has a piece below totalPieces that is not marked
   // true in completedPieces. False until its bitfield arrives.
   bool IsUseful(const std::unordered_map<int64_t, bool>& completedPieces, int64_t totalPieces);
@@ -131,7 +141,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void readLoop();
   void messageLoop();
-  common::Status handleMessage(const std::optional<Message>& msg, bool& availabilityChanged);
+  // A piece message's block is left in `block` for the caller to deliver
+  // once the lock is released.
+  common::Status handleMessage(const std::optional<Message>& msg, bool& availabilityChanged,
+                               std::optional<PieceData>& block);
+  common::Status deliverBlock(PieceData&& block);
   void clearPendingRequests();
   void notifyAvailability();
 
@@ -155,8 +169,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool connected = true;
   bool stopped = false;
 
-  std::mutex callbackMu;  // guards onAvailabilityChanged; never held while calling it
+  // Guards onAvailabilityChanged and blockSink; never held while calling either.
+  std::mutex callbackMu;
   std::function<void()> onAvailabilityChanged;
+  std::shared_ptr<const BlockSink> blockSink;
 };
 
 // A connection over a handshaken socket, not yet started. The caller sets ID.

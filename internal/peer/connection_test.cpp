@@ -301,6 +301,41 @@ TEST_F(ConnectionTest, FullPieceQueueDropsTheBlockAndGoesOn) {
   EXPECT_FALSE(Contains(out, "dropping data for piece 99\n"));
 }
 
+// With a sink set, blocks go to it in the order they came, on the message
+// task, before the frames after them are handled; the request a block leads
+// to leaves without a queue in between. A choke right after a block is seen
+// by the sink's next request.
+TEST_F(ConnectionTest, BlockSinkTakesBlocksInOrderAndItsRequestsGoOut) {
+  Open();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<int64_t, int64_t>> got;  // guarded by mu
+  std::vector<std::string> requestErrors;        // guarded by mu
+  std::weak_ptr<Connection> weak = conn_;
+  conn_->SetBlockSink([&, weak](PieceData&& block) {
+    auto c = weak.lock();
+    auto st = c->RequestPiece(block.PieceIndex + 100, 0, 16384);
+    std::lock_guard lock(mu);
+    got.emplace_back(block.PieceIndex, block.Begin);
+    if (!st) requestErrors.push_back(st.error().Message());
+    cv.notify_all();
+  });
+  ASSERT_TRUE(remote_->Send(Cat({Frame(1), PieceFrame(3, 0, 16), PieceFrame(3, 16, 16), PieceFrame(4, 0, 16)})));
+  for (uint32_t index : {103u, 103u, 104u}) {
+    EXPECT_EQ(remote_->ReadFrame(), Serialize(NewRequestMessage(index, 0, 16384)));
+  }
+  ASSERT_TRUE(remote_->Send(Cat({PieceFrame(5, 0, 16), Frame(0), PieceFrame(6, 0, 16)})));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.size() == 5; }));
+    EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{{3, 0}, {3, 16}, {4, 0}, {5, 0}, {6, 0}}));
+    EXPECT_EQ(requestErrors, std::vector<std::string>{"peer is choking us"});
+  }
+  // Piece 5's request goes out only if the choke came in a later read.
+  while (auto f = remote_->ReadFrame(200ms)) EXPECT_EQ(*f, Serialize(NewRequestMessage(105, 0, 16384)));
+  EXPECT_EQ(conn_->GetPieceData().Size(), 0u);
+}
+
 TEST_F(ConnectionTest, BitfieldAndHave) {
   Open();
   struct Step {

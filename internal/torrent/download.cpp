@@ -73,6 +73,7 @@ Downloader::~Downloader() {
     std::unique_lock lock(tasksMu_);
     tasksCv_.wait(lock, [&] { return tasks_ == 0; });
   }
+  gate_->CloseAndWait();
   stage_.reset();  // its tasks call back into this object: gone before the rest
 }
 
@@ -225,25 +226,22 @@ void Downloader::handlePeer(const std::shared_ptr<PeerEntry>& entry) {
   peer::Connection& conn = *entry->conn;
   const std::string& name = entry->name;
   common::Print("Handling peer {}\n", name);
+  // Blocks are stored on the connection's message task as they are read.
+  conn.SetBlockSink([this, gate = gate_, weak = std::weak_ptr<PeerEntry>(entry)](peer::PieceData&& data) {
+    if (!gate->Enter()) return;
+    peer::PieceData block = std::move(data);
+    if (auto e = weak.lock(); e && !handleBlock(e, block)) e->conn->Stop();
+    gate->Leave();
+  });
   // A bitfield or have that arrives later, or a choke, is seen at once.
-  conn.SetOnAvailabilityChanged([this, weak = std::weak_ptr<PeerEntry>(entry)] {
-    auto e = weak.lock();
-    if (!e) return;
-    sendInterestIfUseful(*e);
-    // An unchoke: the peer's first piece now, not at the loop's next pass.
-    const bool choked = e->conn->IsChoked();
-    {
-      std::lock_guard lock(assignMu_);
-      if (choked || !std::exchange(e->choked, false)) {
-        e->choked = choked;
-        return;
-      }
-    }
-    std::shared_lock lock(mu_);
-    if (connections_.contains(e->conn.get())) giveWork(*e);
+  conn.SetOnAvailabilityChanged([this, gate = gate_, weak = std::weak_ptr<PeerEntry>(entry)] {
+    if (!gate->Enter()) return;
+    if (auto e = weak.lock()) onAvailabilityChanged(*e);
+    gate->Leave();
   });
   sendInterestIfUseful(*entry);
 
+  // Blocks that came before the sink was set; then the connection's end.
   peer::PieceData block;
   while (true) {
     if (done_.IsStopped()) {
@@ -259,50 +257,71 @@ void Downloader::handlePeer(const std::shared_ptr<PeerEntry>& entry) {
       common::Print("Peer {} disconnected. Exiting handler.\n", name);
       break;
     }
-    // Only an answer to a request we still have out is stored: anything
-    // else would let a peer make us buffer pieces we never chose.
-    if (!requestMgr_->IsRequestedFrom(entry->key, block.PieceIndex, block.Begin)) {
-      bool warn = false;
-      {
-        std::lock_guard lock(assignMu_);
-        // The answer to a request we cancelled is dropped quietly.
-        if (entry->cancelled.erase({block.PieceIndex, block.Begin}) == 0 && !entry->warnedUnrequested) {
-          entry->warnedUnrequested = warn = true;
-        }
-      }
-      if (warn) {
-        common::Print("Peer {} sent a block we did not request (piece {}, begin {}); dropping unrequested blocks\n",
-                      name, block.PieceIndex, block.Begin);
-      }
-      block.Data = {};
-      continue;
-    }
-    auto stored = pieceManager_->StoreBlock(block.PieceIndex, block.Begin, block.Data.span());
-    block.Data = {};  // the frame's buffer goes now, not with the next block
-    // Withdrawn only once stored: until then the block is outstanding, so
-    // no other task asks for it again meanwhile.
-    requestMgr_->RemoveRequest(entry->key, block.PieceIndex, block.Begin);
-    if (!stored) {
-      if (pieceManager_->GetStorageError()) break;  // the run is ending already
-      common::Print("Error handling piece data from peer {}: {}\n", name, stored.error());
-      continue;
-    }
-    // A completed piece goes to the storage tasks; with too many waiting
-    // there, this waits, and so does this peer's intake.
-    if (*stored && !stage_->Submit(std::move(**stored), done_.Token())) break;
-    {
-      std::lock_guard lock(assignMu_);
-      entry->delivered = true;
-      auto& from = contributors_[block.PieceIndex];
-      if (std::none_of(from.begin(), from.end(), [&](const auto& w) { return w.lock() == entry; })) {
-        from.push_back(entry);
-      }
-    }
-    cancelDuplicates(*entry, block.PieceIndex, block.Begin);
-    std::shared_lock lock(mu_);
-    afterBlock(*entry, block.PieceIndex);
+    if (!handleBlock(entry, block)) break;
   }
   removePeer(entry);
+}
+
+void Downloader::onAvailabilityChanged(PeerEntry& entry) {
+  sendInterestIfUseful(entry);
+  // An unchoke: the peer's first piece now, not at the loop's next pass.
+  const bool choked = entry.conn->IsChoked();
+  {
+    std::lock_guard lock(assignMu_);
+    if (choked || !std::exchange(entry.choked, false)) {
+      entry.choked = choked;
+      return;
+    }
+  }
+  std::shared_lock lock(mu_);
+  if (connections_.contains(entry.conn.get())) giveWork(entry);
+}
+
+bool Downloader::handleBlock(const std::shared_ptr<PeerEntry>& entry, peer::PieceData& block) {
+  const std::string& name = entry->name;
+  // Only an answer to a request we still have out is stored: anything
+  // else would let a peer make us buffer pieces we never chose.
+  if (!requestMgr_->IsRequestedFrom(entry->key, block.PieceIndex, block.Begin)) {
+    bool warn = false;
+    {
+      std::lock_guard lock(assignMu_);
+      // The answer to a request we cancelled is dropped quietly.
+      if (entry->cancelled.erase({block.PieceIndex, block.Begin}) == 0 && !entry->warnedUnrequested) {
+        entry->warnedUnrequested = warn = true;
+      }
+    }
+    if (warn) {
+      common::Print("Peer {} sent a block we did not request (piece {}, begin {}); dropping unrequested blocks\n",
+                    name, block.PieceIndex, block.Begin);
+    }
+    block.Data = {};
+    return true;
+  }
+  auto stored = pieceManager_->StoreBlock(block.PieceIndex, block.Begin, block.Data.span());
+  block.Data = {};  // the frame's buffer goes now, not with the next block
+  // Withdrawn only once stored: until then the block is outstanding, so
+  // no other task asks for it again meanwhile.
+  requestMgr_->RemoveRequest(entry->key, block.PieceIndex, block.Begin);
+  if (!stored) {
+    if (pieceManager_->GetStorageError()) return false;  // the run is ending already
+    common::Print("Error handling piece data from peer {}: {}\n", name, stored.error());
+    return true;
+  }
+  // A completed piece goes to the storage tasks; with too many waiting
+  // there, this waits, and so does this peer's intake.
+  if (*stored && !stage_->Submit(std::move(**stored), done_.Token())) return false;
+  {
+    std::lock_guard lock(assignMu_);
+    entry->delivered = true;
+    auto& from = contributors_[block.PieceIndex];
+    if (std::none_of(from.begin(), from.end(), [&](const auto& w) { return w.lock() == entry; })) {
+      from.push_back(entry);
+    }
+  }
+  cancelDuplicates(*entry, block.PieceIndex, block.Begin);
+  std::shared_lock lock(mu_);
+  afterBlock(*entry, block.PieceIndex);
+  return true;
 }
 
 void Downloader::sendInterestIfUseful(PeerEntry& entry) {

@@ -126,8 +126,40 @@ class Downloader {
     std::set<std::pair<int64_t, int64_t>> cancelled;          // (piece, begin) whose answer we drop
   };
 
+  // Lets the destructor wait for calls from connection tasks into this
+  // object (availability callbacks, block sinks) and turn later ones away:
+  // those tasks are not joined and may outlive it.
+  class CallGate {
+   public:
+    bool Enter() {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      ++inside_;
+      return true;
+    }
+    void Leave() {
+      std::lock_guard lock(mu_);
+      if (--inside_ == 0) cv_.notify_all();
+    }
+    void CloseAndWait() {
+      std::unique_lock lock(mu_);
+      closed_ = true;
+      cv_.wait(lock, [&] { return inside_ == 0; });
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;  // guarded by mu_
+    int inside_ = 0;       // guarded by mu_
+  };
+
   void downloadLoop();
   void handlePeer(const std::shared_ptr<PeerEntry>& entry);
+  // Stores one received block and asks the peer for more; on the peer's
+  // message task, or its handler for blocks queued before the sink was set.
+  // False once the peer's intake must end (storage failed or stopping).
+  bool handleBlock(const std::shared_ptr<PeerEntry>& entry, peer::PieceData& block);
   void removePeer(const std::shared_ptr<PeerEntry>& entry);
   // Ends the download with a line for the front end; first call wins.
   void fail(std::string line);
@@ -167,6 +199,8 @@ class Downloader {
   // Makes the peer's pieces selectable again (stored blocks kept).
   void releasePieces(const PeerEntry& entry);
   void sendInterestIfUseful(PeerEntry& entry);
+  // A bitfield, have, choke or unchoke of the peer was handled.
+  void onAvailabilityChanged(PeerEntry& entry);
   std::vector<int64_t> piecesOf(const PeerEntry& entry);
   std::string getFileProgressSummary();
   void startTask(std::function<void()> body);
@@ -213,6 +247,7 @@ class Downloader {
   std::mutex failMu_;  // guards failure_
   std::optional<std::string> failure_;
 
+  const std::shared_ptr<CallGate> gate_ = std::make_shared<CallGate>();
   std::jthread loop_;
   // Handler and dial tasks run detached; the destructor waits for them.
   std::mutex tasksMu_;  // guards tasks_
