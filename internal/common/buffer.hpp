@@ -7,6 +7,9 @@
 #include <cstring>
 #include <new>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <span>
 #include <string_view>
 
@@ -34,6 +37,12 @@ class BufferView {
     v.size_ = n;
     return v;
   }
+
+  // Zero-filled like Allocate, starting on a page boundary and padded to
+  // whole pages: memory that a file can be written from with direct I/O.
+  // Freed buffers are kept for reuse (PageBufferPool), because fresh pages
+  // cost a fault each on first touch.
+  static BufferView AllocatePageAligned(std::size_t n);
 
   // A fresh buffer of n bytes whose content is undefined until written: for
   // buffers that are filled before they are read.
@@ -74,5 +83,38 @@ class BufferView {
   std::size_t offset_ = 0;
   std::size_t size_ = 0;
 };
+
+// Page-aligned buffers kept after use for the next allocation of the same
+// size, at most kMaxBytes of them; beyond that they are freed. Safe from any
+// task.
+class PageBufferPool {
+ public:
+  static constexpr std::size_t kPage = 4096;
+  static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
+
+  static PageBufferPool& Instance();
+  // Padded size bytes, page-aligned, content undefined; never null.
+  uint8_t* Take(std::size_t padded);
+  void Give(uint8_t* p, std::size_t padded);
+  // Bytes kept for reuse now.
+  std::size_t KeptBytes();
+
+ private:
+  std::mutex mu_;  // guards free_ and kept_
+  std::vector<std::pair<std::size_t, uint8_t*>> free_;
+  std::size_t kept_ = 0;
+};
+
+inline BufferView BufferView::AllocatePageAligned(std::size_t n) {
+  BufferView v;
+  if (n > 0) {
+    const std::size_t padded = (n + PageBufferPool::kPage - 1) / PageBufferPool::kPage * PageBufferPool::kPage;
+    uint8_t* p = PageBufferPool::Instance().Take(padded);
+    std::memset(p, 0, n);
+    v.owner_ = std::shared_ptr<uint8_t[]>(p, [padded](uint8_t* q) { PageBufferPool::Instance().Give(q, padded); });
+  }
+  v.size_ = n;
+  return v;
+}
 
 }  // namespace common

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
+#include <vector>
 
+#include "internal/common/buffer.hpp"
 #include "internal/common/channel.hpp"
 #include "internal/common/console.hpp"
 #include "internal/common/error.hpp"
@@ -108,6 +112,34 @@ TEST(Result, ValueAndError) {
   EXPECT_EQ(bad.error().Message(), "bad 1");
   common::Status st = common::Ok();
   EXPECT_TRUE(st);
+}
+
+// Piece buffers: page-aligned, zero-filled even when a freed one is reused,
+// and no more than the pool's bound is kept for reuse.
+TEST(PageBufferPool, ReusesZeroFilledAlignedBuffersWithinItsBound) {
+  constexpr std::size_t kSize = 3 * common::PageBufferPool::kPage + 10;  // padded to 4 pages
+  const uint8_t* first;
+  {
+    auto b = common::BufferView::AllocatePageAligned(kSize);
+    first = b.data();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % common::PageBufferPool::kPage, 0u);
+    std::memset(b.mutableData(), 0xff, kSize);
+  }
+  auto again = common::BufferView::AllocatePageAligned(kSize);
+  EXPECT_EQ(again.data(), first);
+  EXPECT_TRUE(std::all_of(again.span().begin(), again.span().end(), [](uint8_t x) { return x == 0; }));
+
+  // Freed all at once, far more than the bound: the pool keeps what fits.
+  constexpr std::size_t kBig = std::size_t{1} << 20;
+  auto& pool = common::PageBufferPool::Instance();
+  {
+    std::vector<common::BufferView> held;
+    for (std::size_t i = 0; i < pool.kMaxBytes / kBig + 8; ++i) {
+      held.push_back(common::BufferView::AllocatePageAligned(kBig));
+    }
+  }
+  EXPECT_GT(pool.KeptBytes(), pool.kMaxBytes - kBig);
+  EXPECT_LE(pool.KeptBytes(), pool.kMaxBytes);
 }
 
 TEST(Channel, TryOfferTellsTakenFullClosed) {

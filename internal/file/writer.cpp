@@ -147,20 +147,10 @@ common::Status Writer::WritePiece(int64_t pieceIndex, std::span<const uint8_t> d
       return common::Error::Wrap(fmt::format("failed to get file handle for {}", common::EscapeBytes(full)),
                                  file.error());
     }
-    const int fd = (*file)->fd;
-    // pwrite places the bytes at the range's offset, so there is no separate
-    // positioning step that could fail.
-    int64_t written = 0;
-    while (written < r.Length) {
-      const ssize_t n = ops_.Pwrite(fd, data.data() + dataOffset + written,
-                                    static_cast<size_t>(r.Length - written), static_cast<off_t>(r.Offset + written));
-      if (n == -EINTR) continue;
-      if (n < 0) {
-        return common::Error::Wrap(fmt::format("failed to write to file {}", common::EscapeBytes(full)),
-                                   common::Error::FromErrno(static_cast<int>(-n)));
-      }
-      if (n == 0) break;
-      written += n;
+    const int64_t written = writeRange(**file, data.data() + dataOffset, r.Length, r.Offset);
+    if (written < 0) {
+      return common::Error::Wrap(fmt::format("failed to write to file {}", common::EscapeBytes(full)),
+                                 common::Error::FromErrno(static_cast<int>(-written)));
     }
     if (written != r.Length) {
       return common::Errorf("incomplete write to file {}: wrote {}, expected {}", common::EscapeBytes(full),
@@ -180,10 +170,39 @@ common::Status Writer::WritePiece(int64_t pieceIndex, std::span<const uint8_t> d
     // its share is written, before the handle is let go. The bytes stay
     // counted when the flush fails: they were written, and the caller treats
     // the error as fatal.
-    if (const int rc = ops_.Fdatasync(fd); rc < 0) return flushError(full, -rc);
+    if (const int rc = ops_.Fdatasync((*file)->fd); rc < 0) return flushError(full, -rc);
   }
   common::Print("Wrote piece {} to {} files\n", pieceIndex, map.FileRanges.size());
   return common::Ok();
+}
+
+int64_t Writer::writeRange(OpenFile& file, const uint8_t* data, int64_t length, int64_t offset) {
+  int fd = file.fd;
+  const auto address = reinterpret_cast<uintptr_t>(data);
+  if (file.directUsable.load(std::memory_order_relaxed) &&
+      (address | static_cast<uint64_t>(offset) | static_cast<uint64_t>(length)) % kDirectAlignment == 0) {
+    fd = file.directFd;
+  }
+  // pwrite places the bytes at the range's offset, so there is no separate
+  // positioning step that could fail.
+  int64_t written = 0;
+  while (written < length) {
+    const ssize_t n = ops_.Pwrite(fd, data + written, static_cast<size_t>(length - written),
+                                  static_cast<off_t>(offset + written));
+    if (n == -EINTR) continue;
+    if (n == -EINVAL && fd == file.directFd) {
+      // The file system takes no direct I/O of this shape after all.
+      file.directUsable = false;
+      fd = file.fd;
+      continue;
+    }
+    if (n < 0) return n;
+    if (n == 0) break;
+    written += n;
+    // A short direct write leaves the rest unaligned.
+    if (fd == file.directFd && written < length) fd = file.fd;
+  }
+  return written;
 }
 
 common::Error Writer::flushError(const std::string& fullPath, int err) const {
@@ -200,7 +219,11 @@ common::Result<std::shared_ptr<Writer::OpenFile>> Writer::getFileHandle(const Ta
   // The file exists since Initialize: a missing one is an error, not created.
   const int fd = ops_.Open(outDirFd_, target.below, O_WRONLY);
   if (fd < 0) return BeneathError(-fd);
-  auto file = std::make_shared<OpenFile>(&ops_, fd);
+  // Without direct I/O (tmpfs, some network and FUSE file systems) every
+  // range goes through the page cache.
+  int directFd = ops_.Open(outDirFd_, target.below, O_WRONLY | O_DIRECT);
+  if (directFd < 0) directFd = -1;
+  auto file = std::make_shared<OpenFile>(&ops_, fd, directFd);
   fileHandles_.emplace(target.full, file);
   return file;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,11 @@ common::Result<std::string> JoinInsideDir(const std::string& outputDir, const st
 class Writer {
  public:
   static constexpr size_t kMaxOpenFiles = 100;
+  // A range whose memory address, file offset and length are all multiples
+  // of this is written with direct I/O: straight from the piece's buffer to
+  // the disk, without a copy into the page cache that the flush right after
+  // would write out anyway. Anything else goes through the page cache.
+  static constexpr size_t kDirectAlignment = 4096;
 
   // ops are the file operations of WritePiece, FlushAll and Close.
   Writer(std::shared_ptr<const Mapper> mapper, std::string outputDir, FileOps ops = SystemFileOps());
@@ -70,13 +76,21 @@ class Writer {
   struct OpenFile {
     const FileOps* ops;
     int fd;
-    OpenFile(const FileOps* o, int f) : ops(o), fd(f) {}
+    // The same file opened for direct I/O (-1 where the file system has
+    // none); turned off for good by its first refused write.
+    int directFd;
+    std::atomic<bool> directUsable;
+    OpenFile(const FileOps* o, int f, int d) : ops(o), fd(f), directFd(d), directUsable(d >= 0) {}
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile() {
       if (fd >= 0) ops->Close(fd);
+      if (directFd >= 0) ops->Close(directFd);
     }
   };
+
+  // Writes [offset, offset + length) of a file from `data`; -errno on failure.
+  int64_t writeRange(OpenFile& file, const uint8_t* data, int64_t length, int64_t offset);
 
   // All run under mu_.
   common::Status openOutputDir();

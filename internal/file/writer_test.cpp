@@ -1,14 +1,20 @@
 #include "internal/file/writer.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <numeric>
+#include <set>
 #include <thread>
 
+#include "internal/common/buffer.hpp"
 #include "internal/common/console.hpp"
 
 #include "internal/file/test_util.hpp"
@@ -353,6 +359,74 @@ TEST(WriterTest, FolderReplacedByALinkAfterInitialize) {
 
 // A full disk or a failing flush is an error of the piece, never a silent
 // loss. Bytes written before a failed flush stay counted.
+// Which writes bypass the page cache: only ranges whose memory, file offset
+// and length are all page multiples; a file system that refuses direct I/O
+// (at open or at the first write) gets every byte through the page cache.
+TEST(WriterTest, DirectWritesOnlyForWholePages) {
+  constexpr int64_t kPage = Writer::kDirectAlignment;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> files;
+    bool alignedMemory;
+    int refuse;  // 0, or where direct I/O is refused: 1 at open, 2 at write
+    std::vector<bool> wantDirect;  // per write, in order
+  };
+  const Case cases[] = {
+      {"whole pages", {{"a", 2 * kPage}}, true, 0, {true, true}},
+      {"memory not page-aligned", {{"a", 2 * kPage}}, false, 0, {false, false}},
+      {"short last piece", {{"a", kPage + 100}}, true, 0, {true, false}},
+      {"file boundary inside a piece", {{"a", 100}, {"b", 2 * kPage - 100}}, true, 0, {false, false, false}},
+      {"refused at open", {{"a", 2 * kPage}}, true, 1, {false, false}},
+      {"refused at the first write", {{"a", 2 * kPage}}, true, 2, {true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::mutex mu;
+    std::set<int> directFds;     // guarded by mu
+    std::vector<bool> direct;    // per pwrite call; guarded by mu
+    FileOps ops = SystemFileOps();
+    ops.Open = [&, sys = ops.Open](int dirFd, const std::string& rel, int flags) {
+      if ((flags & O_DIRECT) && c.refuse == 1) return -EINVAL;
+      // Opened plainly, whatever the test's file system offers: the choice
+      // of descriptor is what is checked.
+      const int fd = sys(dirFd, rel, flags & ~O_DIRECT);
+      std::lock_guard lock(mu);
+      if (fd >= 0 && (flags & O_DIRECT)) directFds.insert(fd);
+      return fd;
+    };
+    ops.Pwrite = [&, sys = ops.Pwrite](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
+      bool isDirect;
+      {
+        std::lock_guard lock(mu);
+        isDirect = directFds.contains(fd);
+        direct.push_back(isDirect);
+      }
+      if (isDirect && c.refuse == 2) return -EINVAL;
+      return sys(fd, buf, n, off);
+    };
+    auto files = Layout(c.files);
+    const int64_t total = files.back().Offset + files.back().Length;
+    auto w = MakeWriter(files, kPage, tmp.path(), ops);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(w->Initialize());
+    std::vector<uint8_t> want(static_cast<size_t>(total));
+    std::iota(want.begin(), want.end(), 0);
+    for (int64_t index = 0; index * kPage < total; ++index) {
+      const auto length = static_cast<size_t>(std::min(kPage, total - index * kPage));
+      auto buffer = common::BufferView::AllocatePageAligned(length + 1);
+      uint8_t* at = buffer.mutableData() + (c.alignedMemory ? 0 : 1);
+      std::memcpy(at, want.data() + index * kPage, length);
+      ASSERT_TRUE(w->WritePiece(index, std::span<const uint8_t>(at, length))) << index;
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(direct, c.wantDirect);
+    std::string got;
+    for (const auto& [path, length] : c.files) got += ReadFile(tmp / path);
+    EXPECT_EQ(got, std::string(want.begin(), want.end()));
+  }
+}
+
 TEST(WriterTest, WriteAndFlushFailures) {
   struct Case {
     const char* name;
