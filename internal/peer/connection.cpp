@@ -27,8 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Most frames the reader hands over at once.
-constexpr std::size_t kMaxFramesPerHandOver = 64;
+// Most frames the reader handles before it sends the requests they led to.
+constexpr std::size_t kMaxFramesPerBatch = 64;
 
 // A closed descriptor on every way out unless released.
 struct FdGuard {
@@ -160,10 +160,7 @@ std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> socket,
 
 Connection::Connection(std::shared_ptr<Socket> socket, const common::Bytes20& infoHash,
                        ConnectionOptions opts)
-    : options(opts), peer(NewPeer(std::move(socket), infoHash, opts.MaxFrameSize)) {
-  results.AddWaker(waker);
-  requestQueue.AddWaker(waker);
-}
+    : options(opts), peer(NewPeer(std::move(socket), infoHash, opts.MaxFrameSize)) {}
 
 Connection::~Connection() = default;
 
@@ -208,6 +205,7 @@ common::Status Connection::RequestPiece(int64_t pieceIndex, int64_t begin, int64
   if (peer->Choked) return common::Error("peer is choking us");
   switch (requestQueue.TryOffer(RequestItem{pieceIndex, begin, length}, done.Token())) {
     case common::OfferStatus::Taken:
+      wakeSender();
       return common::Ok();
     case common::OfferStatus::Closed:
       return common::Error("connection closed");
@@ -220,7 +218,16 @@ common::Status Connection::RequestPiece(int64_t pieceIndex, int64_t begin, int64
 void Connection::CancelRequest(int64_t pieceIndex, int64_t begin, int64_t length) {
   std::shared_lock lock(mu);
   if (stopped) return;
-  (void)requestQueue.TryOffer(RequestItem{pieceIndex, begin, length, true}, done.Token());
+  if (requestQueue.TryOffer(RequestItem{pieceIndex, begin, length, true}, done.Token()) ==
+      common::OfferStatus::Taken) {
+    wakeSender();
+  }
+}
+
+void Connection::wakeSender() {
+  // Seen together with the reader's check of the queue after its batch:
+  // either it sends this item or the message task is woken for it.
+  if (!readerBusy.load()) waker->Notify();
 }
 
 bool Connection::IsUseful(const std::unordered_map<int64_t, bool>& completedPieces,
@@ -332,22 +339,83 @@ void Connection::notifyAvailability() {
 }
 
 void Connection::readLoop() {
+  struct StopOnExit {
+    Connection* c;
+    ~StopOnExit() { c->Stop(); }
+  } stopOnExit{this};
+
   const std::stop_token stop = done.Token();
   for (;;) {
-    readResult result;
+    std::vector<std::optional<Message>> msgs;
+    std::optional<common::Error> err;
     // Blocks for the first frame only; takes the others that are already
     // buffered.
     do {
       auto r = peer->ReadMessage();
       if (!r) {
-        result.err = std::move(r).error();
+        err = std::move(r).error();
         break;
       }
-      result.msgs.push_back(std::move(*r));
-    } while (result.msgs.size() < kMaxFramesPerHandOver && peer->HasBufferedMessage());
-    const bool failed = result.err.has_value();
-    if (!results.Send(std::move(result), stop) || failed) return;
+      msgs.push_back(std::move(*r));
+    } while (msgs.size() < kMaxFramesPerBatch && peer->HasBufferedMessage());
+    if (stop.stop_requested()) return;  // a read ended by Stop is no error
+    {
+      readerWaiting = true;
+      std::lock_guard send(sendMu);
+      readerWaiting = false;
+      readerBusy = true;
+      for (const auto& msg : msgs) {
+        if (stop.stop_requested()) return;
+        bool availabilityChanged = false;
+        std::optional<PieceData> block;
+        auto handled = handleMessage(msg, availabilityChanged, block);
+        if (availabilityChanged) notifyAvailability();
+        if (handled && block) handled = deliverBlock(std::move(*block));
+        if (!handled) {
+          common::Print("ERROR: Failed to handle message from peer {}: {}\n", name, handled.error());
+          return;
+        }
+      }
+      if (err) {
+        if (err->Kind() != common::ErrorKind::EndOfStream) {
+          common::Print("ERROR: Corrupt message from peer {}: {}\n", name, *err);
+        }
+        return;
+      }
+      if (!sendQueued(false)) return;
+      readerBusy = false;
+    }
+    // Queued by another task while this one was busy, after its last look.
+    if (requestQueue.Size() > 0) waker->Notify();
   }
+}
+
+bool Connection::sendQueued(bool yieldToReader, bool* sentAny) {
+  // Frames that arrived meanwhile go first: a choke among them drops the
+  // requests still queued.
+  if (yieldToReader && readerWaiting) return true;
+  // What is queued leaves in one write; under sendMu no choke can be
+  // handled between taking the requests and sending them.
+  std::vector<uint8_t> frames;
+  for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) {
+    auto item = requestQueue.TryReceive();
+    if (!item) break;
+    // Cut to the low 32 bits, as the wire has them.
+    const auto index = static_cast<uint32_t>(item->PieceIndex);
+    const auto begin = static_cast<uint32_t>(item->Begin);
+    const auto length = static_cast<uint32_t>(item->Length);
+    const auto frame = Serialize(item->Cancel ? NewCancelMessage(index, begin, length)
+                                              : NewRequestMessage(index, begin, length));
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  if (frames.empty()) return true;
+  if (IsStopped()) return false;
+  if (auto sent = peer->SendFrames(frames); !sent) {
+    common::Print("ERROR: Failed to send request to peer {}: {}\n", name, sent.error());
+    return false;
+  }
+  if (sentAny != nullptr) *sentAny = true;
+  return true;
 }
 
 void Connection::messageLoop() {
@@ -364,48 +432,12 @@ void Connection::messageLoop() {
     const uint64_t seen = waker->Epoch();
     if (stop.stop_requested()) return;
     bool acted = false;
-
-    // Each round takes what the reader handed over and then what requests
-    // are queued, so neither starves the other.
-    if (auto result = results.TryReceive()) {
-      acted = true;
-      for (const auto& msg : result->msgs) {
-        if (stop.stop_requested()) return;
-        bool availabilityChanged = false;
-        std::optional<PieceData> block;
-        auto handled = handleMessage(msg, availabilityChanged, block);
-        if (availabilityChanged) notifyAvailability();
-        if (handled && block) handled = deliverBlock(std::move(*block));
-        if (!handled) {
-          common::Print("ERROR: Failed to handle message from peer {}: {}\n", name, handled.error());
-          return;
-        }
-      }
-      if (result->err) {
-        if (result->err->Kind() != common::ErrorKind::EndOfStream) {
-          common::Print("ERROR: Corrupt message from peer {}: {}\n", name, *result->err);
-        }
-        return;
-      }
-    }
-    for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) {
-      // Frames that arrived meanwhile go first: a choke among them drops
-      // the requests still queued.
-      if (i > 0 && results.Size() > 0) break;
-      auto item = requestQueue.TryReceive();
-      if (!item) break;
-      acted = true;
-      if (IsStopped()) return;
-      // Cut to the low 32 bits, as the wire has them.
-      const auto index = static_cast<uint32_t>(item->PieceIndex);
-      const auto begin = static_cast<uint32_t>(item->Begin);
-      const auto length = static_cast<uint32_t>(item->Length);
-      auto sent = peer->SendMessage(item->Cancel ? NewCancelMessage(index, begin, length)
-                                                 : NewRequestMessage(index, begin, length));
-      if (!sent) {
-        common::Print("ERROR: Failed to send request to peer {}: {}\n", name, sent.error());
-        return;
-      }
+    // Frames waiting to be read go first: a choke among them drops the
+    // requests still queued, and the reader sends what is left once it has
+    // handled them.
+    if (!readerBusy && requestQueue.Size() > 0 && !peer->Conn->HasInput()) {
+      std::lock_guard send(sendMu);
+      if (!sendQueued(true, &acted)) return;
     }
     const auto now = Clock::now();
     if (now >= nextKeepAlive) {

@@ -64,9 +64,11 @@ struct ConnectionOptions {
   int64_t NumPieces = 0;
 };
 
-// A running peer: a reader task reads frames and a message task handles
-// them, sends queued requests and keep-alives. Shared by its creator and its
-// own tasks, which keep it alive until they end; Stop never waits for them.
+// A running peer: a reader task reads frames, handles them and sends the
+// requests they lead to, with no hand-over to another task on a block's way;
+// a message task sends requests queued by other tasks, and keep-alives.
+// Shared by its creator and its own tasks, which keep it alive until they
+// end; Stop never waits for them.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The remote's peer id. Set by the creator before Start; read-only after.
@@ -93,7 +95,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   common::Channel<PieceData>& GetPieceData() { return pieceQueue; }
 
   // Where received blocks go instead of the piece queue once set: called on
-  // the message task, with no lock of the connection held, before the frames
+  // the reader task, with no lock of the connection held but sendMu, before the frames
   // that followed the block are handled and before queued requests are sent.
   // A block taken straight from the frame costs no hand-over to another
   // task, and the requests it leads to leave on the same pass. The sink may
@@ -118,7 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sets Interesting and sends an interested message. Safe from any task.
   common::Status SendInterested();
 
-  // Called on the message task after a bitfield, a have, a choke or an
+  // Called on the reader task after a bitfield, a have, a choke or an
   // unchoke has been handled, with the connection's lock not held. May be
   // set at any time; Stop drops it. Keep no owning reference to the
   // Connection in it.
@@ -130,17 +132,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<Socket> socket, const common::Bytes20& infoHash,
              ConnectionOptions options);
 
-  // What the reader task hands over at once: the frames it read, in order
-  // (a keep-alive is an empty optional), then the error that ended reading,
-  // if any. Frames that one socket read brought in together travel together,
-  // so a burst of blocks costs one hand-over instead of one each.
-  struct readResult {
-    std::vector<std::optional<Message>> msgs;
-    std::optional<common::Error> err;
-  };
-
   void readLoop();
   void messageLoop();
+  // Sends what requests and cancels are queued, in queue order, in one
+  // write; the caller holds sendMu. With yieldToReader nothing is sent while
+  // the reader waits for sendMu; sentAny is set when something went out.
+  // False when a send failed or the connection stopped (the task then ends).
+  bool sendQueued(bool yieldToReader, bool* sentAny = nullptr);
+  // After a request or cancel was queued: the message task sends it, unless
+  // the reader is handling frames and sends it when done.
+  void wakeSender();
   // A piece message's block is left in `block` for the caller to deliver
   // once the lock is released.
   common::Status handleMessage(const std::optional<Message>& msg, bool& availabilityChanged,
@@ -153,11 +154,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Peer> peer;  // its flags and Bitfield are guarded by mu
   common::Channel<RequestItem> requestQueue{kRequestQueueCapacity};  // never closed
   common::Channel<PieceData> pieceQueue{kPieceQueueCapacity};        // closed by Stop
-  common::Channel<readResult> results{0};  // reader -> message task hand-over
   common::StopSignal done;
-  // Woken by every change of `results` and `requestQueue`, so the message
-  // task can wait on both, the stop signal and the keep-alive time at once.
+  // Wakes the message task for queued requests; it also waits on the stop
+  // signal and the keep-alive time.
   std::shared_ptr<common::Waker> waker = std::make_shared<common::Waker>();
+
+  // Lock order: sendMu, then mu (or callbackMu); the coordinator's locks may
+  // be taken under sendMu (in the block sink and availability callback),
+  // never the reverse. Held by the reader task while it handles a batch of
+  // frames and sends the requests they led to, and by the message task while
+  // it takes queued requests and sends them: so a request taken before a
+  // choke is never sent after it, and frames are handled in order with the
+  // requests queued around them, as on one task.
+  std::mutex sendMu;
+  // The reader is handling frames and will send what is queued when done.
+  std::atomic<bool> readerBusy{false};
+  // The reader waits for sendMu: the message task lets go between requests.
+  std::atomic<bool> readerWaiting{false};
   std::atomic<bool> started{false};
   std::string name;  // "%x" of ID in log lines; fixed by Start
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "internal/common/console.hpp"
@@ -251,9 +252,12 @@ TEST_F(ConnectionTest, KeepAlivesGoOutPeriodically) {
 }
 
 // With small socket buffers and a remote that reads nothing, the message
-// task blocks in a send and 100 requests pile up: the next is refused. A
-// choke then drops the queued ones: none of them ever reaches the remote.
-TEST_F(ConnectionTest, FullRequestQueueAndChokeDroppingIt) {
+// task blocks in a send and 100 requests pile up: the next is refused. Once
+// the remote reads again, its choke takes effect: the requests reach it in
+// order, none twice, and no more are taken. (Which of the piled-up ones
+// still go out depends on when the choke's segment frees room in the send
+// buffer; the next test pins down that a handled choke drops them.)
+TEST_F(ConnectionTest, FullRequestQueueThenChoke) {
   Open({}, 4096, 4096);
   ASSERT_TRUE(remote_->Send(Frame(1)));
   ASSERT_TRUE(WaitAvailability(1));
@@ -274,15 +278,36 @@ TEST_F(ConnectionTest, FullRequestQueueAndChokeDroppingIt) {
   ASSERT_GT(accepted, static_cast<int64_t>(kRequestQueueCapacity));
 
   ASSERT_TRUE(remote_->Send(Frame(0)));
-  std::this_thread::sleep_for(200ms);  // the reader hands the choke over
   int64_t received = 0;
   while (auto f = remote_->ReadFrame(500ms)) {
     ASSERT_EQ(*f, Serialize(NewRequestMessage(static_cast<uint32_t>(received), 0, 16384)));
     ++received;
   }
-  EXPECT_EQ(received, accepted - static_cast<int64_t>(kRequestQueueCapacity));
+  EXPECT_LE(received, accepted);
+  ASSERT_TRUE(WaitAvailability(2));
   EXPECT_EQ(conn_->RequestPiece(0, 0, 16384).error().Message(), "peer is choking us");
   EXPECT_TRUE(Contains(Finish(), "Peer " + kName + " choked us\n"));
+}
+
+// Requests queued while the reader handles a block (here: the sink waits)
+// are dropped by a choke that came with the block: none reaches the remote.
+TEST_F(ConnectionTest, ChokeDropsRequestsQueuedBeforeIt) {
+  Open();
+  ASSERT_TRUE(remote_->Send(Frame(1)));
+  ASSERT_TRUE(WaitAvailability(1));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  conn_->SetBlockSink([&](PieceData&&) {
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_TRUE(remote_->Send(Cat({PieceFrame(1, 0, 16), Frame(0)})));
+  entered.get_future().wait();
+  for (int64_t i = 0; i < 5; ++i) ASSERT_TRUE(conn_->RequestPiece(i, 0, 16384));
+  release.set_value();
+  ASSERT_TRUE(WaitAvailability(2));
+  EXPECT_FALSE(remote_->ReadFrame(200ms).has_value());
+  EXPECT_EQ(conn_->RequestPiece(0, 0, 16384).error().Message(), "peer is choking us");
 }
 
 TEST_F(ConnectionTest, FullPieceQueueDropsTheBlockAndGoesOn) {
@@ -301,7 +326,7 @@ TEST_F(ConnectionTest, FullPieceQueueDropsTheBlockAndGoesOn) {
   EXPECT_FALSE(Contains(out, "dropping data for piece 99\n"));
 }
 
-// With a sink set, blocks go to it in the order they came, on the message
+// With a sink set, blocks go to it in the order they came, on the reader
 // task, before the frames after them are handled; the request a block leads
 // to leaves without a queue in between. A choke right after a block is seen
 // by the sink's next request.

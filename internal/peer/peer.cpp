@@ -112,6 +112,14 @@ common::Result<std::size_t> Socket::ReadSome(std::span<uint8_t> out) {
   return r;
 }
 
+bool Socket::HasInput() {
+  if (!acquire()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  const bool ready = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  release();
+  return ready;
+}
+
 common::Status Socket::ReadFull(std::span<uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
@@ -186,6 +194,11 @@ common::Status Peer::SendMessage(const std::optional<Message>& msg) {
   }
   std::lock_guard lock(writeMu);
   return Conn->WriteAll({head, headLen}, body);
+}
+
+common::Status Peer::SendFrames(std::span<const uint8_t> frames) {
+  std::lock_guard lock(writeMu);
+  return Conn->WriteAll(frames);
 }
 
 common::Result<std::optional<Message>> Peer::ReadMessage() { return DeserializeMessage(reader); }

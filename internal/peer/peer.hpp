@@ -42,6 +42,10 @@ class Socket : public ByteStream {
   void SetDeadline(Clock::time_point deadline);
   Clock::time_point GetDeadline() const;
 
+  // Whether bytes (or the end of the stream) wait to be read, without
+  // waiting; false on a closed socket.
+  bool HasInput();
+
   // Idempotent; from any task.
   void Close();
   bool IsClosed() const;
@@ -78,6 +82,9 @@ struct Peer {
   // Writes the frame of msg (keep-alive when empty) whole; the write's error
   // is returned unchanged.
   common::Status SendMessage(const std::optional<Message>& msg);
+  // Writes frames serialized beforehand, whole, in one go: several small
+  // messages cost one system call.
+  common::Status SendFrames(std::span<const uint8_t> frames);
   // One frame; only one task may read.
   common::Result<std::optional<Message>> ReadMessage();
   // Whether ReadMessage would answer without reading from the socket.

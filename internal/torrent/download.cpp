@@ -226,7 +226,7 @@ void Downloader::handlePeer(const std::shared_ptr<PeerEntry>& entry) {
   peer::Connection& conn = *entry->conn;
   const std::string& name = entry->name;
   common::Print("Handling peer {}\n", name);
-  // Blocks are stored on the connection's message task as they are read.
+  // Blocks are stored on the connection's reader task as they are read.
   conn.SetBlockSink([this, gate = gate_, weak = std::weak_ptr<PeerEntry>(entry)](peer::PieceData&& data) {
     if (!gate->Enter()) return;
     peer::PieceData block = std::move(data);

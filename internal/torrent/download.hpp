@@ -157,7 +157,7 @@ class Downloader {
   void downloadLoop();
   void handlePeer(const std::shared_ptr<PeerEntry>& entry);
   // Stores one received block and asks the peer for more; on the peer's
-  // message task, or its handler for blocks queued before the sink was set.
+  // reader task, or its handler for blocks queued before the sink was set.
   // False once the peer's intake must end (storage failed or stopping).
   bool handleBlock(const std::shared_ptr<PeerEntry>& entry, peer::PieceData& block);
   void removePeer(const std::shared_ptr<PeerEntry>& entry);
