@@ -52,8 +52,10 @@ struct DownloaderOptions {
   std::chrono::steady_clock::duration UselessAfter = std::chrono::seconds(10);
   // Pieces a peer may deliver that fail verification before it is dropped.
   int MaxFailedPieces = 3;
-  // Tasks that hash, write and flush completed pieces; flushes overlap.
-  int StorageTasks = 8;
+  // Tasks that hash, write and flush completed pieces, side by side: enough
+  // for both cores to hash while a third piece is flushed; more only queue
+  // on the file's lock, which a direct write that allocates takes whole.
+  int StorageTasks = 3;
   // Bytes of completed pieces that may wait for those tasks (at least one
   // piece, at most 8); beyond that, storing blocks waits.
   int64_t MaxWaitingBytes = int64_t{4} << 20;
@@ -215,7 +217,9 @@ class Downloader {
   common::StopSignal downloadDone_;  // given when the download loop ends
   common::StopSignal failed_;        // given once, by fail
 
-  // Lock order, outermost first: mu_, assignMu_, then one at a time the piece
+  // Lock order, outermost first: a connection's send lock (its reader task
+  // holds it while it calls the block sink and the availability callback;
+  // never taken here), mu_, assignMu_, then one at a time the piece
   // manager's, the request manager's or a connection's lock. poolMu_ and
   // failMu_ are leaves: nothing is taken under them.
 
