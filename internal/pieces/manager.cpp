@@ -82,6 +82,14 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
     pendingPieces_.erase(index);
     setAvailable(index, true);
   };
+  {
+    // Pieces that were waiting when the disk failed are not tried on it.
+    std::unique_lock lock(mu_);
+    if (storageError_) {
+      reset();
+      return *storageError_;
+    }
+  }
   if (!VerifyPiece(index, done.Hash, done.Data.span())) {
     std::unique_lock lock(mu_);
     common::Print("Piece {} failed validation, retrying...\n", index);
@@ -95,7 +103,10 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
     std::unique_lock lock(mu_);
     common::Print("❌ Failed to write piece {} to file: {}\n", index, st.error());
     // Fetching the piece again cannot mend a disk error: the run ends.
-    if (!storageError_) storageError_ = st.error();
+    if (!storageError_) {
+      storageError_ = st.error();
+      storageErrorPiece_ = index;
+    }
     reset();
     return st.error();
   }
@@ -202,6 +213,12 @@ bool Manager::LacksAnyOf(const std::vector<uint8_t>& bitfield) const {
 std::optional<common::Error> Manager::GetStorageError() const {
   std::shared_lock lock(mu_);
   return storageError_;
+}
+
+std::optional<int64_t> Manager::GetStorageErrorPiece() const {
+  std::shared_lock lock(mu_);
+  if (!storageError_) return std::nullopt;
+  return storageErrorPiece_;
 }
 
 common::Status Manager::Close() {

@@ -79,6 +79,8 @@ class Manager {
   // The first failure to write a verified piece, once there was one. From
   // then on no block is stored: the disk will not take more.
   std::optional<common::Error> GetStorageError() const;
+  // The piece whose write failed first, once one did.
+  std::optional<int64_t> GetStorageErrorPiece() const;
   // The same as a bitset: bit i % 64 of word i / 64 stands for piece i. One
   // pass over machine words, for the piece selector.
   std::vector<uint64_t> GetAvailableSet(const std::vector<uint8_t>& bitfield) const;
@@ -103,7 +105,8 @@ class Manager {
   void setAvailable(int64_t index, bool available);
 
   // Guards pieces_ (and every Piece in it), downloaded_, pendingPieces_,
-  // verifying_, completePieces_, available_, downloadedBytes_ and storageError_.
+  // verifying_, completePieces_, available_, downloadedBytes_, storageError_ and
+  // storageErrorPiece_.
   mutable std::shared_mutex mu_;
   std::vector<Piece> pieces_;  // position = piece index; never resized
   const int64_t totalPieces_;
@@ -117,6 +120,7 @@ class Manager {
   std::unique_ptr<file::Writer> fileWriter_;
   int64_t downloadedBytes_ = 0;
   std::optional<common::Error> storageError_;
+  int64_t storageErrorPiece_ = -1;
   const std::chrono::steady_clock::time_point startTime_;
 };
 

@@ -14,6 +14,7 @@ namespace {
 
 using file::testing::ReadFile;
 using file::testing::TempDir;
+using file::testing::WriteFile;
 
 common::Bytes20 Sha1(std::span<const uint8_t> data) {
   common::Bytes20 d;
@@ -168,6 +169,27 @@ TEST(ManagerTest, FailedWriteResetsThePiece) {
   EXPECT_EQ(t.manager->GetDownloaded(), 0);
   EXPECT_EQ(t.manager->GetDownloadSpeed(), 0);
   EXPECT_EQ(t.manager->GetBufferedPieces(), 0);
+}
+
+// A piece completed before the disk failed, and finished after, is not
+// tried on it: it ends with the first failure, which names its piece.
+TEST(ManagerTest, PieceWaitingWhenTheDiskFailedIsNotWritten) {
+  Torrent t(kBlockSize, 2 * kBlockSize);
+  ::testing::internal::CaptureStdout();
+  auto first = t.manager->StoreBlock(0, 0, t.Block(0, 0));
+  auto second = t.manager->StoreBlock(1, 0, t.Block(1, 0));
+  ASSERT_TRUE(first && *first && second && *second);
+  std::filesystem::remove(t.dir.path() + "/t");
+  auto failed = t.manager->FinishPiece(std::move(**first));
+  WriteFile(t.dir.path() + "/t", "");  // a disk that would take the next write
+  auto skipped = t.manager->FinishPiece(std::move(**second));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(failed);
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().Message(), failed.error().Message());
+  EXPECT_EQ(t.manager->GetStorageErrorPiece(), 0);
+  EXPECT_EQ(std::filesystem::file_size(t.dir.path() + "/t"), 0u);
+  EXPECT_EQ(t.manager->GetPieceState(1), PieceState::Available);
 }
 
 TEST(ManagerTest, RejectedBlocks) {

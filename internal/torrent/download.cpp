@@ -574,7 +574,10 @@ void Downloader::giveWork(PeerEntry& entry) {
 
 void Downloader::onPieceFinished(int64_t pieceIndex, const common::Result<bool>& result) {
   if (!result) {
-    fail(fmt::format("❌ Failed to write piece {}: {}", pieceIndex, result.error()));
+    // Named after the piece whose write failed: pieces that were waiting
+    // then end with the same error without being tried, maybe first.
+    fail(fmt::format("❌ Failed to write piece {}: {}", pieceManager_->GetStorageErrorPiece().value_or(pieceIndex),
+                     result.error()));
     return;
   }
   std::shared_lock lock(mu_);
