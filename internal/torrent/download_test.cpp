@@ -536,8 +536,13 @@ TEST_F(DownloaderTest, UselessPeersGiveUpTheirPlaces) {
   options.MaxPeers = 2;
   options.UselessAfter = 300ms;
   const Outcome o = run(content, peers, options, 30s, true, 2);
+  // Both places were held by idle peers: completing at all means one gave
+  // its place up. The other may still be waiting for its tick when the good
+  // peer is done.
   EXPECT_TRUE(o.complete) << o.out;
-  EXPECT_EQ(count(o.out, "has no piece we lack, disconnecting\n"), 2u) << o.out;
+  const auto dropped = count(o.out, "has no piece we lack, disconnecting\n");
+  EXPECT_GE(dropped, 1u) << o.out;
+  EXPECT_LE(dropped, 2u) << o.out;
   EXPECT_EQ(count(o.out, "🔄 Connected to " + peers[2]->Address() + " (replacing a lost peer)\n"), 1u);
 }
 
