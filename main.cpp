@@ -339,7 +339,6 @@ int main(int argc, char** argv) {
   // A log reader that went away must not end the download: writes then fail
   // instead (sockets already send with MSG_NOSIGNAL).
   ::signal(SIGPIPE, SIG_IGN);
-  // One line at a time, so the log reads in order even through a pipe.
   // Fully buffered: the per-block lines would otherwise cost a system call
   // each. Each stage flushes what it printed, and the download loop and the
   // monitor flush every tick, so the log lags by a second at most.
