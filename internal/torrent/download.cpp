@@ -307,10 +307,9 @@ bool Downloader::handleBlock(const std::shared_ptr<PeerEntry>& entry, peer::Piec
     common::Print("Error handling piece data from peer {}: {}\n", name, stored.error());
     return true;
   }
-  // A completed piece goes to the storage tasks; with too many waiting
-  // there, this waits, and so does this peer's intake.
-  if (*stored && !stage_->Submit(std::move(**stored), done_.Token())) return false;
   {
+    // Before the piece is handed on: its verdict may come back at once, and
+    // must find every peer whose blocks it holds.
     std::lock_guard lock(assignMu_);
     entry->delivered = true;
     auto& from = contributors_[block.PieceIndex];
@@ -318,6 +317,9 @@ bool Downloader::handleBlock(const std::shared_ptr<PeerEntry>& entry, peer::Piec
       from.push_back(entry);
     }
   }
+  // A completed piece goes to the storage tasks; with too many waiting
+  // there, this waits, and so does this peer's intake.
+  if (*stored && !stage_->Submit(std::move(**stored), done_.Token())) return false;
   cancelDuplicates(*entry, block.PieceIndex, block.Begin);
   std::shared_lock lock(mu_);
   afterBlock(*entry, block.PieceIndex);
