@@ -357,8 +357,6 @@ TEST(WriterTest, FolderReplacedByALinkAfterInitialize) {
   EXPECT_EQ(w->GetProgress()->GetWrittenBytes(), 0);
 }
 
-// A full disk or a failing flush is an error of the piece, never a silent
-// loss. Bytes written before a failed flush stay counted.
 // Which writes bypass the page cache: only ranges whose memory, file offset
 // and length are all page multiples; a file system that refuses direct I/O
 // (at open or at the first write) gets every byte through the page cache.
@@ -427,6 +425,8 @@ TEST(WriterTest, DirectWritesOnlyForWholePages) {
   }
 }
 
+// A full disk or a failing flush is an error of the piece, never a silent
+// loss. Bytes written before a failed flush stay counted.
 TEST(WriterTest, WriteAndFlushFailures) {
   struct Case {
     const char* name;

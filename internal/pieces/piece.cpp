@@ -58,7 +58,7 @@ common::Status Piece::SetBlock(int64_t begin, std::span<const uint8_t> data) {
   if (begin + size > Length) {
     return common::Errorf("write out of bounds: offset {} + {} > {}", begin, size, Length);
   }
-    // Page-aligned, so the writer can hand it to the disk without a copy.
+  // Page-aligned, so the writer can hand it to the disk without a copy.
   if (data_.empty()) data_ = common::BufferView::AllocatePageAligned(static_cast<size_t>(Length));
   std::memcpy(data_.mutableData() + begin, data.data(), data.size());
   downloaded_[static_cast<size_t>(b)] = true;
