@@ -10,8 +10,9 @@
 //   delay_proxy [--buffer BYTES] --map LISTEN:TARGET:RTT_MS[:RATE] ...
 //
 // RATE is in bytes per second (0 or absent: none). "ready" goes to standard
-// output once every port listens; SIGTERM or SIGINT prints each mapping's
-// totals to standard error and ends it.
+// output once every port listens. SIGUSR1 prints each mapping's totals so far
+// to standard error (a line "totals", then one per mapping, in --map order);
+// SIGTERM or SIGINT prints them and ends it.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -310,6 +311,7 @@ struct Proxy {
   }
 
   void PrintTotals() {
+    std::fprintf(stderr, "totals\n");
     for (auto& m : maps)
       std::fprintf(stderr,
                    "delay_proxy: 127.0.0.1:%u -> 127.0.0.1:%u, rtt %g ms, rate %.0f B/s: %llu connection(s), "
@@ -360,9 +362,14 @@ struct Proxy {
             [[maybe_unused]] ssize_t r = read(timer_fd, &expirations, sizeof expirations);
             break;
           }
-          case Kind::Signal:
-            PrintTotals();
-            return 0;
+          case Kind::Signal: {
+            signalfd_siginfo si;
+            while (read(signal_fd, &si, sizeof si) == ssize_t(sizeof si)) {
+              PrintTotals();
+              if (si.ssi_signo != SIGUSR1) return 0;
+            }
+            break;
+          }
           case Kind::Client:
           case Kind::Server: {
             Side& s = tag->kind == Kind::Client ? tag->conn->client : tag->conn->server;
@@ -446,6 +453,7 @@ int main(int argc, char** argv) {
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);
   sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGUSR1);
   if (sigprocmask(SIG_BLOCK, &mask, nullptr) < 0) Die("sigprocmask");
   signal(SIGPIPE, SIG_IGN);
 

@@ -18,6 +18,8 @@ def main():
     ap.add_argument("--save-path", required=True, help="directory holding the torrent's content")
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0 = none")
+    ap.add_argument("--no-announce", action="store_true",
+                    help="tell no tracker, and so learn of no peer: only incoming connections")
     args = ap.parse_args()
 
     settings = {
@@ -40,6 +42,13 @@ def main():
     # flags=0: none of the default plugins, so no peer exchange.
     ses = lt.session(settings, flags=0)
     ti = lt.torrent_info(args.torrent)
+    if args.no_announce:
+        # Without its trackers; the info hash stays, as it covers only the info dictionary.
+        with open(args.torrent, "rb") as f:
+            meta = lt.bdecode(f.read())
+        meta.pop(b"announce", None)
+        meta.pop(b"announce-list", None)
+        ti = lt.torrent_info(meta)
     params = lt.add_torrent_params()
     params.ti = ti
     params.save_path = args.save_path

@@ -533,12 +533,16 @@ class Swarm:
         self.log(f"transmission-cli seeder on port {port}" + (f", {upload_limit_kib} KiB/s" if upload_limit_kib else ""))
         return proc
 
-    def start_lt_seeder(self, upload_limit_kib=None):
+    def start_lt_seeder(self, upload_limit_kib=None, announce=True):
+        """announce=False: the seeder tells the tracker nothing (and so dials
+        no one); whoever fronts it registers the address to list, see announce()."""
         port = free_port()
         argv = [PYTHON, os.path.join(HERE, "lt_seed.py"), "--torrent", self.torrent.path,
                 "--save-path", self._data_parent(), "--port", str(port)]
         if upload_limit_kib:
             argv += ["--upload-limit", str(int(upload_limit_kib * 1024))]
+        if not announce:
+            argv.append("--no-announce")
         proc = self._start(f"libtorrent-seed-{port}", argv)
         self.seeders.append(("libtorrent", proc, port))
         self.log(f"libtorrent seeder on port {port}" + (f", {upload_limit_kib} KiB/s" if upload_limit_kib else ""))
