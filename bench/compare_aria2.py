@@ -10,7 +10,14 @@ resident memory (both from /usr/bin/time -v), and for our program the time to
 its line reporting every piece done. One table of medians per case follows,
 with the ratio of our time to 100 % to aria2c's wall time, and a per-run
 listing. --json writes the same as data; --perf adds one profiled run of our
-program per case. Run by bench/compare_aria2.sh."""
+program per case. Run by bench/compare_aria2.sh.
+
+The cases rtt20, rtt50, rtt100 and mixed stand for real networks instead:
+libtorrent seeders, each behind bench/delay_proxy with a round trip and maybe
+a rate cap (slow_links.py). For them the tables add the bound of our
+program's limits (OUR_CONNECTIONS peers at most, each carrying at most
+OUR_PIPELINE blocks per round trip, or its cap) and each program's time as a
+share of it (bound time / time)."""
 
 import argparse
 import datetime
@@ -31,6 +38,8 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
 from swarm import Downloader, HarnessError, Swarm  # noqa: E402
 from demo import MNIST_FILES  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "bench"))
+from slow_links import OUR_CONNECTIONS, Link, SlowLinks, bound, describe, fmt_rate  # noqa: E402
 
 TIME = "/usr/bin/time"
 MIB = 1024 * 1024
@@ -48,13 +57,16 @@ def say(msg):
 
 
 class Case:
-    def __init__(self, name, description, files, folder, piece_kib, purpose):
+    def __init__(self, name, description, files, folder, piece_kib, purpose, links=None):
         self.name = name
         self.description = description
         self.files = files  # [(name, size)]
         self.folder = folder
         self.piece_kib = piece_kib
         self.purpose = purpose  # what the case is for: "time" or "rss"
+        # [Link] in the tracker's order: libtorrent seeders behind delay_proxy
+        # instead of the three local seeders.
+        self.links = links
 
     @property
     def total_bytes(self):
@@ -65,17 +77,32 @@ class Case:
         return 2 * self.total_bytes + DISK_MARGIN
 
 
-def all_cases(size_mib):
+# The mixed case: most seeders slow and listed first, a few fast ones after them.
+MIXED_RTT_MS = 40
+MIXED_SLOW_RATES = [100_000 + 12_500 * i for i in range(9)]  # 100 to 200 kB/s
+MIXED_FAST = 3
+
+
+def all_cases(size_mib, net_mib=256):
     """By name, in the order they run. --size-mib scales the large cases (the
-    4 GiB one stays four times the 1 GiB ones), for short trials."""
-    def large(name, mib, piece_kib, purpose):
-        return Case(name, f"{mib} MiB file, {piece_kib} KiB pieces", [("large.bin", mib * MIB)], None,
-                    piece_kib, purpose)
+    4 GiB one stays four times the 1 GiB ones), for short trials; --net-size-mib
+    the round-trip cases (mixed: a quarter of it)."""
+    def large(name, mib, piece_kib, purpose, links=None, what=""):
+        return Case(name, f"{mib} MiB file, {piece_kib} KiB pieces{what}", [("large.bin", mib * MIB)], None,
+                    piece_kib, purpose, links)
+    mixed_links = ([Link(MIXED_RTT_MS, r) for r in MIXED_SLOW_RATES]
+                   + [Link(MIXED_RTT_MS) for _ in range(MIXED_FAST)])
     cases = [
         Case("mnist", "MNIST-shaped set, 256 KiB pieces", MNIST_FILES, "mnist", 256, "time"),
         large("1g-1m", size_mib, 1024, "time"),
         large("1g-256k", size_mib, 256, "time"),
         large("4g-1m", 4 * size_mib, 1024, "rss"),
+    ] + [large(f"rtt{rtt}", net_mib, 256, "time", [Link(rtt) for _ in range(3)],
+               f", 3 libtorrent seeders at a {rtt} ms round trip") for rtt in (20, 50, 100)] + [
+        large("mixed", max(1, net_mib // 4), 256, "time", mixed_links,
+              f", {len(mixed_links)} libtorrent seeders at a {MIXED_RTT_MS} ms round trip: "
+              f"{len(MIXED_SLOW_RATES)} capped at {MIXED_SLOW_RATES[0] // 1000}-{MIXED_SLOW_RATES[-1] // 1000} kB/s "
+              f"listed first, {MIXED_FAST} uncapped"),
     ]
     return {c.name: c for c in cases}
 
@@ -213,6 +240,11 @@ def run_case(case, command, args, perf_argv, scratch_parent):
     record = {"name": case.name, "description": case.description, "purpose": case.purpose,
               "files": [{"name": n, "bytes": s} for n, s in case.files],
               "total_bytes": case.total_bytes, "piece_bytes": case.piece_kib * 1024, "runs": []}
+    if case.links:
+        rate, seconds = bound(case.links, case.total_bytes)
+        record["links"] = [l.as_dict() for l in case.links]
+        record["bound"] = {"rate_Bps": round(rate), "time_s": round(seconds, 3),
+                           "rule": f"sum over the best {OUR_CONNECTIONS} peers of min(cap, 5 x 16384 B / RTT)"}
     free = free_bytes(scratch_parent)
     if free < case.disk_needed():
         record["error"] = (f"needs {case.disk_needed() / GIB:.1f} GiB free in {scratch_parent}, "
@@ -228,15 +260,32 @@ def run_case(case, command, args, perf_argv, scratch_parent):
             torrent = sw.make_torrent(piece_length=case.piece_kib * 1024)
             record["num_pieces"] = torrent.num_pieces
             sw.start_tracker()
-            sw.start_aria2_seeder()
-            sw.start_transmission_seeder()
-            sw.start_lt_seeder()
-            # transmission checks the data first: about 20 MiB/s on a busy machine.
-            sw.wait_announced(3, timeout=max(300, case.total_bytes / (20 * MIB)))
+            links = None
+            if case.links:
+                links = SlowLinks(sw, case.links, args.delay_proxy)
+                links.wait_ready(timeout=120)
+                record["proxy_ports"] = links.listen_ports
+            else:
+                sw.start_aria2_seeder()
+                sw.start_transmission_seeder()
+                sw.start_lt_seeder()
+                # transmission checks the data first: about 20 MiB/s on a busy machine.
+                sw.wait_announced(3, timeout=max(300, case.total_bytes / (20 * MIB)))
             os.sync()  # the data's write-back must not land in the first run
             for index in range(1, args.runs + 1):
                 for program, cmd in ((OURS, command), (ARIA2, aria2)):
-                    record["runs"].append(run_once(sw, program, cmd, index, args.timeout))
+                    if links:
+                        links.announce()
+                        order = links.tracker_order()
+                        before = links.totals()
+                    run = run_once(sw, program, cmd, index, args.timeout)
+                    if links:
+                        run["tracker_order"] = order
+                        run["bytes_per_seeder"] = [a - b for a, b in zip(links.totals(), before)]
+                        add_shares(run, record["bound"]["time_s"])
+                        say(f"run {index}, {program}: tracker order {order}; MiB from each seeder: "
+                            + " ".join(f"{n / MIB:.1f}" for n in run["bytes_per_seeder"]))
+                    record["runs"].append(run)
             if perf_argv:
                 say(f"{case.name}: one more run of {OURS} under {' '.join(perf_argv)}")
                 record["perf"] = perf_run(sw, case, command, perf_argv, args.timeout, args.perf_dir)
@@ -250,7 +299,17 @@ def run_case(case, command, args, perf_argv, scratch_parent):
         shutil.rmtree(os.path.join(scratch, "data"), ignore_errors=True)
         say(f"{case.name}: logs kept in {scratch}")
     record["median"], record["ratio_done_to_aria2c_wall"] = medians(record["runs"])
+    if case.links:
+        m, b = record["median"], record["bound"]["time_s"]
+        record["share_of_bound"] = {OURS: round(b / m[OURS]["done_s"], 3) if m[OURS]["done_s"] else None,
+                                    ARIA2: round(b / m[ARIA2]["wall_s"], 3) if m[ARIA2]["wall_s"] else None}
     return record
+
+
+def add_shares(run, bound_s):
+    """The bound's time over the run's: our time to 100 %, aria2c's wall time."""
+    t = run["done_s"] if run["program"] == OURS else run["wall_s"]
+    run["share_of_bound"] = round(bound_s / t, 3) if t and run["status"] == "ok" else None
 
 
 # ---------------------------------------------------------------- output
@@ -265,11 +324,19 @@ def fmt_mib(kib):
     return f"{kib / 1024:.0f} MiB" if kib is not None else "-"
 
 
+def fmt_share(v):
+    return f"{v:.2f}" if v is not None else "-"
+
+
 def print_case(rec, runs_per_program):
     print()
     pieces = f", {rec['num_pieces']} pieces" if "num_pieces" in rec else ""
     purpose = "  [for peak RSS]" if rec["purpose"] == "rss" else ""
     print(f"== {rec['name']}: {rec['description']}{pieces}{purpose}")
+    if rec.get("links"):
+        print("   seeders in the tracker's order: "
+              + "; ".join(f"{l['rtt_ms']:g} ms {fmt_rate(l['rate_Bps'])}" for l in rec["links"]))
+    bounded = "bound" in rec
     if rec.get("error"):
         print(f"   not measured: {rec['error']}")
     if rec["runs"]:
@@ -285,14 +352,19 @@ def print_case(rec, runs_per_program):
             print(f"   {label:<29} {ours:>16} {theirs:>10}".rstrip())
         ratio = rec["ratio_done_to_aria2c_wall"]
         print(f"   {'ratio: our 100 % / aria2c wall':<29} {ratio if ratio is not None else '-':>16}")
+        if bounded:
+            b, sh = rec["bound"], rec["share_of_bound"]
+            print(f"   {'bound of our limits':<29} {fmt_s(b['time_s']):>16}   "
+                  f"({fmt_rate(b['rate_Bps'])}: best {OUR_CONNECTIONS} peers, each min(cap, 5 x 16 KiB / RTT))")
+            print(f"   {'share of bound: bound / time':<29} {fmt_share(sh[OURS]):>16} {fmt_share(sh[ARIA2]):>10}")
         if ok[OURS] < runs_per_program or ok[ARIA2] < runs_per_program:
             print(f"   (medians of the successful runs only: {ok[OURS]} of ours, {ok[ARIA2]} of aria2c)")
         print(f"   {'run':>3}  {'program':<16} {'wall':>8} {'100 % at':>9} {'CPU':>8} {'peak RSS':>9} "
-              f"{'load':>5}  result")
+              f"{'load':>5}" + (f" {'share':>5}" if bounded else "") + "  result")
         for r in rec["runs"]:
             print(f"   {r['run']:>3}  {r['program']:<16} {fmt_s(r['wall_s']):>8} {fmt_s(r['done_s']):>9} "
-                  f"{fmt_s(r['cpu_s']):>8} {fmt_mib(r['peak_rss_kib']):>9} {r['load1_at_start']:>5.2f}  "
-                  f"{r['status']}")
+                  f"{fmt_s(r['cpu_s']):>8} {fmt_mib(r['peak_rss_kib']):>9} {r['load1_at_start']:>5.2f}"
+                  + (f" {fmt_share(r.get('share_of_bound')):>5}" if bounded else "") + f"  {r['status']}")
     perf = rec.get("perf")
     if perf:
         print(f"   perf run of {OURS}: wall {fmt_s(perf['wall_s'])}, 100 % at {fmt_s(perf['done_s'])}, "
@@ -309,6 +381,29 @@ def write_json(path, summary):
         json.dump(summary, f, indent=2)
         f.write("\n")
     os.replace(tmp, path)
+
+
+def write_markdown(path, summary):
+    """One table row per case, medians: for the README or a report."""
+    rows = ["| case | data | seeders (tracker's order) | bound of our limits | our \"100 %\" | share of bound "
+            "| aria2c wall | aria2c share | ratio | load at start |",
+            "|---|---|---|---|---|---|---|---|---|---|"]
+    for rec in summary["cases"]:
+        m = rec.get("median", {})
+        ours, theirs = m.get(OURS, {}), m.get(ARIA2, {})
+        sh = rec.get("share_of_bound", {})
+        loads = [r["load1_at_start"] for r in rec["runs"]]
+        b = rec.get("bound")
+        cells = [rec["name"], f"{rec['total_bytes'] / MIB:.0f} MiB, {rec['piece_bytes'] // 1024} KiB pieces",
+                 describe(rec["links"]) if rec.get("links") else "aria2c, transmission, libtorrent (no delay)",
+                 f"{fmt_s(b['time_s'])} ({fmt_rate(b['rate_Bps'])})" if b else "-",
+                 fmt_s(ours.get("done_s")), fmt_share(sh.get(OURS)) if b else "-",
+                 fmt_s(theirs.get("wall_s")), fmt_share(sh.get(ARIA2)) if b else "-",
+                 f"{rec['ratio_done_to_aria2c_wall']:.2f}" if rec.get("ratio_done_to_aria2c_wall") else "-",
+                 f"{min(loads):.2f}-{max(loads):.2f}" if loads else "-"]
+        rows.append("| " + " | ".join(cells) + " |")
+    with open(path, "w") as f:
+        f.write("\n".join(rows) + "\n")
 
 
 def build_type(program):
@@ -338,21 +433,27 @@ def main():
     ap.add_argument("--downloader", default=os.path.join(REPO, "build", OURS),
                     help="our program (default build/torrent-download); a copy of it is run")
     ap.add_argument("--cases", nargs="+", metavar="NAME",
-                    help=f"cases to run, from mnist 1g-1m 1g-256k 4g-1m (default: {' '.join(DEFAULT_CASES)})")
+                    help=f"cases to run, from {' '.join(all_cases(1024))} (default: {' '.join(DEFAULT_CASES)})")
     ap.add_argument("--runs", type=int, default=3, help="runs of each program per case (default 3)")
     ap.add_argument("--size-mib", type=int, default=1024,
                     help="size of the 1g-* cases in MiB (4g-1m: four times it); for trials")
+    ap.add_argument("--net-size-mib", type=int, default=256,
+                    help="size of the rtt* cases in MiB (mixed: a quarter of it); for trials")
+    ap.add_argument("--delay-proxy", default=os.path.join(REPO, "build", "bench", "delay_proxy"),
+                    help="bench/delay_proxy.cpp built, for the rtt* and mixed cases "
+                         "(default build/bench/delay_proxy); a copy of it is run")
     ap.add_argument("--timeout", type=float, default=1800, help="seconds one download may take")
     ap.add_argument("--perf", action="store_true",
                     help="one more run of our program per case under perf record, with the top of its profile")
     ap.add_argument("--perf-dir", help="keep perf data and full reports in this directory")
     ap.add_argument("--json", metavar="FILE", help="write the results as JSON to FILE")
+    ap.add_argument("--markdown", metavar="FILE", help="write a table of the medians, one row per case, to FILE")
     ap.add_argument("--scratch", default=tempfile.gettempdir(),
                     help="where the work directories go (default: the temporary directory)")
     ap.add_argument("--keep", action="store_true", help="keep the work directories (not the outputs)")
     args = ap.parse_args()
 
-    cases = all_cases(args.size_mib)
+    cases = all_cases(args.size_mib, args.net_size_mib)
     names = args.cases or DEFAULT_CASES
     unknown = [n for n in names if n not in cases]
     if unknown:
@@ -370,6 +471,11 @@ def main():
         return 2
     if not shutil.which("aria2c"):
         say("aria2c is missing")
+        return 2
+    proxy_source = os.path.abspath(args.delay_proxy)
+    if any(cases[n].links for n in names) and not os.access(proxy_source, os.X_OK):
+        say(f"no delay_proxy at {proxy_source}: build it (cmake --build BUILD --target delay_proxy) "
+            f"and name it with --delay-proxy")
         return 2
     scratch_parent = os.path.abspath(args.scratch)
     # Cases run one after the other, each removing its swarm, so the largest one decides.
@@ -395,6 +501,9 @@ def main():
     bin_dir = tempfile.mkdtemp(prefix="compare-aria2-bin-")
     command = os.path.join(bin_dir, OURS)
     shutil.copy2(source, command)
+    if os.access(proxy_source, os.X_OK):
+        args.delay_proxy = os.path.join(bin_dir, "delay_proxy")
+        shutil.copy2(proxy_source, args.delay_proxy)
     aria2_version = subprocess.run(["aria2c", "--version"], capture_output=True,
                                    text=True).stdout.splitlines()[:1]
     summary = {
@@ -402,7 +511,7 @@ def main():
         "downloader": {"path": source, "sha256": sha256(command), "build_type": build_type(source)},
         "aria2c": aria2_version[0] if aria2_version else None,
         "cpus": os.cpu_count(), "runs_per_program": args.runs, "size_mib": args.size_mib,
-        "cases": [],
+        "net_size_mib": args.net_size_mib, "cases": [],
     }
     say(f"{OURS}: copy of {source} (sha256 {summary['downloader']['sha256'][:16]}...), "
         f"build type {summary['downloader']['build_type'] or 'unknown'}; cases {' '.join(names)}, "
@@ -414,6 +523,8 @@ def main():
             print_case(rec, args.runs)
             if args.json:
                 write_json(args.json, summary)
+            if args.markdown:
+                write_markdown(args.markdown, summary)
     except KeyboardInterrupt:
         say("interrupted; everything started was stopped")
         return 130

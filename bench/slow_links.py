@@ -1,0 +1,159 @@
+"""libtorrent seeders behind bench/delay_proxy on a Swarm: each seeder has a
+round trip and an optional rate cap on what it sends, and the tracker lists
+the proxy's port instead of the seeder's own (the seeders announce nothing,
+so they never dial a downloader directly either).
+
+opentracker answers with its leechers (lowest address first), then its seeds
+(highest address first; here all are 127.0.0.1, so by port), whatever the
+order of announces, when the asker's numwant covers them all. So the links'
+order is made the tracker's order by giving the first link the highest proxy
+port. Asked for fewer than it has (our program asks for 10), it gives a
+sample that changes from answer to answer: a case that wants a downloader to
+see mostly slow peers must make them the majority.
+"""
+
+import math
+import os
+import re
+import signal
+import struct
+import urllib.request
+
+from swarm import LOCALHOST, HarnessError, bdecode, free_port, urlencode, wait_for
+
+# The limits of the program measured: connections it holds, requests it keeps
+# outstanding on each, and the block size. A peer can carry at most
+# PIPELINE * BLOCK bytes per round trip.
+OUR_CONNECTIONS = 5
+OUR_PIPELINE = 5
+BLOCK = 16384
+
+
+class Link:
+    """One seeder's path: round trip in ms and cap in bytes per second (None: uncapped)."""
+
+    def __init__(self, rtt_ms, rate=None):
+        self.rtt_ms = rtt_ms
+        self.rate = rate
+
+    def label(self):
+        return f"{self.rtt_ms:g} ms" + (f", {self.rate / 1000:g} kB/s" if self.rate else "")
+
+    def bound_rate(self):
+        """The most our program can get from this peer, bytes per second."""
+        window = OUR_PIPELINE * BLOCK / (self.rtt_ms / 1000)
+        return min(self.rate, window) if self.rate else window
+
+    def as_dict(self):
+        return {"rtt_ms": self.rtt_ms, "rate_Bps": self.rate, "bound_Bps": round(self.bound_rate())}
+
+
+def bound(links, total_bytes):
+    """(bytes per second, seconds) our program could reach at best: the sum
+    over the OUR_CONNECTIONS best peers of each one's bound."""
+    rate = sum(sorted((l.bound_rate() for l in links), reverse=True)[:OUR_CONNECTIONS])
+    return rate, total_bytes / rate
+
+
+class SlowLinks:
+    """Starts one libtorrent seeder per link and one delay_proxy for them all,
+    registers the proxy ports with the tracker in the links' order. Everything
+    belongs to the Swarm and stops with it."""
+
+    def __init__(self, sw, links, proxy_binary):
+        self.sw = sw
+        self.links = links
+        seeder_ports = []
+        for _ in links:
+            sw.start_lt_seeder(announce=False)
+            seeder_ports.append(sw.seeders[-1][2])
+        # Highest port first: the tracker's order (see above).
+        listen_ports = set()
+        while len(listen_ports) < len(links):
+            listen_ports.add(free_port())
+        self.listen_ports = sorted(listen_ports, reverse=True)
+        self.seeder_ports = seeder_ports
+        maps = [f"{lp}:{sp}:{l.rtt_ms:g}:{l.rate or 0}" for lp, sp, l in zip(self.listen_ports, seeder_ports, links)]
+        self.proc = sw._start("delay-proxy", [proxy_binary] + [a for m in maps for a in ("--map", m)])
+        wait_for(lambda: self._log_has("ready") or not self.proc.alive(), 10, "delay_proxy to listen")
+        if not self.proc.alive():
+            raise HarnessError(f"delay_proxy did not start:\n{self.proc.log_tail()}")
+        for lp, sp, l in zip(self.listen_ports, seeder_ports, links):
+            sw.log(f"delay_proxy 127.0.0.1:{lp} -> libtorrent seeder on {sp}: {l.label()}")
+        self.announce()
+
+    def _log_has(self, line):
+        try:
+            with open(self.proc.log_path) as f:
+                return any(l.strip() == line for l in f)
+        except OSError:
+            return False
+
+    def announce(self):
+        """Lists (again) every proxy port with the tracker as a seed: done
+        before each run, so that no entry times out in a long case."""
+        for lp in self.listen_ports:
+            self.sw.announce(self.sw.torrent.info_hash, lp, left=0)
+
+    def wait_ready(self, timeout):
+        """The tracker lists them all and each seeder answers a handshake
+        through its proxy."""
+        self.sw.wait_announced(len(self.links), timeout=timeout)
+        for lp in self.listen_ports:
+            wait_for(lambda: self.sw._handshake_probe(lp), timeout,
+                     f"a handshake through delay_proxy port {lp}", interval=0.2)
+
+    def tracker_order(self):
+        """The tracker's list as a downloader gets it, each entry named by its
+        link's index (or "other:PORT" for anything else: a downloader's own
+        entry)."""
+        port = 1  # sorts last; removed again below
+        q = {"info_hash": self.sw.torrent.info_hash, "peer_id": b"-ORDER--" + os.urandom(12), "port": port,
+             "uploaded": 0, "downloaded": 0, "left": 1, "compact": 1, "numwant": 200}
+        url = f"http://{LOCALHOST}:{self.sw.tracker_port}/announce?"
+        with urllib.request.urlopen(url + urlencode(dict(q, event="started")), timeout=5) as r:
+            meta, _ = bdecode(r.read())
+        with urllib.request.urlopen(url + urlencode(dict(q, event="stopped")), timeout=5):
+            pass
+        peers = meta.get(b"peers", b"")
+        ports = [struct.unpack(">H", peers[i + 4:i + 6])[0] for i in range(0, len(peers) - 5, 6)]
+        index = {lp: i for i, lp in enumerate(self.listen_ports)}
+        return [index[p] if p in index else f"other:{p}" for p in ports if p != port]
+
+    def totals(self, timeout=5):
+        """Bytes each proxy has carried so far from its seeder, in link order."""
+        def blocks():
+            with open(self.proc.log_path) as f:
+                return f.read().split("totals\n")[1:]
+        before = len(blocks())
+        self.proc.popen.send_signal(signal.SIGUSR1)
+        wait_for(lambda: len(blocks()) > before and blocks()[-1].count("\n") >= len(self.links), timeout,
+                 "delay_proxy's totals")
+        got = re.findall(r"(\d+) bytes from it", blocks()[-1])
+        return [int(n) for n in got[:len(self.links)]]
+
+
+def fmt_rate(bps):
+    if bps is None or math.isinf(bps):
+        return "uncapped"
+    return f"{bps / 1e6:.2f} MB/s" if bps >= 1e6 else f"{bps / 1e3:.0f} kB/s"
+
+
+def describe(links):
+    """Links (as_dict form) in short, runs of alike ones grouped:
+    "9 x 40 ms, 100-200 kB/s; 3 x 40 ms, uncapped"."""
+    groups = []
+    for l in links:
+        key = (l["rtt_ms"], l["rate_Bps"] is None)
+        if groups and groups[-1][0] == key:
+            groups[-1][1].append(l)
+        else:
+            groups.append((key, [l]))
+    parts = []
+    for (rtt, uncapped), ls in groups:
+        rates = sorted(l["rate_Bps"] for l in ls if l["rate_Bps"])
+        cap = "uncapped" if uncapped else (
+            fmt_rate(rates[0]) if rates[0] == rates[-1]
+            else f"{fmt_rate(rates[0]).split()[0]}-{fmt_rate(rates[-1])}")
+        parts.append(f"{len(ls)} x {rtt:g} ms, {cap}")
+    return "; ".join(parts)
