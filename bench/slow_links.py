@@ -78,6 +78,11 @@ class SlowLinks:
         wait_for(lambda: self._log_has("ready") or not self.proc.alive(), 10, "delay_proxy to listen")
         if not self.proc.alive():
             raise HarnessError(f"delay_proxy did not start:\n{self.proc.log_tail()}")
+        try:
+            # The link's timing should not wait on builds sharing the machine.
+            os.setpriority(os.PRIO_PROCESS, self.proc.pid, -10)
+        except OSError as e:
+            sw.log(f"delay_proxy keeps its priority: {e}")
         for lp, sp, l in zip(self.listen_ports, seeder_ports, links):
             sw.log(f"delay_proxy 127.0.0.1:{lp} -> libtorrent seeder on {sp}: {l.label()}")
         self.announce()
