@@ -183,17 +183,7 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
              common::FormatDuration(kConnectTimeout));
 
   // The same dial serves STEP 6 and, later, the replacement of lost peers.
-  const torrent::DialFunc dial = [infoHash = t.InfoHash, peerID,
-                                  numPieces = static_cast<int64_t>(t.Info->Pieces.size())](
-                                     const std::string& addr,
-                                     std::stop_token stop) -> common::Result<std::shared_ptr<peer::Connection>> {
-    auto p = peer::ConnectToPeer(stop, std::chrono::steady_clock::now() + kConnectTimeout, addr, infoHash, peerID);
-    if (!p) return std::move(p).error();
-    auto conn = peer::NewConnection((*p)->Conn, infoHash, {.NumPieces = numPieces});
-    conn->ID = (*p)->ID;
-    conn->Start();
-    return conn;
-  };
+  const torrent::DialFunc dial = torrent::NewDialer(t, peerID, kConnectTimeout);
   // IPv6 peers are dialled as [address]:port.
   std::vector<std::string> addresses;
   for (size_t i = 0; i < considered; ++i) addresses.push_back(resp.Peers[i].String());

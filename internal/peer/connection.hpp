@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -53,6 +54,13 @@ struct PieceData {
   int64_t Begin = 0;
   common::BufferView Data;
 };
+
+// The longest frame body to accept for a torrent of numPieces pieces: its
+// bitfield with the message id, or the default limit where that is larger.
+inline std::size_t MaxFrameSizeFor(int64_t numPieces) {
+  const auto bitfield = static_cast<std::size_t>((std::max<int64_t>(numPieces, 0) + 7) / 8) + 1;
+  return std::max(kDefaultMaxFrameSize, bitfield);
+}
 
 struct ConnectionOptions {
   // Longest frame body accepted; must admit a 16393-byte piece message and

@@ -24,6 +24,7 @@ Manager::Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64
     pieces_.push_back(NewPiece(static_cast<int64_t>(i), hashes[i], length));
   }
   available_.assign((hashes.size() + 63) / 64, 0);
+  partial_.assign(available_.size(), 0);
   for (size_t i = 0; i < hashes.size(); ++i) available_[i / 64] |= uint64_t{1} << (i % 64);
 }
 
@@ -66,7 +67,15 @@ common::Result<std::optional<CompletedPiece>> Manager::StoreBlock(int64_t pieceI
   if (auto st = piece.SetBlock(begin, data); !st) {
     return common::Error::Wrap("failed to set block", st.error());
   }
-  if (!piece.IsComplete()) return std::optional<CompletedPiece>();
+  if (!piece.IsComplete()) {
+    // A late block of a released piece: it counts against the bound too.
+    if (!pendingPieces_.contains(pieceIndex)) {
+      setPartial(pieceIndex, true);
+      trimPartial();
+    }
+    return std::optional<CompletedPiece>();
+  }
+  setPartial(pieceIndex, false);
   // Not selectable, and not released with its peer, until it is finished.
   pendingPieces_.insert(pieceIndex);
   verifying_.insert(pieceIndex);
@@ -78,6 +87,7 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
   const int64_t index = done.Index;
   const auto reset = [&] {
     pieces_[static_cast<size_t>(index)].Reset();
+    setPartial(index, false);
     verifying_.erase(index);
     pendingPieces_.erase(index);
     setAvailable(index, true);
@@ -157,12 +167,58 @@ void Manager::MarkPieceAsPending(int64_t index) {
   if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return;
   pendingPieces_.insert(index);
   setAvailable(index, false);
+  setPartial(index, false);
 }
 
 void Manager::ReleasePiece(int64_t index) {
   std::unique_lock lock(mu_);
   if (verifying_.contains(index)) return;  // no block missing: nothing to hand on
-  if (pendingPieces_.erase(index) > 0 && !completePieces_.contains(index)) setAvailable(index, true);
+  if (pendingPieces_.erase(index) == 0 || completePieces_.contains(index)) return;
+  setAvailable(index, true);
+  if (pieces_[static_cast<size_t>(index)].HasData()) {
+    setPartial(index, true);
+    trimPartial();
+  }
+}
+
+void Manager::SetMaxPartialPieces(int64_t n) {
+  std::unique_lock lock(mu_);
+  maxPartial_ = std::max<int64_t>(n, 1);
+  trimPartial();
+}
+
+void Manager::setPartial(int64_t index, bool partial) {
+  const uint64_t bit = uint64_t{1} << (index % 64);
+  uint64_t& word = partial_[static_cast<size_t>(index / 64)];
+  if (((word & bit) != 0) == partial) return;
+  if (partial) {
+    word |= bit;
+    ++partialCount_;
+    partialOrder_.push_back(index);
+  } else {
+    word &= ~bit;
+    --partialCount_;
+  }
+}
+
+void Manager::trimPartial() {
+  // A piece released long ago is one no peer took up again soon: its
+  // buffer goes, so memory follows the pieces in progress.
+  while (partialCount_ > maxPartial_ && !partialOrder_.empty()) {
+    const int64_t index = partialOrder_.front();
+    partialOrder_.pop_front();
+    if ((partial_[static_cast<size_t>(index / 64)] >> (index % 64) & 1) == 0) continue;  // stale
+    setPartial(index, false);
+    pieces_[static_cast<size_t>(index)].Reset();
+  }
+  // Stale entries do not pile up either.
+  if (partialOrder_.size() > static_cast<size_t>(4 * maxPartial_ + 64)) {
+    std::deque<int64_t> live;
+    for (int64_t i : partialOrder_) {
+      if ((partial_[static_cast<size_t>(i / 64)] >> (i % 64) & 1) != 0) live.push_back(i);
+    }
+    partialOrder_.swap(live);
+  }
 }
 
 PieceState Manager::GetPieceState(int64_t index) const {
@@ -249,6 +305,21 @@ void Manager::setAvailable(int64_t index, bool available) {
 }
 
 std::vector<uint64_t> Manager::GetAvailableSet(const std::vector<uint8_t>& bitfield) const {
+  std::vector<uint64_t> out = peerSet(bitfield);
+  std::shared_lock lock(mu_);
+  for (size_t w = 0; w < out.size(); ++w) out[w] &= available_[w];
+  return out;
+}
+
+std::vector<uint64_t> Manager::GetPartialSet(const std::vector<uint8_t>& bitfield) const {
+  std::vector<uint64_t> out = peerSet(bitfield);
+  std::shared_lock lock(mu_);
+  if (partialCount_ == 0) return {};
+  for (size_t w = 0; w < out.size(); ++w) out[w] &= available_[w] & partial_[w];
+  return out;
+}
+
+std::vector<uint64_t> Manager::peerSet(const std::vector<uint8_t>& bitfield) const {
   // The peer's bits, read 8 at a time: piece 8b + j is bit 7 - j of byte b.
   std::vector<uint64_t> out(available_.size(), 0);
   const size_t bytes = std::min(bitfield.size(), available_.size() * 8);
@@ -260,8 +331,6 @@ std::vector<uint64_t> Manager::GetAvailableSet(const std::vector<uint8_t>& bitfi
     r = static_cast<uint8_t>((r & 0xAA) >> 1 | (r & 0x55) << 1);
     out[b / 8] |= static_cast<uint64_t>(r) << ((b % 8) * 8);
   }
-  std::shared_lock lock(mu_);
-  for (size_t w = 0; w < out.size(); ++w) out[w] &= available_[w];
   return out;
 }
 

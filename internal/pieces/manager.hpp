@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,8 +64,12 @@ class Manager {
   std::unordered_map<int64_t, bool> GetCompletedPieces() const;
   // Assigns a piece to a peer; no effect on a complete or out-of-range piece.
   void MarkPieceAsPending(int64_t index);
-  // A pending piece becomes selectable again; its stored blocks are kept.
+  // A pending piece becomes selectable again; its stored blocks are kept,
+  // and it is preferred by the piece selector. At most SetMaxPartialPieces
+  // such pieces keep their blocks: beyond that the one released longest ago
+  // lets them go.
   void ReleasePiece(int64_t index);
+  void SetMaxPartialPieces(int64_t n);
   // Available for an out-of-range index.
   PieceState GetPieceState(int64_t index) const;
   // Copies; empty for a complete or out-of-range piece.
@@ -84,6 +89,8 @@ class Manager {
   // The same as a bitset: bit i % 64 of word i / 64 stands for piece i. One
   // pass over machine words, for the piece selector.
   std::vector<uint64_t> GetAvailableSet(const std::vector<uint8_t>& bitfield) const;
+  // Of those, the ones with stored blocks (released part-way).
+  std::vector<uint64_t> GetPartialSet(const std::vector<uint8_t>& bitfield) const;
   // Pieces the peer offers that are neither complete nor pending, ascending;
   // one consistent snapshot under the read lock (for the piece selector).
   std::vector<int64_t> GetAvailablePieces(const std::vector<uint8_t>& bitfield) const;
@@ -103,10 +110,14 @@ class Manager {
   // Caller holds mu_.
   bool isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const;
   void setAvailable(int64_t index, bool available);
+  void setPartial(int64_t index, bool partial);
+  // Drops the blocks of the oldest partial pieces beyond the bound.
+  void trimPartial();
+  std::vector<uint64_t> peerSet(const std::vector<uint8_t>& bitfield) const;
 
   // Guards pieces_ (and every Piece in it), downloaded_, pendingPieces_,
-  // verifying_, completePieces_, available_, downloadedBytes_, storageError_ and
-  // storageErrorPiece_.
+  // verifying_, completePieces_, available_, partial_ (with its count, bound
+  // and order), downloadedBytes_, storageError_ and storageErrorPiece_.
   mutable std::shared_mutex mu_;
   std::vector<Piece> pieces_;  // position = piece index; never resized
   const int64_t totalPieces_;
@@ -116,6 +127,11 @@ class Manager {
   std::unordered_set<int64_t> completePieces_;
   // Bit i set: piece i is neither complete nor pending (bit i % 64 of word i / 64).
   std::vector<uint64_t> available_;
+  // Bit i set: piece i is available and holds stored blocks (same layout).
+  std::vector<uint64_t> partial_;
+  int64_t partialCount_ = 0;
+  int64_t maxPartial_ = 8;
+  std::deque<int64_t> partialOrder_;  // oldest first; entries whose bit is clear are stale
   std::shared_ptr<file::Mapper> fileMapper_;
   std::unique_ptr<file::Writer> fileWriter_;
   int64_t downloadedBytes_ = 0;

@@ -75,6 +75,41 @@ bool RequestManager::IsRequestedFrom(const common::Bytes20& peerID, int64_t piec
   return activeRequests_.contains(Key{pieceIndex, begin, peerID});
 }
 
+std::optional<RequestManager::Clock::time_point> RequestManager::RequestedAt(const common::Bytes20& peerID,
+                                                                             int64_t pieceIndex,
+                                                                             int64_t begin) const {
+  std::shared_lock lock(mu_);
+  auto it = activeRequests_.find(Key{pieceIndex, begin, peerID});
+  if (it == activeRequests_.end()) return std::nullopt;
+  return it->second.Requested;
+}
+
+std::optional<RequestManager::Clock::time_point> RequestManager::OldestRequest(
+    const common::Bytes20& peerID) const {
+  std::shared_lock lock(mu_);
+  if (!peerRequests_.contains(peerID)) return std::nullopt;
+  std::optional<Clock::time_point> oldest;
+  for (const auto& [key, req] : activeRequests_) {
+    if (req.PeerID == peerID && (!oldest || req.Requested < *oldest)) oldest = req.Requested;
+  }
+  return oldest;
+}
+
+std::vector<Request> RequestManager::TakePeerRequests(const common::Bytes20& peerID) {
+  std::unique_lock lock(mu_);
+  std::vector<Request> out;
+  for (auto it = activeRequests_.begin(); it != activeRequests_.end();) {
+    if (it->second.PeerID == peerID) {
+      out.push_back(it->second);
+      it = activeRequests_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  peerRequests_.erase(peerID);
+  return out;
+}
+
 std::vector<Request> RequestManager::TakeBlockRequests(int64_t pieceIndex, int64_t begin) {
   std::unique_lock lock(mu_);
   std::vector<Request> out;

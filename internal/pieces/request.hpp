@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <tuple>
 #include <vector>
@@ -48,6 +49,13 @@ class RequestManager {
   bool IsBlockOutstanding(int64_t pieceIndex, int64_t begin) const;
   // This peer has a recorded request for this block.
   bool IsRequestedFrom(const common::Bytes20& peerID, int64_t pieceIndex, int64_t begin) const;
+  // When this block was (last) asked of this peer, if it is outstanding there.
+  std::optional<Clock::time_point> RequestedAt(const common::Bytes20& peerID, int64_t pieceIndex,
+                                               int64_t begin) const;
+  // When the peer's oldest outstanding request was made, if it has any.
+  std::optional<Clock::time_point> OldestRequest(const common::Bytes20& peerID) const;
+  // Withdraws every record of the peer and returns them.
+  std::vector<Request> TakePeerRequests(const common::Bytes20& peerID);
   // Withdraws every peer's record of one block and returns them.
   std::vector<Request> TakeBlockRequests(int64_t pieceIndex, int64_t begin);
   // Withdraws the peer's records for one piece.

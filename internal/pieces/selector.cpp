@@ -17,6 +17,9 @@ PieceSelector NewPieceSelector() {
 std::optional<int64_t> PieceSelector::SelectPiece(const Manager& manager,
                                                   const std::vector<uint8_t>& bitfield,
                                                   bool isFirstPiece) {
+  // A piece released part-way first: its stored blocks are already paid
+  // for, and its buffer is held until it is finished.
+  if (auto partial = pick(manager.GetPartialSet(bitfield), false)) return partial;
   return isFirstPiece ? selectRandomPiece(manager, bitfield) : selectRarestFirst(manager, bitfield);
 }
 

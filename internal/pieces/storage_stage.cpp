@@ -26,6 +26,11 @@ void StorageStage::Stop() {
 void StorageStage::run(std::stop_token stop) {
   CompletedPiece piece;
   while (queue_.Receive(piece, stop) == common::RecvStatus::Item) {
+    if (stop.stop_requested()) {  // taken after Stop: dropped, as Stop promises
+      piece = {};
+      --inFlight_;
+      break;
+    }
     const int64_t index = piece.Index;
     const common::Result<bool> result = manager_.FinishPiece(std::move(piece));
     piece = {};

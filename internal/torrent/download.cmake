@@ -1,7 +1,9 @@
 # The download coordinator: its own target, above the metainfo, peer and
 # piece libraries.
 td_library(td_download
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/download.cpp ${CMAKE_CURRENT_SOURCE_DIR}/peer_pool.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/download.cpp ${CMAKE_CURRENT_SOURCE_DIR}/scheduler.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/places.cpp ${CMAKE_CURRENT_SOURCE_DIR}/peer_rate.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/peer_pool.cpp
   DEPS td_torrent td_peer td_pieces td_file td_common fmt::fmt)
 
 td_test(download_test

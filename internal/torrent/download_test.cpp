@@ -533,8 +533,8 @@ TEST_F(DownloaderTest, UselessPeersGiveUpTheirPlaces) {
   peers.push_back(std::make_unique<ScriptedPeer>(content, withId(Script{.idle = true}, "-ID0002-idle00000002")));
   peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
   auto options = fast();
-  options.MaxPeers = 2;
-  options.UselessAfter = 300ms;
+  options.PlaceRules.MaxPeers = 2;
+  options.PlaceRules.UselessAfter = 300ms;
   const Outcome o = run(content, peers, options, 30s, true, 2);
   // Both places were held by idle peers: completing at all means one gave
   // its place up. The other may still be waiting for its tick when the good
@@ -581,8 +581,9 @@ TEST_F(DownloaderTest, UnrequestedBlocksAreNotBuffered) {
   options.MaxWaitingBytes = 1;  // one piece waits for the storage task
   const Outcome o = run(content, peers, options, 30s);
   EXPECT_TRUE(o.complete);
-  // One piece being stored, one waiting, one or two being assembled.
-  EXPECT_LE(o.maxBuffered, 4);
+  // One piece being stored, one waiting, and up to three of two blocks being
+  // assembled (five requests out span three pieces).
+  EXPECT_LE(o.maxBuffered, 5);
   EXPECT_EQ(count(o.out, "sent a block we did not request"), 1u);
 }
 

@@ -30,7 +30,11 @@ std::optional<std::size_t> PeerPool::Next(Clock::time_point now) {
   return best;
 }
 
-void PeerPool::Connected(std::size_t i) { entries_.at(i).state = State::Connected; }
+void PeerPool::Connected(std::size_t i) {
+  Entry& e = entries_.at(i);
+  e.state = State::Connected;
+  e.connected = true;
+}
 
 void PeerPool::Failed(std::size_t i, Clock::time_point now) {
   Entry& e = entries_.at(i);
@@ -40,6 +44,7 @@ void PeerPool::Failed(std::size_t i, Clock::time_point now) {
 
 void PeerPool::Ended(std::size_t i, PeerOutcome outcome, Clock::time_point now) {
   Entry& e = entries_.at(i);
+  e.choked = outcome == PeerOutcome::Choked;
   switch (outcome) {
     case PeerOutcome::Banned:
       e.state = State::GivenUp;
@@ -48,8 +53,16 @@ void PeerPool::Ended(std::size_t i, PeerOutcome outcome, Clock::time_point now) 
       e.fruitless = 0;
       break;
     case PeerOutcome::Fruitless:
+    case PeerOutcome::Choked:
       ++e.fruitless;
       break;
+    case PeerOutcome::Replaced:
+      // It delivered, only slowly: not given up, but the others come first.
+      e.fruitless = 0;
+      e.state = State::Waiting;
+      e.retryAt = now + options_.ReplacedBackoff * (1 << std::min(e.replaced, 4));
+      ++e.replaced;
+      return;
   }
   retryLater(e, now);
 }
@@ -67,6 +80,22 @@ void PeerPool::retryLater(Entry& e, Clock::time_point now) {
 bool PeerPool::Exhausted() const {
   return std::none_of(entries_.begin(), entries_.end(),
                       [](const Entry& e) { return e.state != State::GivenUp; });
+}
+
+bool PeerPool::HasCandidate(Clock::time_point now) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.state == State::Untried || (e.state == State::Waiting && e.retryAt <= now);
+  });
+}
+
+bool PeerPool::AllKeptUsChoked() const {
+  bool any = false;
+  for (const Entry& e : entries_) {
+    if (!e.connected) continue;
+    if (!e.choked) return false;
+    any = true;
+  }
+  return any;
 }
 
 }  // namespace torrent

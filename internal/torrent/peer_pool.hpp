@@ -25,6 +25,8 @@ struct DialResult {
 enum class PeerOutcome {
   Delivered,  // sent us data: worth dialling again soon, however often
   Fruitless,  // failed to connect, left or was dropped without sending data
+  Choked,     // kept us choked and sent nothing: fruitless, and remembered as such
+  Replaced,   // gave its place to a faster peer: tried again later, behind the untried
   Banned,     // lied to us: never again
 };
 
@@ -40,6 +42,9 @@ class PeerPool {
   struct Options {
     int MaxFruitlessTries = 3;
     Clock::duration Backoff = std::chrono::seconds(1);  // doubled per fruitless try
+    // A peer replaced for being slow waits this long (doubled per
+    // replacement) before it is dialled again, so the list is explored first.
+    Clock::duration ReplacedBackoff = std::chrono::seconds(30);
   };
 
   // addresses: the tracker's list, already cut to the addresses considered.
@@ -62,6 +67,10 @@ class PeerPool {
   // Nothing is in flight or connected and no address is left to try, now or
   // after a back-off.
   bool Exhausted() const;
+  // Some address could be dialled now: untried, or its back-off passed.
+  bool HasCandidate(Clock::time_point now) const;
+  // Every address that was connected ended by keeping us choked.
+  bool AllKeptUsChoked() const;
   const std::string& Address(std::size_t i) const { return entries_[i].address; }
   std::size_t Size() const { return entries_.size(); }
 
@@ -71,6 +80,9 @@ class PeerPool {
     std::string address;
     State state = State::Untried;
     int fruitless = 0;  // tries in a row that brought nothing
+    int replaced = 0;   // times it gave its place to a faster peer
+    bool choked = false;  // its last connection kept us choked
+    bool connected = false;  // some dial of it succeeded
     Clock::time_point retryAt{};
   };
   void retryLater(Entry& e, Clock::time_point now);
