@@ -3,6 +3,10 @@ function(td_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  # Fields marked GUARDED_BY are checked against their locks under clang.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
 endfunction()
 
 # td_test(NAME SOURCES... DEPS ... LABELS ...): a GoogleTest program, one

@@ -128,7 +128,9 @@ class Downloader {
       common::MutexLock lock(mu_);
       if (--inside_ == 0) cv_.notify_all();
     }
-    void CloseAndWait() {
+    // The condition variable needs the standard lock, which the analysis
+    // cannot see through.
+    void CloseAndWait() NO_THREAD_SAFETY_ANALYSIS {
       std::unique_lock lock(mu_.native());
       closed_ = true;
       cv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return inside_ == 0; });
