@@ -10,10 +10,17 @@ answers requests with piece messages from the data. A fault changes that:
   silent       unchokes but never answers a request
   corrupt      the first block it sends has its bytes flipped; later ones are sound
   corrupt_always  every block it sends has its bytes flipped
+  never_unchoke   announces its pieces but keeps every peer choked, however
+               interested (keep-alives show it is alive)
+  choke_unchoke   after `fault_after` blocks, keeps the requests that arrive
+               within CHOKE_GATHER seconds unanswered, then sends choke and
+               unchoke back to back; later requests are served. The protocol
+               says the choke discarded those requests: they must be asked again
 
 `fault_after` counts the blocks the peer sent on all its connections, so a
-disconnect or choke happens once; with `fault_per_connection` it counts those
-of each connection, so the fault comes back on every connection.
+disconnect, choke or choke_unchoke happens once; with `fault_per_connection`
+it counts those of each connection, so the fault comes back on every
+connection.
 
 `announce` says how the peer makes its pieces known: "bitfield" (one bitfield
 message), "haves" (one have message per piece, no bitfield) or "nothing"
@@ -38,10 +45,14 @@ from swarm import urlencode
 
 PROTOCOL = b"BitTorrent protocol"
 CHOKE, UNCHOKE, INTERESTED, NOT_INTERESTED, HAVE, BITFIELD, REQUEST, PIECE, CANCEL = range(9)
-FAULTS = (None, "disconnect", "choke", "silent", "corrupt", "corrupt_always")
+FAULTS = (None, "disconnect", "choke", "silent", "corrupt", "corrupt_always", "never_unchoke",
+          "choke_unchoke")
 ANNOUNCES = ("bitfield", "haves", "nothing")
 MAX_REQUEST = 1 << 17
-KEEPALIVE_INTERVAL = 2.0  # of a peer that announces nothing: it must still look alive
+KEEPALIVE_INTERVAL = 2.0  # of a peer that sends nothing else: it must still look alive
+# Long enough for a whole batch of pipelined requests to arrive, even from a
+# sanitizer build.
+CHOKE_GATHER = 0.3
 
 _ids = itertools.count(1)
 
@@ -204,27 +215,40 @@ class ScriptedPeer:
         keepalive_due = time.monotonic() + KEEPALIVE_INTERVAL
         interested = False
         choking = True
-        choked_for_good = False
+        choked_for_good = self.fault == "never_unchoke"
         conn_blocks = 0
+        # choke_unchoke: while set, requests are dropped; then choke and unchoke go out.
+        dropping_until = None
+        conn_fault_done = False
         while not self._stop.is_set():
             now = time.monotonic()
-            if self.announce_mode == "nothing":
+            wakes = []
+            if self.announce_mode == "nothing" or self.fault == "never_unchoke":
                 if now >= keepalive_due:
                     sock.sendall(bytes(4))
                     keepalive_due = now + KEEPALIVE_INTERVAL
-                wake = keepalive_due
-            elif not bitfield_sent:
+                wakes.append(keepalive_due)
+            if self.announce_mode != "nothing" and not bitfield_sent:
                 if now >= announce_due or not self.have:
                     self._announce_pieces(sock)
                     bitfield_sent = True
-                    if interested and choking:
+                    if interested and choking and not choked_for_good:
                         self._send(sock, UNCHOKE)
                         choking = False
                         self.log("sent unchoke")
                     continue
-                wake = announce_due
-            else:
-                wake = None
+                wakes.append(announce_due)
+            if dropping_until is not None:
+                if now >= dropping_until:
+                    # Back to back, so the downloader likely reads both in one go.
+                    self._send(sock, CHOKE)
+                    self._send(sock, UNCHOKE)
+                    dropping_until = None
+                    self.fault_fired.set()
+                    self.log("sent choke and unchoke at once; the requests before stay unanswered")
+                    continue
+                wakes.append(dropping_until)
+            wake = min(wakes) if wakes else None
             # Read what arrives meanwhile, so that its timing is known.
             if wake is not None and not select.select([sock], [], [], max(0.0, wake - now))[0]:
                 continue
@@ -239,6 +263,9 @@ class ScriptedPeer:
                 interested = True
                 self._count("interested_after_bitfield" if bitfield_sent else "interested_before_bitfield")
                 self.log("got interested" + ("" if bitfield_sent else " before the bitfield"))
+                if self.fault == "never_unchoke":
+                    self.fault_fired.set()
+                    self.log("staying choked")
                 if bitfield_sent and choking and not choked_for_good:
                     self._send(sock, UNCHOKE)
                     choking = False
@@ -256,6 +283,15 @@ class ScriptedPeer:
                     self.log(f"ignoring request {index}/{begin}/{blen}")
                     continue
                 sent = conn_blocks if self.fault_per_connection else self.blocks_sent
+                if dropping_until is not None:
+                    self.log(f"dropping request {index}/{begin}/{blen}")
+                    continue
+                if (self.fault == "choke_unchoke" and sent >= self.fault_after and not conn_fault_done
+                        and (self.fault_per_connection or not self.fault_fired.is_set())):
+                    conn_fault_done = True
+                    dropping_until = time.monotonic() + CHOKE_GATHER
+                    self.log(f"dropping request {index}/{begin}/{blen}, choke and unchoke to follow")
+                    continue
                 if self.fault in ("disconnect", "choke") and sent >= self.fault_after:
                     self.fault_fired.set()
                     if self.fault == "disconnect":
