@@ -276,6 +276,23 @@ def fault_corrupt_always(dl, sw):
 
 
 @case
+def choke_unchoke_at_once(dl, sw):
+    """The only peer answers our first requests with choke and unchoke at
+    once, never answering those requests: the choke discarded them, so they
+    must be asked again at once, not after the 30 s request time-out."""
+    _fault_swarm(sw, size=11 * 64 * KIB, piece_length=64 * KIB)
+    bad = sw.start_peer(fault="choke_unchoke", fault_after=0)
+    result = download_from_all(dl, sw, timeout=90)
+    expect_fault(bad)
+    finished = result.done_at if result.done_at is not None else result.elapsed
+    if finished > NO_STALL_SECONDS:
+        raise HarnessError(f"the last piece came after {finished:.1f}s (bound {NO_STALL_SECONDS}s): "
+                           f"the requests discarded by the choke waited for the request time-out?")
+    if dl.kind == "program" and result.has_line(r"^\s*Request timeout: "):
+        raise HarnessError("a request timed out: the choke did not discard the requests it dropped")
+
+
+@case
 def seeder_sends_haves_only(dl, sw):
     """The only peer makes its pieces known with one have message each, never
     a bitfield."""
@@ -290,26 +307,50 @@ def _replacing_line(port):
     return rf"^\s*🔄 Connected to 127\.0\.0\.1:{port} \(replacing a lost peer\)$"
 
 
+def _five_bad_peers_then_a_good_one(dl, sw, timeout, drop_line, **bad):
+    """Five peers made with `bad` fill every place at once; the one good peer
+    answers its handshake only after 3 s, too late for STEP 6, so it needs a
+    place that a bad one gave up. The program must say it took one and name,
+    in lines matching drop_line (group 1: the id), some of the bad peers and
+    only them. Gives the bad peers."""
+    _fault_swarm(sw, size=MIB)
+    bad_peers = [sw.start_peer(**bad) for _ in range(5)]
+    good = sw.start_peer(handshake_delay=3.0)
+    result = download_from_all(dl, sw, timeout=timeout)
+    if dl.kind != "program":
+        return bad_peers
+    if not result.has_line(_replacing_line(good.port)):
+        raise HarnessError(f"no line matching {_replacing_line(good.port)!r}")
+    dropped = {m.group(1) for m in (re.search(drop_line, l) for l in result.lines) if m}
+    ids = {p.peer_id[:8].hex() for p in bad_peers}
+    if not dropped or not dropped <= ids:
+        raise HarnessError(f"lines matching {drop_line!r} for {sorted(dropped)}, expected some of the "
+                           f"bad peers {sorted(ids)} and only them")
+    return bad_peers
+
+
 @case
 def useless_peers_replaced(dl, sw):
     """Five peers that never announce a piece fill every connection slot at
     once; the one good peer answers its handshake only after 3 s, too late
     for STEP 6. The useless ones are dropped after 10 s and the good peer
     takes a freed slot."""
-    _fault_swarm(sw, size=MIB)
-    useless = [sw.start_peer(announce="nothing") for _ in range(5)]
-    good = sw.start_peer(handshake_delay=3.0)
-    result = download_from_all(dl, sw, timeout=120)
-    if dl.kind != "program":
-        return
-    if not result.has_line(_replacing_line(good.port)):
-        raise HarnessError(f"no line matching {_replacing_line(good.port)!r}")
-    dropped = [m.group(1) for m in (re.search(r"^\s*Peer ([0-9a-f]{16}) has no piece we lack, disconnecting$", l)
-                                    for l in result.lines) if m]
-    ids = {p.peer_id[:8].hex() for p in useless}
-    if not dropped or not set(dropped) <= ids:
-        raise HarnessError(f"\"has no piece we lack\" lines for {dropped}, expected some of the useless "
-                           f"peers {sorted(ids)} and only them")
+    _five_bad_peers_then_a_good_one(
+        dl, sw, 120, r"^\s*Peer ([0-9a-f]{16}) has no piece we lack, disconnecting$", announce="nothing")
+
+
+@case
+def choked_peers_give_up_places(dl, sw):
+    """Five peers that have every piece but never unchoke us fill every place
+    at once; the one good peer answers its handshake only after 3 s, too late
+    for STEP 6. A peer that keeps us choked with nothing delivered gives up
+    its place after 10 to 20 s, and the good peer takes it. 90 s: STEP 1 to 6
+    take a few seconds, 1 MiB from a local peer under a second even for a
+    sanitizer build."""
+    choking = _five_bad_peers_then_a_good_one(dl, sw, 90, r"^\s*Peer ([0-9a-f]{16}) kept us choked",
+                                              fault="never_unchoke")
+    if not any(p.fault_fired.is_set() for p in choking):
+        raise HarnessError("no choking peer was asked to unchoke, so the case proved nothing")
 
 
 @case
@@ -339,6 +380,20 @@ def all_peers_gone(dl, sw):
     problems = sw.verify_pieces(result.out_dir, range(n // 2))
     if problems:
         raise HarnessError("the verified pieces are not in the file left behind:\n  " + "\n  ".join(problems))
+
+
+@case
+def all_peers_keep_us_choked(dl, sw):
+    """Both peers have every piece and never unchoke us: once each has kept us
+    choked for its time on every try, nothing is left and the run ends with a
+    fatal line. 150 s: a few tries of 10 to 20 s per peer, with back-offs."""
+    _fault_swarm(sw, size=MIB)
+    program_only(dl)
+    choking = [sw.start_peer(fault="never_unchoke") for _ in range(2)]
+    result = sw.download(dl, timeout=150)
+    result.expect_fatal(r"❌ All peers (are gone|keep us choked)")
+    for peer in choking:
+        expect_fault(peer)
 
 
 # ---------------------------------------------------------------- storage and output
