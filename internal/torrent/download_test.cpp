@@ -15,6 +15,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -22,6 +24,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "internal/common/console.hpp"
 
 #include "internal/peer/connection.hpp"
 
@@ -37,18 +41,18 @@ struct Content {
   torrent::Torrent torrent;
 };
 
-Content makeContent(int64_t length) {
+Content makeContent(int64_t length, int64_t pieceLength = kPieceLength) {
   Content c;
   std::mt19937 rng(7);
   c.bytes.resize(static_cast<size_t>(length));
   for (auto& b : c.bytes) b = static_cast<uint8_t>(rng());
   auto info = std::make_shared<torrent::Info>();
   info->Name = "data.bin";
-  info->PieceLength = kPieceLength;
+  info->PieceLength = pieceLength;
   info->Length = length;
-  for (int64_t off = 0; off < length; off += kPieceLength) {
+  for (int64_t off = 0; off < length; off += pieceLength) {
     common::Bytes20 h;
-    SHA1(c.bytes.data() + off, static_cast<size_t>(std::min(kPieceLength, length - off)), h.data());
+    SHA1(c.bytes.data() + off, static_cast<size_t>(std::min(pieceLength, length - off)), h.data());
     info->Pieces.push_back(h);
   }
   c.torrent.Announce = "http://127.0.0.1:1/announce";
@@ -72,6 +76,11 @@ struct Script {
   bool idle = false;               // announces nothing and answers nothing
   bool flood = false;              // first sends a block of every piece, unasked
   int maxConnections = 1;          // accepted one after another; then refuses
+  bool neverUnchoke = false;       // has every piece, keeps us choked however interested we are
+  int dropAfterChoke = 0;          // on the first request: choke, unchoke at once, and drop this many requests
+  bool lazy = false;               // answers only with 5 requests waiting (or after 200 ms of none new)
+  std::chrono::milliseconds pace{0};   // sleeps this long before each block: an upload cap
+  std::chrono::milliseconds delay{0};  // answers each request this long after it came: a round trip
 };
 
 // A remote peer on a loopback socket that seeds `content` as scripted.
@@ -109,6 +118,9 @@ class ScriptedPeer {
     return requests_;
   }
   int Interested() { return interested_; }
+  // Times a lazy peer answered with fewer than 5 requests waiting.
+  int Starved() { return starved_; }
+  std::string Name() const { return common::HexString(std::span(reinterpret_cast<const uint8_t*>(script_.id.data()), 8)); }
 
  private:
   bool readFull(uint8_t* p, size_t n) {
@@ -136,6 +148,7 @@ class ScriptedPeer {
     put32(frame, static_cast<uint32_t>(payload.size() + 1));
     frame.push_back(id);
     frame.insert(frame.end(), payload.begin(), payload.end());
+    std::lock_guard lock(writeMu_);  // the delayed sender writes too
     writeAll(frame);
   }
 
@@ -202,7 +215,7 @@ class ScriptedPeer {
     std::vector<uint8_t> payload;
     put32(payload, static_cast<uint32_t>(index));
     put32(payload, static_cast<uint32_t>(begin));
-    const size_t at = static_cast<size_t>(index * kPieceLength + begin);
+    const size_t at = static_cast<size_t>(index * content_.torrent.Info->PieceLength + begin);
     payload.insert(payload.end(), content_.bytes.begin() + static_cast<long>(at),
                    content_.bytes.begin() + static_cast<long>(at + static_cast<size_t>(length)));
     if ((index == script_.corruptPiece && !(script_.corruptOnce && corrupted_)) || script_.corruptAll) {
@@ -212,44 +225,141 @@ class ScriptedPeer {
     sendMessage(7, payload);
   }
 
+  bool readFrame(std::vector<uint8_t>& body) {
+    uint8_t len[4];
+    if (!readFull(len, 4)) return false;
+    const uint32_t n = (uint32_t(len[0]) << 24) | (uint32_t(len[1]) << 16) | (uint32_t(len[2]) << 8) | len[3];
+    body.assign(n, 0);
+    return n == 0 || readFull(body.data(), n);
+  }
+
+  struct Asked {
+    int64_t index, begin, length;
+    std::chrono::steady_clock::time_point due;
+  };
+
+  // Answers requests `delay` after they came, in order, from a task of its own.
+  void delayedSender(std::deque<Asked>& queue, std::mutex& mu, std::condition_variable& cv, bool& done) {
+    std::unique_lock lock(mu);
+    while (true) {
+      cv.wait(lock, [&] { return done || !queue.empty(); });
+      if (done) return;
+      const Asked a = queue.front();
+      if (cv.wait_until(lock, a.due, [&] { return done; })) return;
+      queue.pop_front();
+      lock.unlock();
+      sendBlock(a.index, a.begin, a.length);
+      lock.lock();
+    }
+  }
+
   void serveRequests() {
     int served = 0;
     bool choking = false;
     bool unchoked = false;
+    int dropping = 0;
+    std::deque<Asked> waiting;  // a lazy peer's unanswered requests
+    std::deque<Asked> delayed;
+    std::mutex delayMu;
+    std::condition_variable delayCv;
+    bool senderDone = false;
+    std::thread sender;
+    if (script_.delay.count() > 0) {
+      sender = std::thread([&] { delayedSender(delayed, delayMu, delayCv, senderDone); });
+    }
+    struct StopSender {
+      std::thread& t;
+      std::mutex& mu;
+      std::condition_variable& cv;
+      bool& done;
+      ~StopSender() {
+        {
+          std::lock_guard lock(mu);
+          done = true;
+        }
+        cv.notify_all();
+        if (t.joinable()) t.join();
+      }
+    } stopSender{sender, delayMu, delayCv, senderDone};
+
+    const auto answer = [&](const Asked& a) {
+      if (script_.delay.count() > 0) {
+        {
+          std::lock_guard lock(delayMu);
+          delayed.push_back(a);
+        }
+        delayCv.notify_all();
+        return true;
+      }
+      if (script_.pace.count() > 0) std::this_thread::sleep_for(script_.pace);
+      sendBlock(a.index, a.begin, a.length);
+      ++served;
+      if (served == script_.chokeAfterBlocks) {
+        sendMessage(0, {});
+        choking = true;
+      }
+      return served != script_.disconnectAfterBlocks;
+    };
     if (script_.flood) {
       unchoked = true;
       sendMessage(1, {});
       const int64_t pieces = static_cast<int64_t>(content_.torrent.Info->Pieces.size());
       for (int64_t i = 0; i < pieces; ++i) sendBlock(i, 0, pieces::kBlockSize);
     }
+    std::vector<uint8_t> body;
     while (!stop_) {
-      uint8_t len[4];
-      if (!readFull(len, 4)) return;
-      const uint32_t n = (uint32_t(len[0]) << 24) | (uint32_t(len[1]) << 16) | (uint32_t(len[2]) << 8) | len[3];
-      if (n == 0) continue;
-      std::vector<uint8_t> body(n);
-      if (!readFull(body.data(), n)) return;
-      if (body[0] == 2 && interested_++ >= 0 && !unchoked && !choking) {
+      if (script_.lazy) {
+        // With fewer than 5 waiting, the next request is awaited a while:
+        // answering only then shows whether the requester kept 5 out.
+        if (waiting.size() < 5) {
+          pollfd pfd{fd_, POLLIN, 0};
+          if (::poll(&pfd, 1, 200) == 0) {
+            if (!waiting.empty()) {
+              ++starved_;
+              const Asked a = waiting.front();
+              waiting.pop_front();
+              if (!answer(a)) return;
+            }
+            continue;
+          }
+        } else {
+          const Asked a = waiting.front();
+          waiting.pop_front();
+          if (!answer(a)) return;
+          continue;
+        }
+      }
+      if (!readFrame(body)) return;
+      if (body.empty()) continue;
+      if (body[0] == 2 && interested_++ >= 0 && !unchoked && !choking && !script_.neverUnchoke) {
         sendMessage(1, {});
         unchoked = true;
       }
-      if (body[0] != 6 || n != 13) continue;
+      if (body[0] != 6 || body.size() != 13) continue;
       auto get = [&](size_t at) {
         return (int64_t(body[at]) << 24) | (int64_t(body[at + 1]) << 16) | (int64_t(body[at + 2]) << 8) | body[at + 3];
       };
-      const int64_t index = get(1), begin = get(5), length = get(9);
+      const Asked a{get(1), get(5), get(9), std::chrono::steady_clock::now() + script_.delay};
       {
         std::lock_guard lock(mu_);
-        requests_.emplace_back(index, begin);
+        requests_.emplace_back(a.index, a.begin);
+        if (script_.dropAfterChoke > 0 && requests_.size() == 1) {
+          // A quick rechoke: the requests it had are dropped, as a choke does.
+          sendMessage(0, {});
+          sendMessage(1, {});
+          dropping = script_.dropAfterChoke;
+        }
       }
-      if (script_.silent || choking) continue;
-      sendBlock(index, begin, length);
-      ++served;
-      if (served == script_.chokeAfterBlocks) {
-        sendMessage(0, {});
-        choking = true;
+      if (dropping > 0) {
+        --dropping;
+        continue;
       }
-      if (served == script_.disconnectAfterBlocks) return;
+      if (script_.silent || choking || script_.neverUnchoke) continue;
+      if (script_.lazy) {
+        waiting.push_back(a);
+        continue;
+      }
+      if (!answer(a)) return;
     }
   }
 
@@ -260,6 +370,8 @@ class ScriptedPeer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> interested_{0};
+  std::atomic<int> starved_{0};
+  std::mutex writeMu_;
   bool corrupted_ = false;  // serving thread only
   std::mutex mu_;
   std::vector<std::pair<int64_t, int64_t>> requests_;
@@ -608,6 +720,221 @@ TEST_F(DownloaderTest, FullDiskEndsTheRun) {
   // Pieces already with the storage tasks may still try; nothing is fetched again.
   EXPECT_LE(writes, 3 + options.StorageTasks) << "pieces were written after the disk was full";
   EXPECT_TRUE(fs::exists(dir_ / "data.bin"));
+}
+
+// Five peers that have every piece but keep us choked hold every place; the
+// seeder comes after them in the tracker's list. A place is earned by
+// delivering: the choking peers give theirs up and the seeder gets one.
+TEST_F(DownloaderTest, PeersThatKeepUsChokedGiveUpTheirPlaces) {
+  Content content = makeContent(24 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  for (int i = 0; i < 5; ++i) {
+    peers.push_back(std::make_unique<ScriptedPeer>(
+        content, withId(Script{.neverUnchoke = true}, "-CK000" + std::to_string(i) + "-choke0000000")));
+  }
+  peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
+  auto options = fast();
+  options.PlaceRules.ChokedFor = 500ms;
+  const Outcome o = run(content, peers, options, 30s, true, 5);
+  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 4000 ? o.out.size() - 4000 : 0);
+  EXPECT_GE(count(o.out, "kept us choked for"), 1u);
+  EXPECT_EQ(count(o.out, "Peer " + peers[5]->Name() + " kept us choked"), 0u);
+}
+
+// Only peers that keep us choked: once each was tried its few times, the run
+// ends with a line that says so, instead of sitting at 0 % for ever.
+TEST_F(DownloaderTest, OnlyChokingPeersEndTheRun) {
+  Content content = makeContent(8 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.maxConnections = 10, .neverUnchoke = true}));
+  auto options = fast();
+  options.PlaceRules.ChokedFor = 200ms;
+  const Outcome o = run(content, peers, options, 30s, true);
+  ASSERT_TRUE(o.failure) << o.out.substr(o.out.size() > 4000 ? o.out.size() - 4000 : 0);
+  EXPECT_EQ(*o.failure, "❌ All peers keep us choked: 0 of 8 pieces verified");
+}
+
+// A choke followed at once by an unchoke drops the requests the peer had: they
+// are withdrawn on the choke, so the next unchoke finds the peer's slots free
+// instead of waiting out the 30-second time-out.
+TEST_F(DownloaderTest, QuickRechokeDoesNotStrandRequests) {
+  Content content = makeContent(22 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.dropAfterChoke = 5}));
+  const Outcome o = run(content, peers, realTimeouts(), 20s);
+  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 4000 ? o.out.size() - 4000 : 0);
+  EXPECT_EQ(count(o.out, "Request timeout"), 0u);
+}
+
+// A failed piece is reset under the manager's lock, and its verdict reaches
+// the scheduler only afterwards; a peer given the piece in between keeps it.
+TEST_F(DownloaderTest, StaleVerdictKeepsTheNewAssignment) {
+  Content content = makeContent(3 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.corruptPiece = 1, .corruptOnce = true}));
+  auto options = realTimeouts();
+  options.Tick = 20ms;
+  options.StorageTasks = 1;  // the piece's second verdict waits for the first
+  torrent::Downloader* self = nullptr;
+  std::optional<std::string> before, after;
+  bool seen = false;
+  options.VerdictSeam = [&](int64_t piece, bool verified, const std::function<void()>& verdict) {
+    if (piece == 1 && !verified && !seen) {
+      seen = true;
+      // The piece is available again: wait until the tick gives it out anew.
+      for (int i = 0; i < 500 && !self->GetScheduler().OwnerOf(1); ++i) std::this_thread::sleep_for(10ms);
+      before = self->GetScheduler().OwnerOf(1);
+      verdict();
+      after = self->GetScheduler().OwnerOf(1);
+      return;
+    }
+    verdict();
+  };
+  ::testing::internal::CaptureStdout();
+  {
+    torrent::Downloader dl(content.torrent, dir_.string(), options);
+    self = &dl;
+    ASSERT_TRUE(dl.Start());
+    dl.AddPeer(dial(peers[0]->Address(), content.torrent), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!dl.IsComplete() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(dl.IsComplete());
+    dl.Stop();
+  }
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(seen) << out;
+  ASSERT_TRUE(before) << "the piece was never given out again";
+  EXPECT_EQ(after, before) << "the old verdict erased the new assignment";
+}
+
+// More than 1,048,576 pieces: the bitfield is longer than the default frame
+// limit, yet the program's own dial admits it and pieces complete.
+TEST_F(DownloaderTest, BitfieldOfAHugeTorrentIsAccepted) {
+  constexpr int64_t kPieces = 1100000;
+  constexpr int64_t kTiny = 16;  // bytes per piece: a small file of many pieces
+  Content content = makeContent(kPieces * kTiny, kTiny);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{}));
+  common::Bytes20 self{};
+  std::memcpy(self.data(), "-QW0100-testtesttest", 20);
+  const torrent::DialFunc dialer = torrent::NewDialer(content.torrent, self, 5s);
+  ::testing::internal::CaptureStdout();
+  int64_t done = 0;
+  {
+    torrent::Downloader dl(content.torrent, dir_.string(), fast());
+    ASSERT_TRUE(dl.Start());
+    auto conn = dialer(peers[0]->Address(), {});
+    ASSERT_TRUE(conn) << conn.error().Message();
+    dl.AddPeer(*conn, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (dl.GetPieceMgr().GetDownloaded() < 3 && !(*conn)->IsStopped() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    done = dl.GetPieceMgr().GetDownloaded();
+    dl.Stop();
+  }
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_GE(done, 3) << out.substr(0, 3000);
+  EXPECT_NE(out.find("sent bitfield of length 137500"), std::string::npos);
+}
+
+// A peer that drops the connection every few blocks leaves pieces part-way
+// done; they are taken up first when it comes back, and no more than the
+// bound keep their blocks, so buffers follow the pieces in progress.
+TEST_F(DownloaderTest, PartialPiecesAreTakenUpFirstAndBounded) {
+  constexpr int64_t kPiece = 4 * pieces::kBlockSize;
+  Content content = makeContent(40 * kPiece, kPiece);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.disconnectAfterBlocks = 6, .maxConnections = 1000}));
+  auto options = fast();
+  options.StorageTasks = 1;
+  options.MaxWaitingBytes = 1;         // one piece waits for the storage task
+  options.MaxPartialBytes = 2 * kPiece;  // two released pieces keep their blocks
+  const Outcome o = run(content, peers, options, 60s, true);
+  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+  // Two released, two in progress (five requests span two pieces), one
+  // waiting and one being stored.
+  EXPECT_LE(o.maxBuffered, 6);
+}
+
+// A lazy peer answers only when five requests wait: requests must stay five
+// deep across piece boundaries (two blocks a piece here), not drain to the
+// end of each piece.
+TEST_F(DownloaderTest, RequestsStayFiveDeepAcrossPieces) {
+  Content content = makeContent(24 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.lazy = true}));
+  const Outcome o = run(content, peers, realTimeouts(), 30s);
+  EXPECT_TRUE(o.complete);
+  // Only the last four blocks have fewer than five behind them.
+  EXPECT_LE(peers[0]->Starved(), 4) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+}
+
+// Places judged on speed, with two places: paced peers (an upload cap) and
+// a delayed one (a long round trip, five requests in flight).
+struct TurnoverCase {
+  const char* name;
+  Script first, second, spare;
+  bool secondReplaced;  // the second peer gives its place to the spare
+};
+
+void PrintTo(const TurnoverCase& c, std::ostream* os) { *os << c.name; }
+
+class Turnover : public DownloaderTest, public ::testing::WithParamInterface<TurnoverCase> {};
+
+TEST_P(Turnover, KeepsTheFasterPeers) {
+  const TurnoverCase& c = GetParam();
+  Content content = makeContent(400 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, withId(c.first, "-TA0001-first0000000")));
+  peers.push_back(std::make_unique<ScriptedPeer>(content, withId(c.second, "-TB0001-second000000")));
+  peers.push_back(std::make_unique<ScriptedPeer>(content, withId(c.spare, "-TC0001-spare0000000")));
+  auto options = fast();
+  options.PlaceRules.MaxPeers = 2;
+  options.PlaceRules.Grace = 300ms;
+  options.PlaceRules.TurnoverGap = 100ms;
+  const Outcome o = run(content, peers, options, 60s, true, 2);
+  ASSERT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+  const std::string replaced = "🔄 Replacing slow peer " + peers[1]->Name() + " (";
+  EXPECT_EQ(count(o.out, replaced), c.secondReplaced ? 1u : 0u) << c.name;
+  EXPECT_EQ(count(o.out, "🔄 Replacing slow peer " + peers[0]->Name()), 0u);
+  if (c.secondReplaced) {
+    EXPECT_NE(o.out.find(") with " + peers[2]->Address() + "\n"), std::string::npos);
+    EXPECT_FALSE(peers[2]->Requests().empty());
+  } else {
+    // Judged, not merely finished before its grace ran out.
+    EXPECT_GT(peers[1]->Requests().size(), 20u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, Turnover,
+    ::testing::Values(
+        // 16 KiB per 40 ms against 16 KiB per 2 ms, far below its ceiling.
+        TurnoverCase{"SlowPeerGivesWayToASpare", Script{.pace = 2ms}, Script{.pace = 40ms}, Script{.pace = 2ms}, true},
+        // Five blocks per 40 ms round trip is all our limit lets it carry.
+        TurnoverCase{"PeerNearItsCeilingIsKept", Script{.pace = 2ms}, Script{.delay = 40ms}, Script{.pace = 2ms}, false},
+        TurnoverCase{"EqualPeersDoNotFlap", Script{.pace = 10ms}, Script{.pace = 10ms}, Script{.pace = 10ms}, false}),
+    [](const ::testing::TestParamInfo<TurnoverCase>& info) { return std::string(info.param.name); });
+
+// A peer that unchokes and then sits on our requests gives its place up, and
+// the blocks it held are asked of the next peer, well before the request
+// time-out.
+TEST_F(DownloaderTest, SnubbingPeerGivesItsPlaceUp) {
+  Content content = makeContent(24 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, withId(Script{.silent = true}, "-XX0001-silent000001")));
+  peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
+  auto options = realTimeouts();
+  options.PlaceRules.MaxPeers = 1;
+  options.PlaceRules.SnubAfter = 500ms;
+  const Outcome o = run(content, peers, options, 20s, true, 1);
+  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+  EXPECT_EQ(count(o.out, "Peer " + peers[0]->Name() + " sent no block for "), 1u);
+  EXPECT_EQ(count(o.out, "Request timeout"), 0u);
 }
 
 }  // namespace

@@ -74,5 +74,34 @@ TEST(PeerPool, BannedPeerIsNeverDialledAgain) {
   EXPECT_EQ(pool.Next(now + 1h), std::nullopt);
 }
 
+// A peer replaced for being slow waits behind every untried address, then
+// comes back once its back-off has passed; it is not given up, and a peer
+// that kept us choked counts as fruitless and is remembered as such.
+TEST(PeerPool, ReplacedPeerComesBackAfterTheUntried) {
+  const auto now = Clock::now();
+  PeerPool pool(std::vector<std::string>{"a:1", "b:1", "c:1"}, 1, {.Backoff = 1s, .ReplacedBackoff = 30s});
+  pool.Connected(0);
+  pool.Ended(0, PeerOutcome::Replaced, now);
+  EXPECT_TRUE(pool.HasCandidate(now));
+  EXPECT_EQ(pool.Next(now), 1u);
+  EXPECT_EQ(pool.Next(now), 2u);
+  EXPECT_EQ(pool.Next(now + 29s), std::nullopt);
+  EXPECT_FALSE(pool.HasCandidate(now + 29s));
+  EXPECT_EQ(pool.Next(now + 30s), 0u);
+  pool.Connected(0);
+  pool.Ended(0, PeerOutcome::Replaced, now + 30s);  // the second time, twice as long
+  EXPECT_EQ(pool.Next(now + 89s), std::nullopt);
+  EXPECT_EQ(pool.Next(now + 90s), 0u);
+
+  for (std::size_t i : {1u, 2u}) {
+    pool.Connected(i);
+    pool.Ended(i, PeerOutcome::Choked, now);
+  }
+  EXPECT_FALSE(pool.AllKeptUsChoked());  // address 0 delivered, slowly
+  pool.Connected(0);
+  pool.Ended(0, PeerOutcome::Choked, now);
+  EXPECT_TRUE(pool.AllKeptUsChoked());
+}
+
 }  // namespace
 }  // namespace torrent

@@ -10,7 +10,10 @@ void PeerRate::OnBlock(int64_t bytes, Clock::duration latency, Clock::time_point
   samples_.push_back({now, bytes, latency});
   total_ += bytes;
   if (!minLatency_ || latency < *minLatency_) minLatency_ = latency;
-  if (!first_) first_ = now;
+  if (!first_) {
+    first_ = now;
+    since_ = now - latency;
+  }
   last_ = now;
   trim(now);
 }
@@ -32,10 +35,10 @@ PeerRate::Snapshot PeerRate::Get(Clock::time_point now, int maxRequests, int64_t
     bytes += sample.bytes;
     if (!recentMin || sample.latency < *recentMin) recentMin = sample.latency;
   }
-  if (first_) {
-    // A young connection is measured over its own life, not the whole window;
-    // at least a second, so one early block is not read as a burst.
-    const auto span = std::clamp<Clock::duration>(now - *first_, std::chrono::seconds(1), window_);
+  if (since_) {
+    // A young connection is measured over its own life, from its first
+    // request, not over the whole window.
+    const auto span = std::clamp<Clock::duration>(now - *since_, std::chrono::milliseconds(1), window_);
     s.BytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(span).count();
   }
   s.RoundTrip = recentMin ? recentMin : minLatency_;

@@ -24,7 +24,7 @@ class PeerRate {
   void OnBlock(int64_t bytes, Clock::duration latency, Clock::time_point now);
 
   struct Snapshot {
-    double BytesPerSecond = 0;            // over the window (or since the first block, if sooner)
+    double BytesPerSecond = 0;            // over the window (or since its first request, if sooner)
     std::optional<Clock::duration> RoundTrip;
     double Ceiling = 0;                   // bytes per second; 0 while no round trip is known
     int64_t TotalBytes = 0;               // since the connection began
@@ -48,6 +48,7 @@ class PeerRate {
   int64_t total_ GUARDED_BY(mu_) = 0;
   std::optional<Clock::duration> minLatency_ GUARDED_BY(mu_);  // over the whole connection
   std::optional<Clock::time_point> first_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> since_ GUARDED_BY(mu_);  // when its first block was asked for
   std::optional<Clock::time_point> last_ GUARDED_BY(mu_);
 };
 
