@@ -8,6 +8,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   opentracker aria2 mktorrent transmission-cli python3 python3-libtorrent
   procps time
+  dpkg-dev lintian groff-base mandoc
 )
 
 missing=()

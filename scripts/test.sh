@@ -39,6 +39,60 @@ step "threaded unit tests and end-to-end tests under TSan"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   record ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
 
+step "Debian package: lintian, manual page, the installed program on the MNIST-shaped swarm"
+package_files="./usr/bin/torrent-download
+./usr/share/doc/torrent-download/README.md.gz
+./usr/share/doc/torrent-download/changelog.gz
+./usr/share/doc/torrent-download/copyright
+./usr/share/man/man1/torrent-download.1.gz"
+package_check_in() {  # package_check_in SCRATCH
+  local scratch=$1 deb out dev page
+  # Debian's own flags: -O2 -g (stripped in the package) and the hardening.
+  cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARDENING=ON >/dev/null || return 1
+  # Only what the package holds; the tests were built and run above.
+  cmake --build build-pkg -j "$jobs" --target torrent-download td_doc || return 1
+  rm -f build-pkg/torrent-download_*.deb
+  out=$(cd build-pkg && cpack -G DEB 2>&1) || { echo "$out"; return 1; }
+  deb=$(echo build-pkg/torrent-download_*.deb)
+  echo "--- $deb"
+  dpkg-deb -c "$deb"
+  echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+  # The program, its manual page and its documents; no test, bench or fuzz target.
+  out=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+  [ "$out" = "$package_files" ] || { echo "the package should hold exactly:"; echo "$package_files"; return 1; }
+
+  # Errors fail the step; warnings and notes are shown. The root notice is
+  # about how CI runs lintian, not about the package.
+  echo "--- lintian"
+  lintian --display-info --fail-on error "$deb" 2> >(grep -v 'running with root privileges' >&2) || return 1
+
+  # The manual page as packaged: no warning from groff (as man renders it
+  # on either kind of terminal) nor from mandoc.
+  echo "--- manual page lint"
+  dpkg -x "$deb" "$scratch/root" || return 1
+  page=$scratch/root/usr/share/man/man1/torrent-download.1.gz
+  for dev in utf8 ascii; do
+    out=$(zcat "$page" | groff -ww -z -man -T"$dev" 2>&1)
+    [ -z "$out" ] || { echo "groff -T$dev: $out"; return 1; }
+  done
+  zcat "$page" | mandoc -T lint -W warning || return 1
+
+  # The installed program downloads the MNIST-shaped set, byte for byte.
+  echo "--- the installed usr/bin/torrent-download on the MNIST-shaped swarm"
+  /usr/bin/python3 tests/e2e/demo.py --downloader "$scratch/root/usr/bin/torrent-download" \
+    >"$scratch/demo.log" 2>&1 || { tail -40 "$scratch/demo.log"; return 1; }
+  grep -E '^\[demo\] (all|download wall)' "$scratch/demo.log"
+}
+package_check() {
+  local started=$SECONDS scratch rc=0
+  scratch=$(mktemp -d)
+  package_check_in "$scratch" || rc=1
+  rm -rf "$scratch"
+  echo "--- package step: $((SECONDS - started))s"
+  return "$rc"
+}
+record package_check
+
 step "fuzz targets (clang, libFuzzer)"
 build build-fuzz -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16
 run_fuzzer() {
