@@ -636,28 +636,6 @@ TEST_F(DownloaderTest, PeerFailingVerificationThreeTimesIsDropped) {
       << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
 }
 
-// Peers that announce nothing give up their places after a while, and the
-// next address of the tracker's list gets one.
-TEST_F(DownloaderTest, UselessPeersGiveUpTheirPlaces) {
-  Content content = makeContent(24 * kPieceLength);
-  std::vector<std::unique_ptr<ScriptedPeer>> peers;
-  peers.push_back(std::make_unique<ScriptedPeer>(content, withId(Script{.idle = true}, "-ID0001-idle00000001")));
-  peers.push_back(std::make_unique<ScriptedPeer>(content, withId(Script{.idle = true}, "-ID0002-idle00000002")));
-  peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
-  auto options = fast();
-  options.PlaceRules.MaxPeers = 2;
-  options.PlaceRules.UselessAfter = 300ms;
-  const Outcome o = run(content, peers, options, 30s, true, 2);
-  // Both places were held by idle peers: completing at all means one gave
-  // its place up. The other may still be waiting for its tick when the good
-  // peer is done.
-  EXPECT_TRUE(o.complete) << o.out;
-  const auto dropped = count(o.out, "has no piece we lack, disconnecting\n");
-  EXPECT_GE(dropped, 1u) << o.out;
-  EXPECT_LE(dropped, 2u) << o.out;
-  EXPECT_EQ(count(o.out, "🔄 Connected to " + peers[2]->Address() + " (replacing a lost peer)\n"), 1u);
-}
-
 // The only peer drops the connection every few blocks but takes new ones:
 // it is dialled again as long as it delivers, and the download completes.
 TEST_F(DownloaderTest, PeerThatDropsEveryFewBlocksFinishesTheJob) {
@@ -720,25 +698,6 @@ TEST_F(DownloaderTest, FullDiskEndsTheRun) {
   // Pieces already with the storage tasks may still try; nothing is fetched again.
   EXPECT_LE(writes, 3 + options.StorageTasks) << "pieces were written after the disk was full";
   EXPECT_TRUE(fs::exists(dir_ / "data.bin"));
-}
-
-// Five peers that have every piece but keep us choked hold every place; the
-// seeder comes after them in the tracker's list. A place is earned by
-// delivering: the choking peers give theirs up and the seeder gets one.
-TEST_F(DownloaderTest, PeersThatKeepUsChokedGiveUpTheirPlaces) {
-  Content content = makeContent(24 * kPieceLength);
-  std::vector<std::unique_ptr<ScriptedPeer>> peers;
-  for (int i = 0; i < 5; ++i) {
-    peers.push_back(std::make_unique<ScriptedPeer>(
-        content, withId(Script{.neverUnchoke = true}, "-CK000" + std::to_string(i) + "-choke0000000")));
-  }
-  peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
-  auto options = fast();
-  options.PlaceRules.ChokedFor = 500ms;
-  const Outcome o = run(content, peers, options, 30s, true, 5);
-  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 4000 ? o.out.size() - 4000 : 0);
-  EXPECT_GE(count(o.out, "kept us choked for"), 1u);
-  EXPECT_EQ(count(o.out, "Peer " + peers[5]->Name() + " kept us choked"), 0u);
 }
 
 // Only peers that keep us choked: once each was tried its few times, the run
@@ -920,21 +879,51 @@ INSTANTIATE_TEST_SUITE_P(
         TurnoverCase{"EqualPeersDoNotFlap", Script{.pace = 10ms}, Script{.pace = 10ms}, Script{.pace = 10ms}, false}),
     [](const ::testing::TestParamInfo<TurnoverCase>& info) { return std::string(info.param.name); });
 
-// A peer that unchokes and then sits on our requests gives its place up, and
-// the blocks it held are asked of the next peer, well before the request
-// time-out.
-TEST_F(DownloaderTest, SnubbingPeerGivesItsPlaceUp) {
+// Peers that hold every place without earning it: the good peer comes after
+// them in the tracker's list and gets a place once one of them gives it up.
+struct UnearnedCase {
+  const char* name;
+  Script bad;
+  int count;                    // bad peers, holding every place
+  const char* line;             // the line that drops one
+  torrent::Places::Options rules;
+};
+
+void PrintTo(const UnearnedCase& c, std::ostream* os) { *os << c.name; }
+
+class UnearnedPlaces : public DownloaderTest, public ::testing::WithParamInterface<UnearnedCase> {};
+
+TEST_P(UnearnedPlaces, GoToThePeerThatDelivers) {
+  const UnearnedCase& c = GetParam();
   Content content = makeContent(24 * kPieceLength);
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
-  peers.push_back(std::make_unique<ScriptedPeer>(content, withId(Script{.silent = true}, "-XX0001-silent000001")));
+  for (int i = 0; i < c.count; ++i) {
+    peers.push_back(std::make_unique<ScriptedPeer>(content, withId(c.bad, "-BD000" + std::to_string(i) + "-bad000000000")));
+  }
   peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
-  auto options = realTimeouts();
-  options.PlaceRules.MaxPeers = 1;
-  options.PlaceRules.SnubAfter = 500ms;
-  const Outcome o = run(content, peers, options, 20s, true, 1);
-  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
-  EXPECT_EQ(count(o.out, "Peer " + peers[0]->Name() + " sent no block for "), 1u);
+  auto options = realTimeouts();  // the 30-second request time-out is no way out
+  options.PlaceRules = c.rules;
+  options.PlaceRules.MaxPeers = c.count;
+  const Outcome o = run(content, peers, options, 30s, true, static_cast<std::size_t>(c.count));
+  // Every place was held by a bad peer: completing at all means one gave its
+  // place up. Others may still be waiting for their tick when it is done.
+  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 4000 ? o.out.size() - 4000 : 0);
+  EXPECT_GE(count(o.out, c.line), 1u);
+  EXPECT_EQ(count(o.out, "Peer " + peers.back()->Name() + " " + c.line), 0u);
+  EXPECT_EQ(count(o.out, "🔄 Connected to " + peers.back()->Address() + " (replacing a lost peer)\n"), 1u);
   EXPECT_EQ(count(o.out, "Request timeout"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, UnearnedPlaces,
+    ::testing::Values(
+        UnearnedCase{"AnnouncesNothing", Script{.idle = true}, 2, "has no piece we lack, disconnecting\n",
+                     {.UselessAfter = 300ms}},
+        // Has every piece, never lets us have one: normal for a peer we do
+        // not upload to.
+        UnearnedCase{"KeepsUsChoked", Script{.neverUnchoke = true}, 5, "kept us choked for ", {.ChokedFor = 500ms}},
+        // Unchokes, then sits on our requests; its blocks go to the next peer.
+        UnearnedCase{"SitsOnOurRequests", Script{.silent = true}, 1, "sent no block for ", {.SnubAfter = 500ms}}),
+    [](const ::testing::TestParamInfo<UnearnedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

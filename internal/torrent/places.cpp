@@ -201,23 +201,13 @@ void Places::replaceSlowest(const std::vector<Judged>& peers, Clock::time_point 
   std::optional<DialResult> spare;
   std::optional<std::size_t> index;
   std::string address;
-  std::vector<std::shared_ptr<peer::Connection>> gone;
   {
     common::MutexLock lock(mu_);
     collectLate(now);
-    while (!spare && !spares_.empty()) {
-      DialResult s = std::move(spares_.front());
-      spares_.erase(spares_.begin());
-      if (s.conn->IsStopped()) {  // it went away while it waited
-        pool_->Ended(s.index, PeerOutcome::Fruitless, now);
-        gone.push_back(std::move(s.conn));
-        continue;
-      }
-      pool_->Connected(s.index);
-      address = s.addr;
-      spare = std::move(s);
-    }
-    if (!spare) {
+    spare = takeSpare(now);
+    if (spare) {
+      address = spare->addr;
+    } else {
       index = pool_->Next(now);
       if (!index) return;
       address = pool_->Address(*index);
@@ -250,10 +240,23 @@ void Places::collectLate(Clock::time_point now) {
   }
 }
 
+std::optional<DialResult> Places::takeSpare(Clock::time_point now) {
+  while (!spares_.empty()) {
+    DialResult s = std::move(spares_.front());
+    spares_.erase(spares_.begin());
+    if (s.conn->IsStopped()) {  // it went away while it waited
+      pool_->Ended(s.index, PeerOutcome::Fruitless, now);
+      continue;
+    }
+    pool_->Connected(s.index);
+    return s;
+  }
+  return std::nullopt;
+}
+
 void Places::fill(Clock::time_point now) {
   std::vector<DialResult> adopt;   // late successes that take a place
   std::vector<std::size_t> dials;  // addresses to dial now
-  std::vector<std::shared_ptr<peer::Connection>> discard;
   {
     common::MutexLock lock(mu_);
     if (!pool_ || stop_.stop_requested()) return;
@@ -263,16 +266,10 @@ void Places::fill(Clock::time_point now) {
         places_.begin(), places_.end(), [](const auto& p) { return !p.second.entry->conn->IsStopped(); }));
     std::size_t busy = live + static_cast<std::size_t>(dialling_);
     const auto places = static_cast<std::size_t>(options_.MaxPeers);
-    while (busy < places && !spares_.empty()) {
-      DialResult s = std::move(spares_.front());
-      spares_.erase(spares_.begin());
-      if (s.conn->IsStopped()) {  // it went away while it waited
-        pool_->Ended(s.index, PeerOutcome::Fruitless, now);
-        discard.push_back(std::move(s.conn));
-        continue;
-      }
-      pool_->Connected(s.index);
-      adopt.push_back(std::move(s));
+    while (busy < places) {
+      auto s = takeSpare(now);
+      if (!s) break;
+      adopt.push_back(std::move(*s));
       ++busy;
     }
     while (busy < places) {

@@ -113,6 +113,8 @@ class Places {
   void replaceSlowest(const std::vector<Judged>& peers, Clock::time_point now) EXCLUDES(mu_);
   void fill(Clock::time_point now) EXCLUDES(mu_);
   void collectLate(Clock::time_point now) REQUIRES(mu_);
+  // The first spare still connected, marked as connected in the pool.
+  std::optional<DialResult> takeSpare(Clock::time_point now) REQUIRES(mu_);
   // Dials address `index` on a task; a connection gets a place.
   void dial(std::size_t index, bool turnover) EXCLUDES(mu_);
   void drop(const PeerEntry& entry, Leave why) EXCLUDES(mu_);
