@@ -277,14 +277,16 @@ def run_case(case, command, args, perf_argv, scratch_parent):
                     if links:
                         links.announce()
                         order = links.tracker_order()
-                        before = links.totals()
+                        before, cpu = links.totals(), links.cpu_seconds()
                     run = run_once(sw, program, cmd, index, args.timeout)
                     if links:
                         run["tracker_order"] = order
                         run["bytes_per_seeder"] = [a - b for a, b in zip(links.totals(), before)]
+                        run["proxy_cpu_s"] = round(links.cpu_seconds() - cpu, 2)
                         add_shares(run, record["bound"]["time_s"])
                         say(f"run {index}, {program}: tracker order {order}; MiB from each seeder: "
-                            + " ".join(f"{n / MIB:.1f}" for n in run["bytes_per_seeder"]))
+                            + " ".join(f"{n / MIB:.1f}" for n in run["bytes_per_seeder"])
+                            + f"; delay_proxy CPU {run['proxy_cpu_s']:.2f} s")
                     record["runs"].append(run)
             if perf_argv:
                 say(f"{case.name}: one more run of {OURS} under {' '.join(perf_argv)}")

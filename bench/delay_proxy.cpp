@@ -15,7 +15,6 @@
 // SIGTERM or SIGINT prints them and ends it.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>

@@ -125,6 +125,12 @@ class SlowLinks:
         index = {lp: i for i, lp in enumerate(self.listen_ports)}
         return [index[p] if p in index else f"other:{p}" for p in ports if p != port]
 
+    def cpu_seconds(self):
+        """The proxy's CPU time so far (user + system): it must stay small
+        beside the downloads it carries."""
+        fields = open(f"/proc/{self.proc.pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def totals(self, timeout=5):
         """Bytes each proxy has carried so far from its seeder, in link order."""
         def blocks():
