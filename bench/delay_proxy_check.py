@@ -6,6 +6,8 @@
 - no other cap: a bulk transfer through an uncapped mapping with that RTT
   runs far faster than any rate the benchmarks need, its bytes intact;
 - the cap: a capped mapping delivers its rate;
+- a window: 5 requests of 16 KiB kept outstanding carry 5 x 16 KiB per
+  round trip, the bound the benchmark's rtt cases print;
 - cost: three capped mappings at 4 MB/s each at once, and the proxy's CPU
   time over that, as a share of one core.
 
@@ -72,6 +74,35 @@ def sender(size, digests):
                 left -= len(block)
         digests.append(h.hexdigest())
     return handler
+
+
+def block_server(c):
+    """Answers every 4-byte request with a 16 KiB block."""
+    block = os.urandom(16384)
+    with c:
+        while True:
+            got = b""
+            while len(got) < 4:
+                data = c.recv(4 - len(got))
+                if not data:
+                    return
+                got += data
+            c.sendall(block)
+
+
+def windowed(port, window=5, seconds=3.0):
+    """Bytes per second with window requests of 16 KiB always outstanding."""
+    with connect(port) as s:
+        for _ in range(window):
+            s.sendall(b"req!")
+        start, got = time.monotonic(), 0
+        while time.monotonic() - start < seconds:
+            got += len(s.recv(1 << 20))
+            while got >= 16384:  # a block done: ask for the next
+                got -= 16384
+                s.sendall(b"req!")
+                window += 1
+        return (window - 5) * 16384 / (time.monotonic() - start)
 
 
 def connect(port):
@@ -148,10 +179,12 @@ def main():
     cap = 1_000_000
     capped_digests = []
     _, capped_src = serve(sender(4 * cap, capped_digests))
-    ports = [free_port() for _ in range(3)]
+    _, block_port = serve(block_server)
+    ports = [free_port() for _ in range(4)]
     proxy = Proxy(args.proxy, [f"{ports[0]}:{echo_port}:{args.rtt_ms}",
                                f"{ports[1]}:{bulk_port}:{args.rtt_ms}",
-                               f"{ports[2]}:{capped_src}:{args.rtt_ms}:{cap}"])
+                               f"{ports[2]}:{capped_src}:{args.rtt_ms}:{cap}",
+                               f"{ports[3]}:{block_port}:{args.rtt_ms}"])
     try:
         direct = ping(echo_port)
         through = ping(ports[0])
@@ -169,6 +202,10 @@ def main():
         rate = n / secs
         check("capped bulk", n == 4 * cap and digest == capped_digests[-1] and abs(rate / cap - 1) < 0.05,
               f"{n} bytes intact={digest == capped_digests[-1]} at {rate / 1e6:.3f} MB/s ({cap / 1e6:g} set)")
+
+        rate, expected = windowed(ports[3]), 5 * 16384 / rtt
+        check("5 x 16 KiB window", abs(rate / expected - 1) < 0.05,
+              f"{rate / 1e6:.3f} MB/s, {expected / 1e6:.3f} expected")
     finally:
         print(proxy.stop().strip())
 
