@@ -5,7 +5,12 @@
 // and what the target sends may be capped to a rate shared by all of that
 // mapping's connections. Nothing else should limit throughput: reads are
 // large, each direction may hold far more than a bandwidth-delay product, and
-// Nagle is off on both sides. One thread, epoll (edge-triggered) and a timerfd.
+// Nagle is off on both sides. What it reads it acks at once: with loopback's
+// 64 KiB segments a whole block is one small segment, and a seeder's Nagle
+// would hold each block behind a delayed ack, up to 40 ms, a stall no real
+// path has. Towards the downloader, segments are an Ethernet path's size
+// (kSegment), as a real downloader receives them. One thread, epoll
+// (edge-triggered) and a timerfd.
 //
 //   delay_proxy [--buffer BYTES] --map LISTEN:TARGET:RTT_MS[:RATE] ...
 //
@@ -41,6 +46,8 @@
 
 namespace {
 
+// The TCP segment size of an Ethernet path (1500-byte MTU, IPv4, timestamps).
+constexpr int kSegment = 1448;
 constexpr size_t kReadSize = 256 * 1024;
 // The least a rate-capped read waits for: smaller grants would only cost
 // wake-ups (10 ms of the rate, at least this).
@@ -145,6 +152,7 @@ struct Proxy {
     if (m.listen_fd < 0) Die("socket");
     int one = 1;
     setsockopt(m.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(m.listen_fd, IPPROTO_TCP, TCP_MAXSEG, &kSegment, sizeof kSegment);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(m.listen_port);
@@ -216,6 +224,12 @@ struct Proxy {
         want = std::min(want, size_t(p.bucket->tokens));
       }
       ssize_t n = recv(src.fd, buf.data(), want, 0);
+      if (n > 0) {
+        // Acked at once (the flag does not last): a sender's Nagle waits for
+        // our ack, and a delayed one would stall it where a real path would not.
+        const int on = 1;
+        setsockopt(src.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
