@@ -155,6 +155,11 @@ def run_once(sw, program, command, index, timeout):
            "load1_at_start": round(load1, 2), "status": status}
     say(f"run {index}, {program}: wall {fmt_s(run['wall_s'])}, 100 % at {fmt_s(run['done_s'])}, "
         f"CPU {fmt_s(run['cpu_s'])}, peak RSS {fmt_mib(rss)}, {status}")
+    # The addresses the tracker gave our program (it asks for 10): a sample
+    # that may miss some of the fastest seeders.
+    ports = [int(m.group(1)) for m in (re.match(r"^\s*Peer \d+: 127\.0\.0\.1:(\d+)$", l) for l in result.lines) if m]
+    if ports:
+        run["given_ports"] = ports
     return run
 
 
@@ -284,9 +289,18 @@ def run_case(case, command, args, perf_argv, scratch_parent):
                         run["bytes_per_seeder"] = [a - b for a, b in zip(links.totals(), before)]
                         run["proxy_cpu_s"] = round(links.cpu_seconds() - cpu, 2)
                         add_shares(run, record["bound"]["time_s"])
+                        given = ""
+                        if "given_ports" in run:
+                            seen = [l for l, p in zip(case.links, links.listen_ports) if p in run["given_ports"]]
+                            rate, secs = bound(seen, case.total_bytes)
+                            run["given_bound_s"] = round(secs, 2)
+                            t = run["done_s"]
+                            run["share_of_given_bound"] = round(secs / t, 3) if t and run["status"] == "ok" else None
+                            given = (f"; bound of the {len(seen)} seeders the tracker gave it {fmt_s(secs)}, "
+                                     f"share {fmt_share(run['share_of_given_bound'])}")
                         say(f"run {index}, {program}: tracker order {order}; MiB from each seeder: "
                             + " ".join(f"{n / MIB:.1f}" for n in run["bytes_per_seeder"])
-                            + f"; delay_proxy CPU {run['proxy_cpu_s']:.2f} s")
+                            + f"; delay_proxy CPU {run['proxy_cpu_s']:.2f} s" + given)
                     record["runs"].append(run)
             if perf_argv:
                 say(f"{case.name}: one more run of {OURS} under {' '.join(perf_argv)}")
@@ -305,6 +319,8 @@ def run_case(case, command, args, perf_argv, scratch_parent):
         m, b = record["median"], record["bound"]["time_s"]
         record["share_of_bound"] = {OURS: round(b / m[OURS]["done_s"], 3) if m[OURS]["done_s"] else None,
                                     ARIA2: round(b / m[ARIA2]["wall_s"], 3) if m[ARIA2]["wall_s"] else None}
+        given = [r["share_of_given_bound"] for r in record["runs"] if r.get("share_of_given_bound") is not None]
+        record["share_of_given_bound"] = round(statistics.median(given), 3) if given else None
     return record
 
 
@@ -359,6 +375,8 @@ def print_case(rec, runs_per_program):
             print(f"   {'bound of our limits':<29} {fmt_s(b['time_s']):>16}   "
                   f"({fmt_rate(b['rate_Bps'])}: best {OUR_CONNECTIONS} peers, each min(cap, 5 x 16 KiB / RTT))")
             print(f"   {'share of bound: bound / time':<29} {fmt_share(sh[OURS]):>16} {fmt_share(sh[ARIA2]):>10}")
+            if rec.get("share_of_given_bound") is not None:
+                print(f"   {'  of the seeders it was given':<29} {fmt_share(rec['share_of_given_bound']):>16}")
         if ok[OURS] < runs_per_program or ok[ARIA2] < runs_per_program:
             print(f"   (medians of the successful runs only: {ok[OURS]} of ours, {ok[ARIA2]} of aria2c)")
         print(f"   {'run':>3}  {'program':<16} {'wall':>8} {'100 % at':>9} {'CPU':>8} {'peak RSS':>9} "

@@ -438,7 +438,7 @@ class DownloaderTest : public ::testing::Test {
       for (auto& p : peers) addresses.push_back(p->Address());
       handedOver = std::min(handedOver, peers.size());
       auto pool = std::make_unique<torrent::PeerPool>(addresses, handedOver,
-                                                      torrent::PeerPool::Options{.Backoff = 50ms});
+                                                      torrent::PeerPool::Options{.Backoff = 50ms, .ReplacedBackoff = 300ms});
       for (std::size_t i = 0; i < handedOver; ++i) {
         pool->Connected(i);
         dl.AddPeer(dial(addresses[i], content.torrent), i);
@@ -833,11 +833,12 @@ TEST_F(DownloaderTest, RequestsStayFiveDeepAcrossPieces) {
 }
 
 // Places judged on speed, with two places: paced peers (an upload cap) and
-// a delayed one (a long round trip, five requests in flight).
+// a delayed one (a long round trip, five requests in flight). A replaced
+// address may come back soon here, so a flap would show.
 struct TurnoverCase {
   const char* name;
   Script first, second, spare;
-  bool secondReplaced;  // the second peer gives its place to the spare
+  enum { Never, Once, AtMostOnce } secondReplaced;  // by the spare
 };
 
 void PrintTo(const TurnoverCase& c, std::ostream* os) { *os << c.name; }
@@ -857,15 +858,24 @@ TEST_P(Turnover, KeepsTheFasterPeers) {
   options.PlaceRules.TurnoverGap = 100ms;
   const Outcome o = run(content, peers, options, 60s, true, 2);
   ASSERT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
-  const std::string replaced = "🔄 Replacing slow peer " + peers[1]->Name() + " (";
-  EXPECT_EQ(count(o.out, replaced), c.secondReplaced ? 1u : 0u) << c.name;
-  EXPECT_EQ(count(o.out, "🔄 Replacing slow peer " + peers[0]->Name()), 0u);
-  if (c.secondReplaced) {
-    EXPECT_NE(o.out.find(") with " + peers[2]->Address() + "\n"), std::string::npos);
-    EXPECT_FALSE(peers[2]->Requests().empty());
-  } else {
-    // Judged, not merely finished before its grace ran out.
-    EXPECT_GT(peers[1]->Requests().size(), 20u);
+  const size_t first = count(o.out, "🔄 Replacing slow peer " + peers[0]->Name() + " (");
+  const size_t second = count(o.out, "🔄 Replacing slow peer " + peers[1]->Name() + " (");
+  // The spare is the only peer never measured: it may be tried once, and no
+  // address gives its place twice.
+  EXPECT_LE(first + second, 1u) << c.name;
+  switch (c.secondReplaced) {
+    case TurnoverCase::Never:
+      EXPECT_EQ(first + second, 0u);
+      // Judged, not merely finished before its grace ran out.
+      EXPECT_GT(peers[1]->Requests().size(), 20u);
+      break;
+    case TurnoverCase::Once:
+      EXPECT_EQ(second, 1u);
+      EXPECT_NE(o.out.find(") with " + peers[2]->Address() + "\n"), std::string::npos);
+      EXPECT_FALSE(peers[2]->Requests().empty());
+      break;
+    case TurnoverCase::AtMostOnce:
+      break;
   }
 }
 
@@ -873,10 +883,13 @@ INSTANTIATE_TEST_SUITE_P(
     Places, Turnover,
     ::testing::Values(
         // 16 KiB per 40 ms against 16 KiB per 2 ms, far below its ceiling.
-        TurnoverCase{"SlowPeerGivesWayToASpare", Script{.pace = 2ms}, Script{.pace = 40ms}, Script{.pace = 2ms}, true},
+        TurnoverCase{"SlowPeerGivesWayToASpare", Script{.pace = 2ms}, Script{.pace = 40ms}, Script{.pace = 2ms},
+                     TurnoverCase::Once},
         // Five blocks per 40 ms round trip is all our limit lets it carry.
-        TurnoverCase{"PeerNearItsCeilingIsKept", Script{.pace = 2ms}, Script{.delay = 40ms}, Script{.pace = 2ms}, false},
-        TurnoverCase{"EqualPeersDoNotFlap", Script{.pace = 10ms}, Script{.pace = 10ms}, Script{.pace = 10ms}, false}),
+        TurnoverCase{"PeerNearItsCeilingIsKept", Script{.pace = 2ms}, Script{.delay = 40ms}, Script{.pace = 2ms},
+                     TurnoverCase::Never},
+        TurnoverCase{"EqualPeersDoNotFlap", Script{.pace = 10ms}, Script{.pace = 10ms}, Script{.pace = 10ms},
+                     TurnoverCase::AtMostOnce}),
     [](const ::testing::TestParamInfo<TurnoverCase>& info) { return std::string(info.param.name); });
 
 // Peers that hold every place without earning it: the good peer comes after

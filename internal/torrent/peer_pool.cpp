@@ -88,6 +88,10 @@ bool PeerPool::HasCandidate(Clock::time_point now) const {
   });
 }
 
+bool PeerPool::HasUntried() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.state == State::Untried; });
+}
+
 bool PeerPool::AllKeptUsChoked() const {
   bool any = false;
   for (const Entry& e : entries_) {

@@ -69,6 +69,8 @@ class PeerPool {
   bool Exhausted() const;
   // Some address could be dialled now: untried, or its back-off passed.
   bool HasCandidate(Clock::time_point now) const;
+  // Some address was never tried.
+  bool HasUntried() const;
   // Every address that was connected ended by keeping us choked.
   bool AllKeptUsChoked() const;
   const std::string& Address(std::size_t i) const { return entries_[i].address; }

@@ -164,11 +164,13 @@ bool Places::dropIdle(const std::vector<Judged>& peers, Clock::time_point now) {
 }
 
 void Places::replaceSlowest(const std::vector<Judged>& peers, Clock::time_point now) {
+  bool unknown = false;  // a peer we have never measured could take the place
   {
     common::MutexLock lock(mu_);
     if (!pool_ || turnoverDialling_ || peers.size() < static_cast<std::size_t>(options_.MaxPeers)) return;
     if (lastTurnover_ && now - *lastTurnover_ < options_.TurnoverGap) return;
     if (spares_.empty() && !pool_->HasCandidate(now)) return;
+    unknown = !spares_.empty() || pool_->HasUntried();
   }
   // Near the end, the endgame asks others for what a slow peer holds.
   if (!manager_.HasAvailablePieces()) return;
@@ -184,19 +186,25 @@ void Places::replaceSlowest(const std::vector<Judged>& peers, Clock::time_point 
     if (!r.FirstBlock || now - *r.FirstBlock < options_.Grace) continue;
     judged.push_back({p.entry.get(), r.BytesPerSecond, r.Ceiling});
   }
-  if (judged.size() < 2) return;
+  if (judged.empty()) return;
   auto slowest = std::min_element(judged.begin(), judged.end(), [](const Rated& a, const Rated& b) { return a.rate < b.rate; });
-  std::vector<double> others;
-  for (auto it = judged.begin(); it != judged.end(); ++it) {
-    if (it != slowest) others.push_back(it->rate);
-  }
-  std::nth_element(others.begin(), others.begin() + static_cast<long>(others.size() / 2), others.end());
-  const double median = others[others.size() / 2];
-  // Not clearly slower: two peers of about the same speed never trade places.
-  if (slowest->rate >= options_.SlowerThan * median) return;
   // Running near what our request limit lets it carry: its upload is not
   // what holds it back, and no other peer at its distance would do better.
   if (slowest->ceiling > 0 && slowest->rate >= options_.NearCeiling * slowest->ceiling) return;
+  // Clearly slower than the others gives its place to any other address;
+  // otherwise only to one never measured, so that the list is explored (a
+  // swarm's first five may all be slow) while two peers we know to be of
+  // about the same speed never trade places.
+  bool clearlySlower = false;
+  if (judged.size() >= 2) {
+    std::vector<double> others;
+    for (auto it = judged.begin(); it != judged.end(); ++it) {
+      if (it != slowest) others.push_back(it->rate);
+    }
+    std::nth_element(others.begin(), others.begin() + static_cast<long>(others.size() / 2), others.end());
+    clearlySlower = slowest->rate < options_.SlowerThan * others[others.size() / 2];
+  }
+  if (!clearlySlower && !unknown) return;
 
   std::optional<DialResult> spare;
   std::optional<std::size_t> index;
@@ -208,6 +216,8 @@ void Places::replaceSlowest(const std::vector<Judged>& peers, Clock::time_point 
     if (spare) {
       address = spare->addr;
     } else {
+      // Untried addresses come first: when the others are all known, it is
+      // one of those (back-off passed) that Next gives.
       index = pool_->Next(now);
       if (!index) return;
       address = pool_->Address(*index);

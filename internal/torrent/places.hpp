@@ -33,11 +33,14 @@ DialFunc NewDialer(const Torrent& t, const common::Bytes20& peerID, std::chrono:
 
 // Keeps the connection places filled with peers that deliver. A place is
 // earned by delivering: a peer that has nothing we lack, keeps us choked, or
-// sits on our requests gives its place up; when every place is taken and
-// another address could be tried, the slowest peer gives its place up if it
-// is clearly slower than the others and not held back by our own request
-// limit. Free places go to late connections of the first batch (spares),
-// then to the tracker's addresses by the pool's rules.
+// sits on our requests gives its place up. When every place is taken and
+// another address could be tried, the slowest peer, unless our own request
+// limit is what holds it back, gives its place up: to any address if it is
+// clearly slower than the others, and otherwise only to a peer never measured
+// (a spare or an untried address), so the list is explored but two known
+// peers of about the same speed never trade places. One at a time. Free
+// places go to late connections of the first batch (spares), then to the
+// tracker's addresses by the pool's rules.
 class Places {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,7 +56,7 @@ class Places {
     Clock::duration SnubAfter = std::chrono::seconds(10);
     // A peer is judged for its speed only this long after its first block:
     // TCP ramps up, and the rate needs a window to mean something.
-    Clock::duration Grace = std::chrono::seconds(3);
+    Clock::duration Grace = std::chrono::seconds(2);
     // Clearly slower: below this share of the median rate of the others.
     double SlowerThan = 0.5;
     // Near its ceiling: at least this share of what our request limit lets
