@@ -8,6 +8,7 @@ td_library(td_download
 
 td_test(download_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/download_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/peer_pool_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/peer_rate_test.cpp
   DEPS td_download OpenSSL::Crypto
   LABELS tsan
   TIMEOUT 600)

@@ -7,7 +7,7 @@ namespace torrent {
 void PeerRate::OnBlock(int64_t bytes, Clock::duration latency, Clock::time_point now) {
   common::MutexLock lock(mu_);
   latency = std::max(latency, Clock::duration::zero());
-  samples_.push_back({now, bytes, latency});
+  samples_.push_back({now, bytes});
   total_ += bytes;
   if (!minLatency_ || latency < *minLatency_) minLatency_ = latency;
   if (!first_) {
@@ -30,18 +30,14 @@ PeerRate::Snapshot PeerRate::Get(Clock::time_point now, int maxRequests, int64_t
   s.FirstBlock = first_;
   s.LastBlock = last_;
   int64_t bytes = 0;
-  std::optional<Clock::duration> recentMin;
-  for (const Sample& sample : samples_) {
-    bytes += sample.bytes;
-    if (!recentMin || sample.latency < *recentMin) recentMin = sample.latency;
-  }
+  for (const Sample& sample : samples_) bytes += sample.bytes;
   if (since_) {
     // A young connection is measured over its own life, from its first
     // request, not over the whole window.
     const auto span = std::clamp<Clock::duration>(now - *since_, std::chrono::milliseconds(1), window_);
     s.BytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(span).count();
   }
-  s.RoundTrip = recentMin ? recentMin : minLatency_;
+  s.RoundTrip = minLatency_;
   if (s.RoundTrip) {
     const double seconds = std::max(std::chrono::duration<double>(*s.RoundTrip).count(), 1e-4);
     s.Ceiling = static_cast<double>(maxRequests) * static_cast<double>(blockSize) / seconds;

@@ -10,10 +10,13 @@
 namespace torrent {
 
 // What one connection delivers: the bytes of its stored blocks over a
-// sliding window, its round trip (the shortest wait from a request to its
-// block seen lately: a longer one is queueing behind our other requests, or
-// its upload), and the ceiling that our per-peer request limit allows it.
-// Safe from any task; its lock is a leaf.
+// sliding window, its round trip, and the ceiling that our per-peer request
+// limit allows it. The round trip is the shortest wait from a request to its
+// block over the connection's life: with every request slot kept busy, a
+// later wait is mostly queueing behind our own requests (for a peer whose
+// upload is the limit, five blocks' worth), and only the first requests, or
+// those after a pause, find the peer idle. Safe from any task; its lock is
+// a leaf.
 class PeerRate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -38,7 +41,6 @@ class PeerRate {
   struct Sample {
     Clock::time_point at;
     int64_t bytes;
-    Clock::duration latency;
   };
   void trim(Clock::time_point now) const REQUIRES(mu_);
 
