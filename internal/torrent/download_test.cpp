@@ -81,6 +81,7 @@ struct Script {
   bool lazy = false;               // answers only with 5 requests waiting (or after 200 ms of none new)
   std::chrono::milliseconds pace{0};   // sleeps this long before each block: an upload cap
   std::chrono::milliseconds delay{0};  // answers each request this long after it came: a round trip
+  std::chrono::milliseconds flap{0};   // chokes and unchokes us at this period, answering nothing
 };
 
 // A remote peer on a loopback socket that seeds `content` as scripted.
@@ -233,6 +234,22 @@ class ScriptedPeer {
     return n == 0 || readFull(body.data(), n);
   }
 
+  // Ends a helper task of a session: gives its done flag and joins it.
+  struct StopTask {
+    std::thread& t;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& done;
+    ~StopTask() {
+      {
+        std::lock_guard lock(mu);
+        done = true;
+      }
+      cv.notify_all();
+      if (t.joinable()) t.join();
+    }
+  };
+
   struct Asked {
     int64_t index, begin, length;
     std::chrono::steady_clock::time_point due;
@@ -267,21 +284,18 @@ class ScriptedPeer {
     if (script_.delay.count() > 0) {
       sender = std::thread([&] { delayedSender(delayed, delayMu, delayCv, senderDone); });
     }
-    struct StopSender {
-      std::thread& t;
-      std::mutex& mu;
-      std::condition_variable& cv;
-      bool& done;
-      ~StopSender() {
-        {
-          std::lock_guard lock(mu);
-          done = true;
-        }
-        cv.notify_all();
-        if (t.joinable()) t.join();
-      }
-    } stopSender{sender, delayMu, delayCv, senderDone};
+    StopTask stopSender{sender, delayMu, delayCv, senderDone};
 
+    std::thread flapper;
+    if (script_.flap.count() > 0) {
+      flapper = std::thread([this, &senderDone, &delayMu, &delayCv] {
+        std::unique_lock lock(delayMu);
+        for (bool choke = true; !delayCv.wait_for(lock, script_.flap, [&] { return senderDone; }); choke = !choke) {
+          sendMessage(choke ? 0 : 1, {});
+        }
+      });
+    }
+    StopTask stopFlapper{flapper, delayMu, delayCv, senderDone};
     const auto answer = [&](const Asked& a) {
       if (script_.delay.count() > 0) {
         {
@@ -354,7 +368,7 @@ class ScriptedPeer {
         --dropping;
         continue;
       }
-      if (script_.silent || choking || script_.neverUnchoke) continue;
+      if (script_.silent || choking || script_.neverUnchoke || script_.flap.count() > 0) continue;
       if (script_.lazy) {
         waiting.push_back(a);
         continue;
@@ -936,7 +950,10 @@ INSTANTIATE_TEST_SUITE_P(
         // not upload to.
         UnearnedCase{"KeepsUsChoked", Script{.neverUnchoke = true}, 5, "kept us choked for ", {.ChokedFor = 500ms}},
         // Unchokes, then sits on our requests; its blocks go to the next peer.
-        UnearnedCase{"SitsOnOurRequests", Script{.silent = true}, 1, "sent no block for ", {.SnubAfter = 500ms}}),
+        UnearnedCase{"SitsOnOurRequests", Script{.silent = true}, 1, "sent no block for ", {.SnubAfter = 500ms}},
+        // Chokes and unchokes faster than either of those rules looks.
+        UnearnedCase{"FlapsItsChokeAndSendsNothing", Script{.flap = 150ms}, 1, "sent no block for ",
+                     {.ChokedFor = 400ms, .SnubAfter = 400ms}}),
     [](const ::testing::TestParamInfo<UnearnedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

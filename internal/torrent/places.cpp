@@ -140,7 +140,19 @@ bool Places::dropIdle(const std::vector<Judged>& peers, Clock::time_point now) {
       continue;
     }
     const auto lastBlock = e.rate.Get(now, options_.MaxRequestsPerPeer, pieces::kBlockSize).LastBlock;
-    if (e.conn->IsChoked()) {
+    const bool choked = e.conn->IsChoked();
+    const std::optional<Clock::time_point> oldest = requests_.OldestRequest(e.key);
+    // However it turns its choke on and off, a peer we want blocks from
+    // that sends none for long gives its place up: each unchoke renews our
+    // requests, and each choke its choke time.
+    if ((choked || oldest) && now - lastBlock.value_or(e.added) >= options_.ChokedFor + options_.SnubAfter) {
+      common::Print("Peer {} sent no block for {}s, disconnecting\n", e.name,
+                    wholeSeconds(now - lastBlock.value_or(e.added)));
+      drop(e, Leave::Snubbed);
+      dropped = true;
+      continue;
+    }
+    if (choked) {
       // Unchoking us is how a peer shares; one that never does holds a place
       // that a peer which shares could use.
       const auto since = std::max(p.chokedSince.value_or(e.added), lastBlock.value_or(e.added));
@@ -150,7 +162,6 @@ bool Places::dropIdle(const std::vector<Judged>& peers, Clock::time_point now) {
       dropped = true;
       continue;
     }
-    const std::optional<Clock::time_point> oldest = requests_.OldestRequest(e.key);
     if (!oldest) continue;
     const auto since = std::max(*oldest, lastBlock.value_or(*oldest));
     if (now - since < options_.SnubAfter) continue;
