@@ -71,6 +71,12 @@ def download_from_all(dl, sw, timeout, **kwargs):
     return result
 
 
+def expect_no_stall(result, why):
+    finished = result.done_at if result.done_at is not None else result.elapsed
+    if finished > NO_STALL_SECONDS:
+        raise HarnessError(f"the last piece came after {finished:.1f}s (bound {NO_STALL_SECONDS}s): {why}")
+
+
 def expect_fault(peer):
     if not peer.fault_fired.is_set():
         raise HarnessError(f"scripted peer {peer.name} was never asked for a block, so its "
@@ -203,10 +209,7 @@ def fault_silent_peer(dl, sw):
     sw.start_peer(rate_kib=GOOD_PEER_KIB)
     result = download_from_all(dl, sw, timeout=180)
     expect_fault(bad)
-    finished = result.done_at if result.done_at is not None else result.elapsed
-    if finished > NO_STALL_SECONDS:
-        raise HarnessError(f"the last piece came after {finished:.1f}s (bound {NO_STALL_SECONDS}s): "
-                           f"the blocks asked of the silent peer waited for the request time-out?")
+    expect_no_stall(result, "the blocks asked of the silent peer waited for the request time-out?")
 
 
 @case
@@ -284,10 +287,7 @@ def choke_unchoke_at_once(dl, sw):
     bad = sw.start_peer(fault="choke_unchoke", fault_after=0)
     result = download_from_all(dl, sw, timeout=90)
     expect_fault(bad)
-    finished = result.done_at if result.done_at is not None else result.elapsed
-    if finished > NO_STALL_SECONDS:
-        raise HarnessError(f"the last piece came after {finished:.1f}s (bound {NO_STALL_SECONDS}s): "
-                           f"the requests discarded by the choke waited for the request time-out?")
+    expect_no_stall(result, "the requests discarded by the choke waited for the request time-out?")
     if dl.kind == "program" and result.has_line(r"^\s*Request timeout: "):
         raise HarnessError("a request timed out: the choke did not discard the requests it dropped")
 
