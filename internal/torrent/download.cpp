@@ -243,7 +243,7 @@ void Downloader::onAvailabilityChanged(PeerEntry& entry) {
 bool Downloader::handleBlock(const std::shared_ptr<PeerEntry>& entry, peer::PieceData& block) {
   const int64_t index = block.PieceIndex;
   const int64_t begin = block.Begin;
-  Scheduler::Taken taken = scheduler_->TakeBlock(*entry, block);
+  Scheduler::Taken taken = scheduler_->TakeBlock(entry, block);
   if (taken.endIntake) return false;
   // A completed piece goes to the storage tasks; with too many waiting
   // there, this waits, and so does this peer's intake.

@@ -7,8 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -23,7 +21,6 @@
 #include "internal/peer/connection.hpp"
 #include "internal/pieces/manager.hpp"
 #include "internal/pieces/request.hpp"
-#include "internal/pieces/selector.hpp"
 #include "internal/pieces/storage_stage.hpp"
 #include "internal/common/mutex.hpp"
 #include "internal/torrent/peer_entry.hpp"

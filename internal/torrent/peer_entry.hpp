@@ -26,11 +26,3 @@ struct PeerEntry {
 
 }  // namespace torrent
 
-namespace torrent {
-
-// The request manager's key as text, for tables keyed by it.
-inline std::string KeyText(const common::Bytes20& key) {
-  return std::string(reinterpret_cast<const char*>(key.data()), key.size());
-}
-
-}  // namespace torrent

@@ -23,13 +23,13 @@ void Scheduler::AddPeer(std::shared_ptr<PeerEntry> entry) {
     common::MutexLock lock(mu_);
     work_[entry.get()] = PeerWork{};
   }
-  peers_[KeyText(entry->key)] = std::move(entry);
+  peers_[entry->key] = std::move(entry);
 }
 
 void Scheduler::RemovePeer(const PeerEntry& entry) {
   {
     common::WriterLock peers(peersMu_);
-    if (peers_.erase(KeyText(entry.key)) == 0) return;
+    if (peers_.erase(entry.key) == 0) return;
     requests_.ClearPeerRequests(entry.key);
   }
   releasePieces(entry);
@@ -46,7 +46,7 @@ void Scheduler::OnAvailabilityChanged(PeerEntry& entry) {
   sendInterestIfUseful(entry);
   const bool choked = entry.conn->IsChoked();
   common::ReaderLock peers(peersMu_);
-  if (!peers_.contains(KeyText(entry.key))) return;
+  if (!peers_.contains(entry.key)) return;
   bool wasChoked;
   {
     common::MutexLock lock(mu_);
@@ -60,9 +60,12 @@ void Scheduler::OnAvailabilityChanged(PeerEntry& entry) {
     return;
   }
   if (wasChoked) return;
-  // A choke drops every request the peer had from us: withdrawn now, so
-  // that its slots are free at the next unchoke and the blocks can be asked
-  // of others. An answer that comes anyway is dropped quietly.
+  withdraw(entry);
+  fillAll();
+}
+
+void Scheduler::withdraw(const PeerEntry& entry) {
+  // An answer that comes anyway is dropped quietly.
   const std::vector<pieces::Request> withdrawn = requests_.TakePeerRequests(entry.key);
   {
     common::MutexLock lock(mu_);
@@ -72,10 +75,10 @@ void Scheduler::OnAvailabilityChanged(PeerEntry& entry) {
     }
   }
   releasePieces(entry);
-  fillAll();
 }
 
-Scheduler::Taken Scheduler::TakeBlock(PeerEntry& entry, peer::PieceData& block) {
+Scheduler::Taken Scheduler::TakeBlock(const std::shared_ptr<PeerEntry>& peer, peer::PieceData& block) {
+  PeerEntry& entry = *peer;
   Taken out;
   const std::optional<Clock::time_point> requestedAt =
       requests_.RequestedAt(entry.key, block.PieceIndex, block.Begin);
@@ -117,13 +120,10 @@ Scheduler::Taken Scheduler::TakeBlock(PeerEntry& entry, peer::PieceData& block) 
     // Before the piece is handed on: its verdict may come back at once, and
     // must find every peer whose blocks it holds and the assignment it
     // completed under.
-    common::ReaderLock peers(peersMu_);
     common::MutexLock lock(mu_);
-    auto self = peers_.find(KeyText(entry.key));
     auto& from = contributors_[block.PieceIndex];
-    if (self != peers_.end() &&
-        std::none_of(from.begin(), from.end(), [&](const auto& w) { return w.lock() == self->second; })) {
-      from.push_back(self->second);
+    if (std::none_of(from.begin(), from.end(), [&](const auto& w) { return w.lock() == peer; })) {
+      from.push_back(peer);
     }
     if (*stored) {
       auto it = assignments_.find(block.PieceIndex);
@@ -140,7 +140,7 @@ void Scheduler::AfterBlock(PeerEntry& entry, int64_t pieceIndex, int64_t begin) 
   // The block's other requests (endgame) are cancelled; those peers' slots
   // are free again.
   for (const pieces::Request& r : others) {
-    auto it = peers_.find(KeyText(r.PeerID));
+    auto it = peers_.find(r.PeerID);
     if (it == peers_.end() || it->second.get() == &entry) continue;
     {
       common::MutexLock lock(mu_);
@@ -149,7 +149,7 @@ void Scheduler::AfterBlock(PeerEntry& entry, int64_t pieceIndex, int64_t begin) 
     it->second->conn->CancelRequest(pieceIndex, begin, r.Length);
     fill(*it->second);
   }
-  if (peers_.contains(KeyText(entry.key))) fill(entry);
+  fill(entry);  // after its removal its connection is stopped, and fill gives it nothing
 }
 
 std::vector<std::pair<std::shared_ptr<PeerEntry>, int>> Scheduler::OnPieceFinished(int64_t pieceIndex,
@@ -179,7 +179,7 @@ std::vector<std::pair<std::shared_ptr<PeerEntry>, int>> Scheduler::OnPieceFinish
     // it; a peer that alone delivered bad pieces again and again is let go.
     for (const auto& weak : from) {
       auto peer = weak.lock();
-      if (!peer || !peers_.contains(KeyText(peer->key))) continue;
+      if (!peer || !peers_.contains(peer->key)) continue;
       auto w = work_.find(peer.get());
       if (w == work_.end()) continue;
       PeerWork& work = w->second;
@@ -213,7 +213,7 @@ void Scheduler::HandleTimeouts(Clock::duration timeout) {
     common::MutexLock lock(mu_);
     const auto until = Clock::now() + options_.RefuseFor;
     for (const pieces::Request& r : timeouts) {
-      auto owner = peers_.find(KeyText(r.PeerID));
+      auto owner = peers_.find(r.PeerID);
       if (owner == peers_.end()) continue;
       auto w = work_.find(owner->second.get());
       if (w == work_.end()) continue;
@@ -235,10 +235,7 @@ void Scheduler::RequestPass() {
     if (!entry->conn->IsConnected()) continue;
     if (entry->conn->IsChoked()) {
       // A choking peer has dropped our requests: its pieces go to others.
-      if (!piecesOf(*entry).empty() || requests_.GetPeerRequestCount(entry->key) > 0) {
-        requests_.ClearPeerRequests(entry->key);
-        releasePieces(*entry);
-      }
+      if (!piecesOf(*entry).empty() || requests_.GetPeerRequestCount(entry->key) > 0) withdraw(*entry);
       continue;
     }
     fill(*entry);

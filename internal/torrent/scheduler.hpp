@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,7 +57,7 @@ class Scheduler {
   // Stores a received block if it answers a request we have out to this
   // peer; anything else is dropped (a peer must not make us buffer pieces we
   // never chose). A block that completes its piece is handed back.
-  Taken TakeBlock(PeerEntry& entry, peer::PieceData& block) EXCLUDES(peersMu_, mu_);
+  Taken TakeBlock(const std::shared_ptr<PeerEntry>& peer, peer::PieceData& block) EXCLUDES(peersMu_, mu_);
   // After a block from the peer was stored (and its piece, if complete,
   // handed on): other requests of the block are cancelled, and the peer's
   // free slots get work.
@@ -112,6 +113,9 @@ class Scheduler {
   void requestBlocks(PeerEntry& entry, int64_t pieceIndex, bool reportFailures) EXCLUDES(mu_);
   bool requestBlock(PeerEntry& entry, int64_t pieceIndex, const pieces::Block& block, bool reportFailures)
       EXCLUDES(mu_);
+  // A choke drops every request the peer had from us: withdrawn now, so
+  // that its slots are free at the next unchoke, and its pieces released.
+  void withdraw(const PeerEntry& entry) EXCLUDES(mu_);
   // The peer's pieces become selectable again (stored blocks kept).
   void releasePieces(const PeerEntry& entry) EXCLUDES(mu_);
   void sendInterestIfUseful(PeerEntry& entry) EXCLUDES(mu_);
@@ -130,7 +134,7 @@ class Scheduler {
   // peersMu_ shared, so a peer is never given requests after its removal
   // cleared them.
   common::SharedMutex peersMu_ ACQUIRED_BEFORE(mu_);
-  std::unordered_map<std::string, std::shared_ptr<PeerEntry>> peers_ GUARDED_BY(peersMu_);  // by key
+  std::map<common::Bytes20, std::shared_ptr<PeerEntry>> peers_ GUARDED_BY(peersMu_);  // by key
 
   // Makes choosing a piece and marking it pending one step.
   common::Mutex mu_;
