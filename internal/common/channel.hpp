@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,24 @@ class Channel {
       return false;
     }
     return taken_ >= mine;
+  }
+
+  // As Send, and onWait(true) is called before it waits for room, onWait(false)
+  // once it has room or stops waiting; neither when there is room at once. A
+  // rival sender that takes the room between the two is waited for uncounted.
+  bool Send(T item, std::stop_token stop, const std::function<void(bool)>& onWait) {
+    std::unique_lock lock(mu_);
+    if (onWait && !closed_ && !hasRoomLocked(false)) {
+      lock.unlock();
+      onWait(true);
+      lock.lock();
+      cv_.wait(lock, stop, [&] { return closed_ || hasRoomLocked(false); });
+      lock.unlock();
+      onWait(false);
+    } else {
+      lock.unlock();
+    }
+    return Send(std::move(item), stop);
   }
 
   std::optional<T> TryReceive() {

@@ -274,6 +274,8 @@ bool Connection::HasPiece(int64_t index) {
   return BitfieldHas(peer->Bitfield, index);
 }
 
+std::string Connection::RemoteAddress() { return peer->Conn->RemoteAddress(); }
+
 common::Status Connection::SendInterested() {
   {
     std::unique_lock lock(mu);

@@ -125,6 +125,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether the remote has announced the piece.
   bool HasPiece(int64_t index);
 
+  // The remote end of the socket ("1.2.3.4:6881"), empty once stopped.
+  std::string RemoteAddress();
+
   // Sets Interesting and sends an interested message. Safe from any task.
   common::Status SendInterested();
 

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <climits>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 namespace peer {
 
@@ -87,6 +90,27 @@ void Socket::Close() {
   } while (!state_.compare_exchange_weak(cur, (cur | kClosing) + 1, std::memory_order_acq_rel));
   ::shutdown(fd_, SHUT_RDWR);
   release();
+}
+
+std::string Socket::RemoteAddress() {
+  if (!acquire()) return {};
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  const bool ok = ::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  release();
+  if (!ok) return {};
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in.sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6.sin6_port));
+  }
+  return {};
 }
 
 bool Socket::IsClosed() const { return state_.load(std::memory_order_acquire) & kClosing; }

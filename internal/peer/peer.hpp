@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "internal/common/buffer.hpp"
@@ -49,6 +50,10 @@ class Socket : public ByteStream {
   // Idempotent; from any task.
   void Close();
   bool IsClosed() const;
+
+  // The remote end as "1.2.3.4:6881" or "[2001:db8::1]:6881"; empty once
+  // closed or when the system cannot tell.
+  std::string RemoteAddress();
 
  private:
   bool acquire();
