@@ -217,7 +217,7 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
     }
     common::Print("   ✅ Connected to {}\n", r.addr);
     pool->Connected(r.index);
-    downloader.AddPeer(std::move(r.conn), r.index);
+    downloader.AddPeer(std::move(r.conn), r.index, r.addr);
     ++connectedPeers;
   }
   if (connectedPeers == 0) common::Fatal("❌ Could not connect to any peers. Try a different network or VPN.");

@@ -1,5 +1,5 @@
-// The manager, request manager and selector used at once by several handler
-// tasks and the download loop, as the coordinator uses them.
+// The manager and selector used at once by several handler tasks and the
+// download loop, as the coordinator uses them.
 
 #include <openssl/evp.h>
 
@@ -10,7 +10,6 @@
 
 #include "internal/file/test_util.hpp"
 #include "internal/pieces/manager.hpp"
-#include "internal/pieces/request.hpp"
 #include "internal/pieces/selector.hpp"
 
 namespace pieces {
@@ -31,24 +30,17 @@ TEST(ConcurrencyTest, HandlersAndLoopDownloadEverything) {
   }
   file::testing::TempDir dir;
   auto manager = NewManager(hashes, kPieceLength, kTotal, {{"t", kTotal, 0}}, dir.path());
-  RequestManager requests(5);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(manager->Initialize());
 
   std::atomic<int64_t> assigned[kPeers];
   for (auto& a : assigned) a = -1;
   std::atomic<bool> corruptOnce{true};
-  auto peerId = [](int p) {
-    common::Bytes20 id{};
-    id.fill(static_cast<uint8_t>(p + 1));
-    return id;
-  };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
 
   std::vector<std::jthread> handlers;
   for (int p = 0; p < kPeers; ++p) {
     handlers.emplace_back([&, p] {
-      const auto id = peerId(p);
       while (!manager->IsComplete() && std::chrono::steady_clock::now() < deadline) {
         const int64_t piece = assigned[p].load();
         if (piece < 0) {
@@ -56,7 +48,6 @@ TEST(ConcurrencyTest, HandlersAndLoopDownloadEverything) {
           continue;
         }
         for (const Block& b : manager->GetMissingBlocks(piece)) {
-          requests.RemoveRequest(id, piece, b.Begin);
           std::vector<uint8_t> data(content.begin() + piece * kPieceLength + b.Begin,
                                     content.begin() + piece * kPieceLength + b.Begin + b.Length);
           if (piece == 5 && corruptOnce.exchange(false)) data[0] ^= 1;
@@ -64,10 +55,7 @@ TEST(ConcurrencyTest, HandlersAndLoopDownloadEverything) {
           // Another peer's copy of a block it was never asked for.
           EXPECT_TRUE(manager->HandlePieceMessage(piece, b.Begin, data));
         }
-        if (manager->GetPieceState(piece) != PieceState::Pending) {
-          requests.RemovePieceRequests(id, piece);
-          assigned[p] = -1;
-        }
+        if (manager->GetPieceState(piece) != PieceState::Pending) assigned[p] = -1;
       }
     });
   }
@@ -75,15 +63,11 @@ TEST(ConcurrencyTest, HandlersAndLoopDownloadEverything) {
   PieceSelector selector(99);
   const std::vector<uint8_t> all((kPieces + 7) / 8, 0xFF);
   while (!manager->IsComplete() && std::chrono::steady_clock::now() < deadline) {
-    for (const Request& r : requests.GetTimeoutRequests(10s)) requests.RemoveRequest(r.PeerID, r.PieceIndex, r.Begin);
     for (int p = 0; p < kPeers; ++p) {
-      if (assigned[p] >= 0 || !requests.CanRequestFromPeer(peerId(p))) continue;
+      if (assigned[p] >= 0) continue;
       auto piece = selector.SelectPiece(*manager, all, manager->GetDownloaded() == 0);
       if (!piece) break;
       manager->MarkPieceAsPending(*piece);
-      for (const Block& b : manager->GetMissingBlocks(*piece)) {
-        if (!requests.AddRequest(peerId(p), *piece, b.Begin, b.Length)) break;
-      }
       assigned[p] = *piece;
     }
     manager->GetProgress();
@@ -96,7 +80,6 @@ TEST(ConcurrencyTest, HandlersAndLoopDownloadEverything) {
   ASSERT_TRUE(manager->IsComplete());
   EXPECT_FALSE(corruptOnce);
   EXPECT_EQ(manager->GetBufferedPieces(), 0);
-  for (int p = 0; p < kPeers; ++p) requests.ClearPeerRequests(peerId(p));
   ASSERT_TRUE(manager->Close());
   EXPECT_EQ(file::testing::ReadFile(dir / "t"), std::string(content.begin(), content.end()));
 }

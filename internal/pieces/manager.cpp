@@ -25,6 +25,7 @@ Manager::Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64
   }
   available_.assign((hashes.size() + 63) / 64, 0);
   partial_.assign(available_.size(), 0);
+  complete_.assign(available_.size(), 0);
   for (size_t i = 0; i < hashes.size(); ++i) available_[i / 64] |= uint64_t{1} << (i % 64);
 }
 
@@ -49,21 +50,23 @@ common::Status Manager::HandlePieceMessage(int64_t pieceIndex, int64_t begin,
                                            std::span<const uint8_t> data) {
   auto stored = StoreBlock(pieceIndex, begin, data);
   if (!stored) return std::move(stored).error();
-  if (!*stored) return common::Ok();
-  auto finished = FinishPiece(std::move(**stored));
+  if (!stored->Completed) return common::Ok();
+  auto finished = FinishPiece(std::move(*stored->Completed));
   if (!finished) return common::Error::Wrap("failed to write piece to file", finished.error());
   return common::Ok();
 }
 
-common::Result<std::optional<CompletedPiece>> Manager::StoreBlock(int64_t pieceIndex, int64_t begin,
-                                                                  std::span<const uint8_t> data) {
+common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data) {
   std::unique_lock lock(mu_);
   if (pieceIndex < 0 || pieceIndex >= totalPieces_) {
     return common::Errorf("invalid piece index: {}", pieceIndex);
   }
   if (storageError_) return common::Error::Wrap("storage failed", *storageError_);
   Piece& piece = pieces_[static_cast<size_t>(pieceIndex)];
-  if (piece.IsComplete()) return std::optional<CompletedPiece>();
+  StoredBlock out;
+  out.Generation = piece.Generation;
+  if (piece.IsComplete()) return out;
+  out.Fresh = !piece.HasBlock(begin);
   if (auto st = piece.SetBlock(begin, data); !st) {
     return common::Error::Wrap("failed to set block", st.error());
   }
@@ -73,14 +76,15 @@ common::Result<std::optional<CompletedPiece>> Manager::StoreBlock(int64_t pieceI
       setPartial(pieceIndex, true);
       trimPartial();
     }
-    return std::optional<CompletedPiece>();
+    return out;
   }
   setPartial(pieceIndex, false);
   // Not selectable, and not released with its peer, until it is finished.
   pendingPieces_.insert(pieceIndex);
   verifying_.insert(pieceIndex);
   setAvailable(pieceIndex, false);
-  return std::optional<CompletedPiece>(CompletedPiece{pieceIndex, piece.Hash, piece.TakeData()});
+  out.Completed = CompletedPiece{pieceIndex, piece.Generation, piece.Hash, piece.TakeData()};
+  return out;
 }
 
 common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
@@ -122,6 +126,7 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
   }
   std::unique_lock lock(mu_);
   completePieces_.insert(index);
+  complete_[static_cast<size_t>(index / 64)] |= uint64_t{1} << (index % 64);
   ++downloaded_;
   downloadedBytes_ += pieces_[static_cast<size_t>(index)].Length;
   verifying_.erase(index);
@@ -258,10 +263,14 @@ std::vector<int64_t> Manager::GetPendingPieces() const {
 }
 
 bool Manager::LacksAnyOf(const std::vector<uint8_t>& bitfield) const {
+  // Word by word: asked every tick for every peer, of torrents of a million pieces too.
+  const std::vector<uint64_t> theirs = peerSet(bitfield);
   std::shared_lock lock(mu_);
-  const int64_t limit = std::min<int64_t>(totalPieces_, static_cast<int64_t>(bitfield.size()) * 8);
-  for (int64_t i = 0; i < limit; ++i) {
-    if (peerHasPiece(i, bitfield) && !completePieces_.contains(i)) return true;
+  for (size_t w = 0; w < theirs.size(); ++w) {
+    uint64_t lacked = theirs[w] & ~complete_[w];
+    // Bits past the last piece mean nothing.
+    if (w + 1 == theirs.size() && totalPieces_ % 64 != 0) lacked &= (uint64_t{1} << (totalPieces_ % 64)) - 1;
+    if (lacked != 0) return true;
   }
   return false;
 }

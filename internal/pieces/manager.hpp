@@ -27,8 +27,16 @@ enum class PieceState { Available, Pending, Verifying, Complete };
 // verified and stored by FinishPiece.
 struct CompletedPiece {
   int64_t Index = -1;
+  uint64_t Generation = 0;  // the piece's when it completed (Piece::Generation)
   common::Bytes20 Hash{};
   common::BufferView Data;
+};
+
+// What storing one block did.
+struct StoredBlock {
+  bool Fresh = false;       // the block was missing and is stored now
+  uint64_t Generation = 0;  // the piece's, as it holds the block
+  std::optional<CompletedPiece> Completed;  // the block completed its piece
 };
 
 // Owns every piece, the pending and complete sets and the writer. One
@@ -50,8 +58,7 @@ class Manager {
   // Stores one received block (the bytes are copied). When it completes its
   // piece, the piece's buffer is handed back for FinishPiece and the piece
   // counts as verifying (pending, no block missing) until then.
-  common::Result<std::optional<CompletedPiece>> StoreBlock(int64_t pieceIndex, int64_t begin,
-                                                           std::span<const uint8_t> data);
+  common::Result<StoredBlock> StoreBlock(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data);
   // Verifies a completed piece and writes and flushes it, without the
   // manager's lock; then records it as complete (true), or resets it after a
   // failed verification (false). A failed write is returned, and from then on
@@ -117,7 +124,8 @@ class Manager {
 
   // Guards pieces_ (and every Piece in it), downloaded_, pendingPieces_,
   // verifying_, completePieces_, available_, partial_ (with its count, bound
-  // and order), downloadedBytes_, storageError_ and storageErrorPiece_.
+  // and order), complete_, downloadedBytes_, storageError_ and
+  // storageErrorPiece_.
   mutable std::shared_mutex mu_;
   std::vector<Piece> pieces_;  // position = piece index; never resized
   const int64_t totalPieces_;
@@ -129,6 +137,8 @@ class Manager {
   std::vector<uint64_t> available_;
   // Bit i set: piece i is available and holds stored blocks (same layout).
   std::vector<uint64_t> partial_;
+  // Bit i set: piece i is complete (same layout).
+  std::vector<uint64_t> complete_;
   int64_t partialCount_ = 0;
   int64_t maxPartial_ = 8;
   std::deque<int64_t> partialOrder_;  // oldest first; entries whose bit is clear are stale

@@ -178,11 +178,11 @@ TEST(ManagerTest, PieceWaitingWhenTheDiskFailedIsNotWritten) {
   ::testing::internal::CaptureStdout();
   auto first = t.manager->StoreBlock(0, 0, t.Block(0, 0));
   auto second = t.manager->StoreBlock(1, 0, t.Block(1, 0));
-  ASSERT_TRUE(first && *first && second && *second);
+  ASSERT_TRUE(first && first->Completed && second && second->Completed);
   std::filesystem::remove(t.dir.path() + "/t");
-  auto failed = t.manager->FinishPiece(std::move(**first));
+  auto failed = t.manager->FinishPiece(std::move(*first->Completed));
   WriteFile(t.dir.path() + "/t", "");  // a disk that would take the next write
-  auto skipped = t.manager->FinishPiece(std::move(**second));
+  auto skipped = t.manager->FinishPiece(std::move(*second->Completed));
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(failed);
   ASSERT_FALSE(skipped);
@@ -190,6 +190,25 @@ TEST(ManagerTest, PieceWaitingWhenTheDiskFailedIsNotWritten) {
   EXPECT_EQ(t.manager->GetStorageErrorPiece(), 0);
   EXPECT_EQ(std::filesystem::file_size(t.dir.path() + "/t"), 0u);
   EXPECT_EQ(t.manager->GetPieceState(1), PieceState::Available);
+}
+
+// Whether a peer has a piece we lack, from its bitfield: only pieces that
+// exist count, bits past the last piece (in the last byte) do not.
+TEST(ManagerTest, LacksAnyOfCountsOnlyRealPieces) {
+  Torrent t(kBlockSize, 3 * kBlockSize);  // three pieces: bits 0x80, 0x40, 0x20 of one byte
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(t.FeedPiece(0));
+  ASSERT_TRUE(t.FeedPiece(2));
+  ::testing::internal::GetCapturedStdout();
+  const struct {
+    uint8_t byte;
+    bool lacks;
+  } cases[] = {{0x80, false}, {0xA0, false}, {0x40, true}, {0x1F, false}, {0xFF, true}, {0x00, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.byte);
+    EXPECT_EQ(t.manager->LacksAnyOf({c.byte}), c.lacks);
+  }
+  EXPECT_FALSE(t.manager->LacksAnyOf({}));
 }
 
 TEST(ManagerTest, RejectedBlocks) {

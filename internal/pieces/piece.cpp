@@ -102,7 +102,13 @@ void Piece::Reset() {
   downloaded_.assign(downloaded_.size(), false);
   stored_ = 0;
   Complete = false;
+  ++Generation;
   data_ = common::BufferView();
+}
+
+bool Piece::HasBlock(int64_t begin) const {
+  const int64_t b = begin / kBlockSize;
+  return begin >= 0 && begin % kBlockSize == 0 && b < NumBlocks() && downloaded_[static_cast<size_t>(b)];
 }
 
 void Piece::ReleaseData() { data_ = common::BufferView(); }

@@ -32,8 +32,11 @@ class Piece {
   bool IsComplete() const;
   // Complete and its SHA-1 equals the expected hash; prints its lines.
   bool Validate() const;
-  // Back to all blocks missing; the buffer is dropped.
+  // Back to all blocks missing; the buffer is dropped and the generation
+  // moves on.
   void Reset();
+  // Whether the block at `begin` is stored.
+  bool HasBlock(int64_t begin) const;
   // Copies of the missing blocks, in ascending order.
   std::vector<Block> GetMissingBlocks() const;
   // Drops the buffer once the piece has been written; the flags stay.
@@ -53,6 +56,9 @@ class Piece {
   common::Bytes20 Hash;
   int64_t Length;
   bool Complete = false;  // set when the last missing block is stored, cleared by Reset
+  // Counts the resets: blocks stored in one generation make one attempt at
+  // the piece, whoever sent them.
+  uint64_t Generation = 0;
 
  private:
   void checkComplete();

@@ -11,9 +11,9 @@ StorageStage::StorageStage(Manager& manager, int tasks, std::size_t maxWaiting, 
 
 StorageStage::~StorageStage() { Stop(); }  // the tasks are joined as tasks_ goes
 
-bool StorageStage::Submit(CompletedPiece piece, std::stop_token stop) {
+bool StorageStage::Submit(CompletedPiece piece, std::stop_token stop, const std::function<void(bool)>& onWait) {
   ++inFlight_;
-  if (queue_.Send(std::move(piece), stop)) return true;
+  if (queue_.Send(std::move(piece), stop, onWait)) return true;
   --inFlight_;
   return false;
 }
@@ -32,9 +32,10 @@ void StorageStage::run(std::stop_token stop) {
       break;
     }
     const int64_t index = piece.Index;
+    const uint64_t generation = piece.Generation;
     const common::Result<bool> result = manager_.FinishPiece(std::move(piece));
     piece = {};
-    if (onFinished_) onFinished_(index, result);
+    if (onFinished_) onFinished_(index, generation, result);
     --inFlight_;
   }
 }

@@ -21,9 +21,9 @@ namespace pieces {
 // slows block intake down instead of buffering more.
 class StorageStage {
  public:
-  // Called on a stage task once a piece is finished, with FinishPiece's
-  // result. Must not wait on the stage.
-  using OnFinished = std::function<void(int64_t index, const common::Result<bool>& result)>;
+  // Called on a stage task once a piece is finished, with the generation it
+  // completed in and FinishPiece's result. Must not wait on the stage.
+  using OnFinished = std::function<void(int64_t index, uint64_t generation, const common::Result<bool>& result)>;
 
   StorageStage(Manager& manager, int tasks, std::size_t maxWaiting, OnFinished onFinished);
   // Stops, then waits for the pieces in progress.
@@ -33,7 +33,8 @@ class StorageStage {
 
   // Queues a completed piece, waiting while the queue is full. False (the
   // piece dropped) when `stop` is requested or the stage stops first.
-  bool Submit(CompletedPiece piece, std::stop_token stop);
+  // onWait(true) and onWait(false) bracket a wait for room, if there is one.
+  bool Submit(CompletedPiece piece, std::stop_token stop, const std::function<void(bool)>& onWait = {});
   // Pieces not yet taken are dropped; those in progress finish.
   void Stop();
   // Pieces submitted and not yet finished.

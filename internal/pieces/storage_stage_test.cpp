@@ -77,8 +77,8 @@ struct Fixture {
   }
   CompletedPiece Complete(int64_t piece) {
     auto stored = manager->StoreBlock(piece, 0, Block(piece));
-    EXPECT_TRUE(stored && *stored);
-    return std::move(**stored);
+    EXPECT_TRUE(stored && stored->Completed);
+    return std::move(*stored->Completed);
   }
 
   TempDir dir;
@@ -92,7 +92,7 @@ TEST(StorageStage, BlocksAreStoredWhileAPieceIsFlushed) {
   BlockingFlush disk;
   Fixture f(disk.Ops());
   std::promise<int64_t> finished;
-  StorageStage stage(*f.manager, 1, 1, [&](int64_t index, const common::Result<bool>& r) {
+  StorageStage stage(*f.manager, 1, 1, [&](int64_t index, uint64_t, const common::Result<bool>& r) {
     EXPECT_TRUE(r && *r);
     finished.set_value(index);
   });
@@ -101,7 +101,7 @@ TEST(StorageStage, BlocksAreStoredWhileAPieceIsFlushed) {
 
   auto other = f.manager->StoreBlock(1, 0, f.Block(1));
   ASSERT_TRUE(other);
-  EXPECT_TRUE(*other) << "the block of piece 1 completed its piece";
+  EXPECT_TRUE(other->Completed) << "the block of piece 1 completed its piece";
   EXPECT_EQ(f.manager->GetPieceState(0), PieceState::Verifying);
   EXPECT_EQ(f.manager->GetDownloaded(), 0);
   EXPECT_EQ(f.manager->GetProgress(), 0);
@@ -120,7 +120,7 @@ TEST(StorageStage, WaitingPiecesAreBounded) {
   BlockingFlush disk;
   Fixture f(disk.Ops());
   std::atomic<int> finished{0};
-  StorageStage stage(*f.manager, 1, 1, [&](int64_t, const common::Result<bool>&) { ++finished; });
+  StorageStage stage(*f.manager, 1, 1, [&](int64_t, uint64_t, const common::Result<bool>&) { ++finished; });
   ASSERT_TRUE(stage.Submit(f.Complete(0), {}));
   ASSERT_TRUE(disk.WaitBlocked(1));
   ASSERT_TRUE(stage.Submit(f.Complete(1), {}));  // waits in the queue
@@ -146,7 +146,7 @@ TEST(StorageStage, PiecesFinishSideBySide) {
   BlockingFlush disk;
   Fixture f(disk.Ops());
   std::atomic<int> finished{0};
-  StorageStage stage(*f.manager, 2, 2, [&](int64_t, const common::Result<bool>&) { ++finished; });
+  StorageStage stage(*f.manager, 2, 2, [&](int64_t, uint64_t, const common::Result<bool>&) { ++finished; });
   for (int64_t i = 0; i < Fixture::kPieces; ++i) ASSERT_TRUE(stage.Submit(f.Complete(i), {}));
   EXPECT_TRUE(disk.WaitBlocked(2));
   disk.Release();

@@ -1,7 +1,6 @@
 #include "internal/torrent/download.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <span>
 
 #include <fmt/format.h>
@@ -9,14 +8,6 @@
 #include "internal/common/console.hpp"
 
 namespace torrent {
-
-namespace {
-
-std::string peerName(const common::Bytes20& id) {
-  return common::HexString(std::span<const uint8_t>(id.data(), 8));
-}
-
-}  // namespace
 
 std::vector<file::FileInfo> createFileInfoFromTorrent(const Torrent& t) {
   const Info& info = *t.Info;
@@ -46,25 +37,27 @@ std::unique_ptr<pieces::Manager> GetPieceManager(const Torrent& t, const std::st
 }
 
 Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOptions opts)
-    : torrent_(t),
-      options_(opts),
-      pieceManager_(GetPieceManager(t, outputDir, opts.StorageOps)),
-      requestMgr_(pieces::NewRequestManager(opts.MaxRequestsPerPeer)) {
+    : torrent_(t), options_(opts), pieceManager_(GetPieceManager(t, outputDir, opts.StorageOps)) {
   const int64_t pieceLength = std::max<int64_t>(1, t.Info->PieceLength);
   pieceManager_->SetMaxPartialPieces(std::clamp<int64_t>(opts.MaxPartialBytes / pieceLength, 1, 8));
-  scheduler_ = std::make_unique<Scheduler>(
-      *pieceManager_, *requestMgr_,
-      Scheduler::Options{.RefuseFor = opts.RefuseFor, .MaxFailedPieces = opts.MaxFailedPieces});
+  scheduler_ = std::make_unique<Scheduler>(*pieceManager_,
+                                           Scheduler::Options{.RefuseFor = opts.RefuseFor,
+                                                              .MaxFailedPieces = opts.MaxFailedPieces,
+                                                              .MaxRequestsPerPeer = opts.MaxRequestsPerPeer});
   Places::Options places = opts.PlaceRules;
   places.MaxRequestsPerPeer = opts.MaxRequestsPerPeer;
   places_ = std::make_unique<Places>(
-      *pieceManager_, *requestMgr_, places,
-      [this](std::shared_ptr<peer::Connection> conn, std::size_t index) { AddPeer(std::move(conn), index); },
-      [this](std::function<void()> body) { startTask(std::move(body)); }, done_.Token());
+      *scheduler_, places,
+      [this](std::shared_ptr<peer::Connection> conn, const std::string& address, std::size_t index) {
+        AddPeer(std::move(conn), index, address);
+      },
+      [this](std::function<void()> body) { return startTask(std::move(body)); }, done_.Token());
   const auto waiting = static_cast<std::size_t>(std::clamp<int64_t>(opts.MaxWaitingBytes / pieceLength, 1, 8));
   stage_ = std::make_unique<pieces::StorageStage>(
       *pieceManager_, std::max(1, opts.StorageTasks), waiting,
-      [this](int64_t index, const common::Result<bool>& result) { onPieceFinished(index, result); });
+      [this](int64_t index, uint64_t generation, const common::Result<bool>& result) {
+        onPieceFinished(index, generation, result);
+      });
 }
 
 std::unique_ptr<Downloader> NewDownloader(const Torrent& t, std::string outputDir) {
@@ -82,16 +75,27 @@ Downloader::~Downloader() {
   stage_.reset();  // its tasks call back into this object: gone before the rest
 }
 
-void Downloader::startTask(std::function<void()> body) {
+bool Downloader::startTask(std::function<void()> body) {
+  const auto done = [this] {
+    common::MutexLock lock(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+  };
   {
     common::MutexLock lock(tasksMu_);
     ++tasks_;
   }
-  std::thread([this, body = std::move(body)] {
-    body();
-    common::MutexLock lock(tasksMu_);
-    if (--tasks_ == 0) tasksCv_.notify_all();
-  }).detach();
+  try {
+    std::thread([body = std::move(body), done] {
+      body();
+      done();
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    // Counted back, or the destructor would wait for a task that never ran.
+    done();
+    common::Print("ERROR: Failed to start a task: {}\n", e.what());
+    return false;
+  }
 }
 
 common::Status Downloader::Start() {
@@ -100,19 +104,12 @@ common::Status Downloader::Start() {
   return common::Ok();
 }
 
-void Downloader::AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<std::size_t> poolIndex) {
-  auto entry = std::make_shared<PeerEntry>();
-  entry->conn = std::move(conn);
-  entry->name = peerName(entry->conn->ID);
-  entry->poolIndex = poolIndex;
-  entry->added = Clock::now();
-  common::WriterLock lock(mu_);
-  const uint64_t serial = ++nextKey_;
-  std::memcpy(entry->key.data(), &serial, sizeof serial);
-  connections_[entry->conn.get()] = entry;
-  scheduler_->AddPeer(entry);
-  places_->AddPeer(entry);
-  startTask([this, entry] { handlePeer(entry); });
+void Downloader::AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<std::size_t> poolIndex,
+                         std::string address) {
+  if (address.empty()) address = conn->RemoteAddress();
+  auto peer = std::make_shared<PeerRecord>(std::move(conn), std::move(address), poolIndex);
+  scheduler_->AddPeer(peer);
+  if (!startTask([this, peer] { handlePeer(peer); })) removePeer(peer);
 }
 
 void Downloader::SetPeerSource(std::unique_ptr<PeerPool> pool, DialFunc dial,
@@ -120,24 +117,16 @@ void Downloader::SetPeerSource(std::unique_ptr<PeerPool> pool, DialFunc dial,
   places_->SetPeerSource(std::move(pool), std::move(dial), std::move(late), lateAttempts);
 }
 
-void Downloader::removePeer(const std::shared_ptr<PeerEntry>& entry) {
-  entry->conn->Stop();
-  {
-    common::WriterLock lock(mu_);
-    connections_.erase(entry->conn.get());
-  }
-  scheduler_->RemovePeer(*entry);
-  places_->RemovePeer(*entry);
+void Downloader::removePeer(const std::shared_ptr<PeerRecord>& peer) {
+  peer->conn->Stop();
+  places_->RemovePeer(*peer, scheduler_->RemovePeer(*peer));
 }
 
 void Downloader::Stop() {
   if (!done_.Stop()) return;
   scheduler_->Stop();
   stage_->Stop();
-  {
-    common::ReaderLock lock(mu_);
-    for (auto& [key, entry] : connections_) entry->conn->Stop();
-  }
+  for (const auto& peer : scheduler_->Peers()) peer->conn->Stop();
   places_->Stop();
   if (auto st = pieceManager_->Close(); !st) {
     common::Print("Error closing file writer: {}\n", st.error());
@@ -167,9 +156,14 @@ void Downloader::WaitForCompletion() {
 void Downloader::downloadLoop() {
   common::Waker sleeper;  // never notified: a stoppable sleep
   auto next = Clock::now() + options_.Tick;
+  auto nextTurnover = Clock::now() + places_->TurnoverEvery();
   while (true) {
-    sleeper.WaitUntil(sleeper.Epoch(), done_.Token(), next);
+    sleeper.WaitUntil(sleeper.Epoch(), done_.Token(), std::min(next, nextTurnover));
     if (done_.IsStopped()) break;
+    if (Clock::now() >= nextTurnover) {
+      nextTurnover = Clock::now() + places_->TurnoverEvery();
+      if (Clock::now() < next) places_->Turnover();
+    }
     if (Clock::now() < next) continue;
     next += options_.Tick;
     if (next < Clock::now()) next = Clock::now() + options_.Tick;
@@ -181,7 +175,7 @@ void Downloader::downloadLoop() {
     }
     scheduler_->HandleTimeouts(options_.RequestTimeout);
     scheduler_->RequestPass();
-    places_->Tick(Clock::now());
+    places_->Tick();
     checkPeersLeft();
     common::Print("Progress: {:.1f}% - Speed: {:.2f} KB/s - Files: {}\n", pieceManager_->GetProgress(),
                   pieceManager_->GetDownloadSpeed() / 1024, getFileProgressSummary());
@@ -195,24 +189,24 @@ std::string Downloader::getFileProgressSummary() {
   return progress == nullptr ? "N/A" : progress->GetProgressSummary();
 }
 
-void Downloader::handlePeer(const std::shared_ptr<PeerEntry>& entry) {
-  peer::Connection& conn = *entry->conn;
-  const std::string& name = entry->name;
+void Downloader::handlePeer(const std::shared_ptr<PeerRecord>& peer) {
+  peer::Connection& conn = *peer->conn;
+  const std::string& name = peer->name;
   common::Print("Handling peer {}\n", name);
   // Blocks are stored on the connection's reader task as they are read.
-  conn.SetBlockSink([this, gate = gate_, weak = std::weak_ptr<PeerEntry>(entry)](peer::PieceData&& data) {
+  conn.SetBlockSink([this, gate = gate_, weak = std::weak_ptr<PeerRecord>(peer)](peer::PieceData&& data) {
     if (!gate->Enter()) return;
     peer::PieceData block = std::move(data);
-    if (auto e = weak.lock(); e && !handleBlock(e, block)) e->conn->Stop();
+    if (auto p = weak.lock(); p && !handleBlock(*p, block)) p->conn->Stop();
     gate->Leave();
   });
   // A bitfield or have that arrives later, or a choke, is seen at once.
-  conn.SetOnAvailabilityChanged([this, gate = gate_, weak = std::weak_ptr<PeerEntry>(entry)] {
+  conn.SetOnAvailabilityChanged([this, gate = gate_, weak = std::weak_ptr<PeerRecord>(peer)] {
     if (!gate->Enter()) return;
-    if (auto e = weak.lock()) onAvailabilityChanged(*e);
+    if (auto p = weak.lock()) scheduler_->OnAvailabilityChanged(*p);
     gate->Leave();
   });
-  onAvailabilityChanged(*entry);
+  scheduler_->OnAvailabilityChanged(*peer);
 
   // Blocks that came before the sink was set; then the connection's end.
   peer::PieceData block;
@@ -230,29 +224,23 @@ void Downloader::handlePeer(const std::shared_ptr<PeerEntry>& entry) {
       common::Print("Peer {} disconnected. Exiting handler.\n", name);
       break;
     }
-    if (!handleBlock(entry, block)) break;
+    if (!handleBlock(*peer, block)) break;
   }
-  removePeer(entry);
+  removePeer(peer);
 }
 
-void Downloader::onAvailabilityChanged(PeerEntry& entry) {
-  places_->OnAvailabilityChanged(entry);
-  scheduler_->OnAvailabilityChanged(entry);
-}
-
-bool Downloader::handleBlock(const std::shared_ptr<PeerEntry>& entry, peer::PieceData& block) {
-  const int64_t index = block.PieceIndex;
-  const int64_t begin = block.Begin;
-  Scheduler::Taken taken = scheduler_->TakeBlock(entry, block);
+bool Downloader::handleBlock(PeerRecord& peer, peer::PieceData& block) {
+  Scheduler::Taken taken = scheduler_->TakeBlock(peer, block);
   if (taken.endIntake) return false;
+  if (!taken.completed) return true;
   // A completed piece goes to the storage tasks; with too many waiting
-  // there, this waits, and so does this peer's intake.
-  if (taken.completed && !stage_->Submit(std::move(*taken.completed), done_.Token())) return false;
-  scheduler_->AfterBlock(*entry, index, begin);
-  return true;
+  // there, this waits, and so does this peer's intake: time its intake
+  // clock does not count against it.
+  return stage_->Submit(std::move(*taken.completed), done_.Token(),
+                        [&peer](bool waiting) { waiting ? peer.clock.BeginStall() : peer.clock.EndStall(); });
 }
 
-void Downloader::onPieceFinished(int64_t pieceIndex, const common::Result<bool>& result) {
+void Downloader::onPieceFinished(int64_t pieceIndex, uint64_t generation, const common::Result<bool>& result) {
   if (!result) {
     // Named after the piece whose write failed: pieces that were waiting
     // then end with the same error without being tried, maybe first.
@@ -261,22 +249,21 @@ void Downloader::onPieceFinished(int64_t pieceIndex, const common::Result<bool>&
     return;
   }
   const bool verified = *result;
-  std::vector<std::pair<std::shared_ptr<PeerEntry>, int>> banned;
-  const auto verdict = [&] { banned = scheduler_->OnPieceFinished(pieceIndex, verified); };
+  std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> banned;
+  const auto verdict = [&] { banned = scheduler_->OnPieceFinished(pieceIndex, generation, verified); };
   if (options_.VerdictSeam) {
     options_.VerdictSeam(pieceIndex, verified, verdict);
   } else {
     verdict();
   }
-  for (const auto& [peer, failed] : banned) {
-    common::Print("Peer {} sent {} pieces that failed verification, disconnecting\n", peer->name, failed);
-    places_->Ban(*peer);
-  }
+  for (const auto& [peer, failed] : banned) places_->Ban(*peer, failed);
 }
 
 void Downloader::checkPeersLeft() {
-  const std::optional<std::string> gone = places_->NoPeerLeft();
-  if (!gone || pieceManager_->IsComplete()) return;
+  // A piece still with the storage tasks may be the last one.
+  if (pieceManager_->IsComplete() || stage_->InFlight() > 0) return;
+  const std::optional<std::string> gone = places_->NoPeerLeft(!scheduler_->Peers().empty());
+  if (!gone) return;
   fail(fmt::format("{}: {} of {} pieces verified", *gone, pieceManager_->GetDownloaded(),
                    pieceManager_->GetTotalPieces()));
 }

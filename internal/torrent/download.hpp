@@ -20,10 +20,10 @@
 #include "internal/file/mapper.hpp"
 #include "internal/peer/connection.hpp"
 #include "internal/pieces/manager.hpp"
-#include "internal/pieces/request.hpp"
 #include "internal/pieces/storage_stage.hpp"
 #include "internal/common/mutex.hpp"
-#include "internal/torrent/peer_entry.hpp"
+#include "internal/torrent/intake_clock.hpp"
+#include "internal/torrent/peer_record.hpp"
 #include "internal/torrent/peer_pool.hpp"
 #include "internal/torrent/places.hpp"
 #include "internal/torrent/scheduler.hpp"
@@ -46,7 +46,7 @@ struct DownloaderOptions {
   // back to that peer for this long while another connected peer has it.
   std::chrono::steady_clock::duration RefuseFor = std::chrono::seconds(60);
   int MaxRequestsPerPeer = 5;
-  // Pieces a peer may deliver that fail verification before it is dropped.
+  // Pieces a peer may help deliver that fail verification before it is dropped.
   int MaxFailedPieces = 3;
   // How places are kept: how many, and when a peer gives its place up. Its
   // MaxRequestsPerPeer is taken from the field above.
@@ -69,9 +69,9 @@ struct DownloaderOptions {
 };
 
 // Ties a download together: the piece manager with its storage tasks, the
-// outstanding requests, the scheduler (which peer is asked for what), the
-// places (which peers are held), one handler task per connected peer and
-// the once-a-second loop.
+// scheduler (the record of every peer and all work in progress), the places
+// (which peers are held), one handler task per connected peer and the
+// once-a-second loop.
 class Downloader {
  public:
   Downloader(const Torrent& t, std::string outputDir, DownloaderOptions options = {});
@@ -84,8 +84,10 @@ class Downloader {
   // returned and no loop is started.
   common::Status Start();
   // Takes over a started connection and starts its handler task. poolIndex
-  // is the connection's address in the peer pool, when it came from there.
-  void AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<std::size_t> poolIndex = {});
+  // is the connection's address in the peer pool, when it came from there;
+  // address is where it was reached (by default, the socket's remote end).
+  void AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<std::size_t> poolIndex = {},
+               std::string address = {});
   // Where replacements come from once the first connections are in: the
   // tracker's addresses, how to dial one, and the queue on which
   // `lateAttempts` earlier attempts will still report.
@@ -141,21 +143,22 @@ class Downloader {
   };
 
   void downloadLoop();
-  void handlePeer(const std::shared_ptr<PeerEntry>& entry);
+  void handlePeer(const std::shared_ptr<PeerRecord>& peer);
   // Stores one received block and gives the peer more work; on the peer's
   // reader task, or its handler for blocks queued before the sink was set.
   // False once the peer's intake must end (storage failed or stopping).
-  bool handleBlock(const std::shared_ptr<PeerEntry>& entry, peer::PieceData& block);
-  void onAvailabilityChanged(PeerEntry& entry);
-  void removePeer(const std::shared_ptr<PeerEntry>& entry);
+  bool handleBlock(PeerRecord& peer, peer::PieceData& block);
+  void removePeer(const std::shared_ptr<PeerRecord>& peer);
   // On a storage task, once a completed piece was verified and stored or
   // failed verification or its write.
-  void onPieceFinished(int64_t pieceIndex, const common::Result<bool>& result);
+  void onPieceFinished(int64_t pieceIndex, uint64_t generation, const common::Result<bool>& result);
   // Ends the download with a line for the front end; first call wins.
   void fail(std::string line);
   void checkPeersLeft();
   std::string getFileProgressSummary();
-  void startTask(std::function<void()> body);
+  // Runs body on a task the destructor waits for; false (body not run) when
+  // no task could be made.
+  bool startTask(std::function<void()> body);
 
   const Torrent torrent_;
   const DownloaderOptions options_;
@@ -163,20 +166,15 @@ class Downloader {
   common::StopSignal downloadDone_;  // given when the download loop ends
   common::StopSignal failed_;        // given once, by fail
   std::unique_ptr<pieces::Manager> pieceManager_;
-  std::unique_ptr<pieces::RequestManager> requestMgr_;
   std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<Places> places_;
   std::unique_ptr<pieces::StorageStage> stage_;  // made last in the constructor; reset first
 
   // Lock order, outermost first: a connection's send lock (its reader task
-  // holds it while it calls the block sink and the availability callback;
-  // never taken here), mu_, then the scheduler's locks (which come before
-  // the piece manager's, the request manager's and a connection's). The
-  // places' lock and failMu_ are leaves.
-  common::SharedMutex mu_;
-  std::unordered_map<const peer::Connection*, std::shared_ptr<PeerEntry>> connections_ GUARDED_BY(mu_);
-  uint64_t nextKey_ GUARDED_BY(mu_) = 0;
-
+  // holds it while it calls the block sink and the availability callback),
+  // the places' turn lock, the scheduler's lock (which comes before the
+  // piece manager's and a connection's), the places' own lock. failMu_ and
+  // tasksMu_ are leaves.
   common::Mutex failMu_;
   std::optional<std::string> failure_ GUARDED_BY(failMu_);
 

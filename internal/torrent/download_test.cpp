@@ -21,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,10 @@ struct Script {
   std::chrono::milliseconds pace{0};   // sleeps this long before each block: an upload cap
   std::chrono::milliseconds delay{0};  // answers each request this long after it came: a round trip
   std::chrono::milliseconds flap{0};   // chokes and unchokes us at this period, answering nothing
+  int64_t lateHave = -1;               // announces this piece with a have, lateHaveAfter after its bitfield
+  std::chrono::milliseconds lateHaveAfter{0};
+  bool answersAfterChoke = false;      // chokes us at our first request, answers it and the next 150 ms later, stays choking
+  bool corruptsOthersPieces = false;   // damages the blocks of pieces whose first block it did not send
 };
 
 // A remote peer on a loopback socket that seeds `content` as scripted.
@@ -119,6 +124,11 @@ class ScriptedPeer {
     return requests_;
   }
   int Interested() { return interested_; }
+  // Every cancel received, as (piece, begin).
+  std::vector<std::pair<int64_t, int64_t>> Cancels() {
+    std::lock_guard lock(mu_);
+    return cancels_;
+  }
   // Times a lazy peer answered with fewer than 5 requests waiting.
   int Starved() { return starved_; }
   std::string Name() const { return common::HexString(std::span(reinterpret_cast<const uint8_t*>(script_.id.data()), 8)); }
@@ -208,8 +218,18 @@ class ScriptedPeer {
         sendMessage(5, bitfield);
       });
     }
+    std::thread have;
+    if (script_.lateHave >= 0) {
+      have = std::thread([this] {
+        for (auto waited = 0ms; waited < script_.lateHaveAfter && !stop_; waited += 10ms) std::this_thread::sleep_for(10ms);
+        std::vector<uint8_t> payload;
+        put32(payload, static_cast<uint32_t>(script_.lateHave));
+        sendMessage(4, payload);
+      });
+    }
     serveRequests();
     if (late.joinable()) late.join();
+    if (have.joinable()) have.join();
   }
 
   void sendBlock(int64_t index, int64_t begin, int64_t length) {
@@ -219,7 +239,9 @@ class ScriptedPeer {
     const size_t at = static_cast<size_t>(index * content_.torrent.Info->PieceLength + begin);
     payload.insert(payload.end(), content_.bytes.begin() + static_cast<long>(at),
                    content_.bytes.begin() + static_cast<long>(at + static_cast<size_t>(length)));
-    if ((index == script_.corruptPiece && !(script_.corruptOnce && corrupted_)) || script_.corruptAll) {
+    if (begin == 0) began_.insert(index);
+    if ((index == script_.corruptPiece && !(script_.corruptOnce && corrupted_)) || script_.corruptAll ||
+        (script_.corruptsOthersPieces && !began_.contains(index))) {
       payload.back() ^= 0xff;
       corrupted_ = true;
     }
@@ -296,6 +318,8 @@ class ScriptedPeer {
       });
     }
     StopTask stopFlapper{flapper, delayMu, delayCv, senderDone};
+    std::thread lateSender;
+    StopTask stopLateSender{lateSender, delayMu, delayCv, senderDone};
     const auto answer = [&](const Asked& a) {
       if (script_.delay.count() > 0) {
         {
@@ -345,6 +369,11 @@ class ScriptedPeer {
       }
       if (!readFrame(body)) return;
       if (body.empty()) continue;
+      if (body[0] == 8 && body.size() == 13) {
+        std::lock_guard lock(mu_);
+        cancels_.emplace_back((int64_t(body[1]) << 24) | (int64_t(body[2]) << 16) | (int64_t(body[3]) << 8) | body[4],
+                              (int64_t(body[5]) << 24) | (int64_t(body[6]) << 16) | (int64_t(body[7]) << 8) | body[8]);
+      }
       if (body[0] == 2 && interested_++ >= 0 && !unchoked && !choking && !script_.neverUnchoke) {
         sendMessage(1, {});
         unchoked = true;
@@ -368,6 +397,20 @@ class ScriptedPeer {
         --dropping;
         continue;
       }
+      if (script_.answersAfterChoke) {
+        // The choke drops our requests; the answers come all the same.
+        if (!lateSender.joinable()) {
+          sendMessage(0, {});
+          lateSender = std::thread([&] {
+            std::unique_lock lock(delayMu);
+            if (delayCv.wait_for(lock, 150ms, [&] { return senderDone; })) return;
+            for (const Asked& late : delayed) sendBlock(late.index, late.begin, late.length);
+          });
+        }
+        std::lock_guard lock(delayMu);
+        delayed.push_back(a);
+        continue;
+      }
       if (script_.silent || choking || script_.neverUnchoke || script_.flap.count() > 0) continue;
       if (script_.lazy) {
         waiting.push_back(a);
@@ -387,8 +430,10 @@ class ScriptedPeer {
   std::atomic<int> starved_{0};
   std::mutex writeMu_;
   bool corrupted_ = false;  // serving thread only
+  std::set<int64_t> began_;  // pieces whose first block it sent; serving thread only
   std::mutex mu_;
   std::vector<std::pair<int64_t, int64_t>> requests_;
+  std::vector<std::pair<int64_t, int64_t>> cancels_;
   std::thread thread_;
 };
 
@@ -435,11 +480,13 @@ class DownloaderTest : public ::testing::Test {
   };
 
   // Runs a download from the scripted peers. The first `handedOver` are
-  // connected at once; with a pool, the others are left to it (as after
-  // STEP 6), dialled when places free up.
+  // connected at once; with a pool, the next `spares` wait connected as
+  // STEP 6's late successes do, and the others are left to it, dialled when
+  // places free up or peers give theirs up.
   Outcome run(const Content& content, std::vector<std::unique_ptr<ScriptedPeer>>& peers,
               torrent::DownloaderOptions options, std::chrono::seconds limit, bool withPool = false,
-              std::size_t handedOver = SIZE_MAX) {
+              std::size_t handedOver = SIZE_MAX, std::size_t spares = 0,
+              torrent::PeerPool::Options poolRules = {.Backoff = 50ms, .ReplacedBackoff = 300ms}) {
     Outcome o;
     ::testing::internal::CaptureStdout();
     {
@@ -451,17 +498,21 @@ class DownloaderTest : public ::testing::Test {
       std::vector<std::string> addresses;
       for (auto& p : peers) addresses.push_back(p->Address());
       handedOver = std::min(handedOver, peers.size());
-      auto pool = std::make_unique<torrent::PeerPool>(addresses, handedOver,
-                                                      torrent::PeerPool::Options{.Backoff = 50ms, .ReplacedBackoff = 300ms});
+      spares = std::min(spares, peers.size() - handedOver);
+      auto pool = std::make_unique<torrent::PeerPool>(addresses, handedOver + spares, poolRules);
       for (std::size_t i = 0; i < handedOver; ++i) {
         pool->Connected(i);
         dl.AddPeer(dial(addresses[i], content.torrent), i);
+      }
+      auto late = std::make_shared<common::Channel<torrent::DialResult>>(std::max<std::size_t>(spares, 1));
+      for (std::size_t i = handedOver; i < handedOver + spares; ++i) {
+        late->TryOffer(torrent::DialResult{dial(addresses[i], content.torrent), addresses[i], std::nullopt, i});
       }
       if (withPool) {
         dl.SetPeerSource(
             std::move(pool),
             [&content](const std::string& addr, std::stop_token) { return tryDial(addr, content.torrent); },
-            nullptr, 0);
+            late, spares);
       }
       const auto deadline = std::chrono::steady_clock::now() + limit;
       while (!dl.IsComplete() && !dl.FailedToken().stop_requested() &&
@@ -646,7 +697,7 @@ TEST_F(DownloaderTest, PeerFailingVerificationThreeTimesIsDropped) {
   peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
   const Outcome o = run(content, peers, fast(), 30s);
   EXPECT_TRUE(o.complete);
-  EXPECT_EQ(count(o.out, "Peer 2d5858303030312d sent 3 pieces that failed verification, disconnecting\n"), 1u)
+  EXPECT_EQ(count(o.out, "Peer 2d5858303030312d (" + peers[0]->Address() + ") sent 3 pieces that failed verification, disconnecting\n"), 1u)
       << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
 }
 
@@ -740,8 +791,9 @@ TEST_F(DownloaderTest, QuickRechokeDoesNotStrandRequests) {
 }
 
 // A failed piece is reset under the manager's lock, and its verdict reaches
-// the scheduler only afterwards; a peer given the piece in between keeps it.
-TEST_F(DownloaderTest, StaleVerdictKeepsTheNewAssignment) {
+// the scheduler only afterwards: the piece may be asked for and completed
+// again in between. The old verdict ends only the attempt it was about.
+TEST_F(DownloaderTest, StaleVerdictLeavesTheNewAttempt) {
   Content content = makeContent(3 * kPieceLength);
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
   peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.corruptPiece = 1, .corruptOnce = true}));
@@ -749,21 +801,21 @@ TEST_F(DownloaderTest, StaleVerdictKeepsTheNewAssignment) {
   options.Tick = 20ms;
   options.StorageTasks = 1;  // the piece's second verdict waits for the first
   torrent::Downloader* self = nullptr;
-  std::optional<std::string> before, after;
+  std::optional<pieces::PieceState> before;
   bool seen = false;
   options.VerdictSeam = [&](int64_t piece, bool verified, const std::function<void()>& verdict) {
     if (piece == 1 && !verified && !seen) {
       seen = true;
-      // The piece is available again: wait until the tick gives it out anew.
-      for (int i = 0; i < 500 && !self->GetScheduler().OwnerOf(1); ++i) std::this_thread::sleep_for(10ms);
-      before = self->GetScheduler().OwnerOf(1);
-      verdict();
-      after = self->GetScheduler().OwnerOf(1);
-      return;
+      // The piece is to be had again: wait until a new attempt is under way.
+      for (int i = 0; i < 500 && self->GetPieceMgr().GetPieceState(1) == pieces::PieceState::Available; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      before = self->GetPieceMgr().GetPieceState(1);
     }
     verdict();
   };
   ::testing::internal::CaptureStdout();
+  bool complete = false;
   {
     torrent::Downloader dl(content.torrent, dir_.string(), options);
     self = &dl;
@@ -771,14 +823,15 @@ TEST_F(DownloaderTest, StaleVerdictKeepsTheNewAssignment) {
     dl.AddPeer(dial(peers[0]->Address(), content.torrent), 0);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!dl.IsComplete() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(dl.IsComplete());
+    complete = dl.IsComplete();
     dl.Stop();
   }
   std::fflush(stdout);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(seen) << out;
-  ASSERT_TRUE(before) << "the piece was never given out again";
-  EXPECT_EQ(after, before) << "the old verdict erased the new assignment";
+  ASSERT_NE(before, pieces::PieceState::Available) << "the piece was never asked for again";
+  EXPECT_TRUE(complete) << "the old verdict undid the new attempt\n" << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_EQ(count(out, "Piece 1 failed validation"), 1u);
 }
 
 // More than 1,048,576 pieces: the bitfield is longer than the default frame
@@ -868,8 +921,6 @@ TEST_P(Turnover, KeepsTheFasterPeers) {
   peers.push_back(std::make_unique<ScriptedPeer>(content, withId(c.spare, "-TC0001-spare0000000")));
   auto options = fast();
   options.PlaceRules.MaxPeers = 2;
-  options.PlaceRules.Grace = 300ms;
-  options.PlaceRules.TurnoverGap = 100ms;
   const Outcome o = run(content, peers, options, 60s, true, 2);
   ASSERT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
   const size_t first = count(o.out, "🔄 Replacing slow peer " + peers[0]->Name() + " (");
@@ -955,5 +1006,210 @@ INSTANTIATE_TEST_SUITE_P(
         UnearnedCase{"FlapsItsChokeAndSendsNothing", Script{.flap = 150ms}, 1, "sent no block for ",
                      {.ChokedFor = 400ms, .SnubAfter = 400ms}}),
     [](const ::testing::TestParamInfo<UnearnedCase>& info) { return std::string(info.param.name); });
+
+// Scripted swarms for the places and the scheduler: which peers keep their
+// places, and that every free slot works. Each row says what its swarm is
+// and checks it with counts and states.
+struct SwarmCase {
+  const char* name;
+  int64_t pieces = 48;
+  int64_t pieceLength = kPieceLength;
+  std::vector<Script> scripts;  // in the tracker's order
+  std::size_t handedOver = 5;   // given places at once (as STEP 6 does)
+  std::size_t spares = 0;       // then waiting, connected
+  std::function<void(torrent::DownloaderOptions&, torrent::PeerPool::Options&)> tune = nullptr;
+  // The swarm's peers and what the run printed, once it completed.
+  std::function<void(std::vector<std::unique_ptr<ScriptedPeer>>&, const std::string& out)> check;
+};
+
+void PrintTo(const SwarmCase& c, std::ostream* os) { *os << c.name; }
+
+class Swarms : public DownloaderTest, public ::testing::WithParamInterface<SwarmCase> {};
+
+TEST_P(Swarms, PlacesAndSlots) {
+  const SwarmCase& c = GetParam();
+  Content content = makeContent(c.pieces * c.pieceLength, c.pieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  for (std::size_t i = 0; i < c.scripts.size(); ++i) {
+    Script script = c.scripts[i];
+    script.id = fmt::format("-SW{:04d}-swarm0000000", i);  // a name of its own in the log
+    peers.push_back(std::make_unique<ScriptedPeer>(content, script));
+  }
+  auto options = realTimeouts();
+  options.PlaceRules.MaxPeers = static_cast<int>(c.handedOver);
+  torrent::PeerPool::Options poolRules{.Backoff = 50ms, .ReplacedBackoff = 300ms};
+  if (c.tune) c.tune(options, poolRules);
+  const Outcome o = run(content, peers, options, 40s, true, c.handedOver, c.spares, poolRules);
+  const std::string tail = o.out.substr(o.out.size() > 6000 ? o.out.size() - 6000 : 0);
+  ASSERT_TRUE(o.complete) << tail;
+  c.check(peers, o.out);
+  if (::testing::Test::HasFailure()) std::cerr << tail;
+}
+
+// Lines of ours that name the peer at this address.
+size_t linesNaming(const std::string& out, const ScriptedPeer& p, const std::string& what) {
+  size_t n = 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("(" + p.Address()) != std::string::npos && line.find(what) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+Script paced(int ms) { return Script{.pace = std::chrono::milliseconds(ms)}; }
+Script choking() { return Script{.maxConnections = 10, .neverUnchoke = true}; }
+
+std::vector<Script> repeat(int n, const Script& s) { return std::vector<Script>(static_cast<std::size_t>(n), s); }
+std::vector<Script> join(std::vector<Script> a, const std::vector<Script>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+int64_t blocksServedBy(std::vector<std::unique_ptr<ScriptedPeer>>& peers, std::size_t from, std::size_t to) {
+  int64_t n = 0;
+  for (std::size_t i = from; i < to; ++i) n += static_cast<int64_t>(peers[i]->Requests().size());
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, Swarms,
+    ::testing::Values(
+        // Four peers keep us choked, one delivers, three more choking ones
+        // wait as spares: the choking ones give way, the deliverer never.
+        SwarmCase{.name = "LoneDelivererAmongChokingPeers",
+                  .scripts = join(join(repeat(4, choking()), {paced(20)}), repeat(3, choking())),
+                  .handedOver = 5,
+                  .spares = 3,
+                  .tune = [](auto& o, auto&) { o.PlaceRules.YieldChokedAfter = 300ms; },
+                  .check =
+                      [](auto& peers, const std::string& out) {
+                        EXPECT_EQ(linesNaming(out, *peers[4], "Replacing"), 0u);
+                        EXPECT_EQ(linesNaming(out, *peers[4], "disconnecting"), 0u);
+                        EXPECT_GE(count(out, "which kept us choked for "), 1u);
+                        EXPECT_GE(peers[4]->Requests().size(), 96u) << "it delivered every block";
+                      }},
+        // Every peer slow alike: each is tried, none flaps back and forth.
+        SwarmCase{.name = "EveryPeerSlow",
+                  .pieces = 100,
+                  .scripts = repeat(6, paced(15)),
+                  .handedOver = 3,
+                  .check =
+                      [](auto& peers, const std::string& out) {
+                        for (auto& p : peers) EXPECT_LE(linesNaming(out, *p, "Replacing"), 1u) << p->Address();
+                        EXPECT_LE(count(out, "🔄 Replacing"), 3u);
+                      }},
+        // The fast peers come after the first batch and its spares: found
+        // as untried addresses, they deliver most of the blocks.
+        SwarmCase{.name = "FastPeersListedLast",
+                  .pieces = 200,
+                  .scripts = join(repeat(8, paced(30)), repeat(2, paced(1))),
+                  .handedOver = 3,
+                  .spares = 3,
+                  .check =
+                      [](auto& peers, const std::string&) {
+                        EXPECT_GT(blocksServedBy(peers, 8, 10), blocksServedBy(peers, 0, 8));
+                      }},
+        // Unchoked and idle for long (its one piece was done by the other),
+        // then it announces the piece only it has: asked now, it is not
+        // dropped for the time it had nothing to do.
+        SwarmCase{.name = "IdlePeerAskedLater",
+                  .pieces = 8,
+                  .scripts = {Script{.has = [](int64_t i) { return i == 0; }, .lateHave = 7, .lateHaveAfter = 1500ms},
+                              Script{.has = [](int64_t i) { return i != 7; }}},
+                  .handedOver = 2,
+                  .tune =
+                      [](auto& o, auto&) {
+                        o.PlaceRules.ChokedFor = 300ms;
+                        o.PlaceRules.SnubAfter = 300ms;
+                      },
+                  .check =
+                      [](auto& peers, const std::string& out) {
+                        EXPECT_EQ(linesNaming(out, *peers[0], "disconnecting"), 0u);
+                      }},
+        // A choke drops our requests; the peer answers them all the same. The
+        // late answers are dropped and cancel nothing: the other peer, asked
+        // for those blocks meanwhile, keeps its requests.
+        SwarmCase{.name = "DroppedLateBlockCancelsNothing",
+                  .pieces = 12,
+                  .scripts = {Script{.answersAfterChoke = true}, paced(100)},
+                  .handedOver = 2,
+                  .check =
+                      [](auto& peers, const std::string&) {
+                        EXPECT_FALSE(peers[0]->Requests().empty());
+                        EXPECT_TRUE(peers[1]->Cancels().empty());
+                      }},
+        // A peer that spoils only the pieces another peer began (that one
+        // leaves after three blocks and comes back): every failed piece
+        // holds both peers' blocks, and each counts against both.
+        SwarmCase{.name = "CorruptPeerFinishingOthersPieces",
+                  .pieces = 24,
+                  .scripts = {Script{.disconnectAfterBlocks = 3, .maxConnections = 1000},
+                              Script{.pace = 20ms, .corruptsOthersPieces = true}},
+                  .handedOver = 2,
+                  .tune = [](auto& o, auto&) { o.RefuseFor = 3s; },
+                  .check =
+                      [](auto& peers, const std::string& out) {
+                        EXPECT_EQ(linesNaming(out, *peers[1], "sent 3 pieces that failed verification"), 1u);
+                        EXPECT_EQ(linesNaming(out, *peers[0], "failed verification"), 0u);
+                      }},
+        // Our disk holds intake up for longer than the snub time: no peer
+        // is blamed for the blocks it could not send meanwhile.
+        SwarmCase{.name = "StorageStallIsNotBlamedOnPeers",
+                  .pieces = 6,
+                  .scripts = {Script{}},
+                  .handedOver = 1,
+                  .tune =
+                      [](auto& o, auto&) {
+                        o.StorageTasks = 1;
+                        o.MaxWaitingBytes = 1;
+                        o.PlaceRules.SnubAfter = 200ms;
+                        o.PlaceRules.ChokedFor = 200ms;
+                        o.StorageOps.Fdatasync = [sys = o.StorageOps.Fdatasync](int fd) {
+                          std::this_thread::sleep_for(500ms);
+                          return sys(fd);
+                        };
+                      },
+                  .check = [](auto&, const std::string& out) { EXPECT_EQ(count(out, "sent no block"), 0u); }},
+        // The only peer sends the last block and leaves for good while the
+        // last pieces are still being flushed: that is a finished run, not
+        // "All peers are gone".
+        SwarmCase{.name = "LastPiecesInStorageWhenThePeerLeaves",
+                  .pieces = 6,
+                  .scripts = {Script{.disconnectAfterBlocks = 12}},
+                  .handedOver = 1,
+                  .tune =
+                      [](auto& o, auto&) {
+                        o.StorageOps.Fdatasync = [sys = o.StorageOps.Fdatasync](int fd) {
+                          std::this_thread::sleep_for(300ms);
+                          return sys(fd);
+                        };
+                      },
+                  .check = [](auto&, const std::string& out) { EXPECT_EQ(count(out, "All peers are gone"), 0u); }},
+        // The peers that replaced a slow one leave for good; only the slow
+        // one's address is left, in its long back-off: it is dialled at once
+        // rather than leaving every place empty.
+        SwarmCase{.name = "OnlyABackedOffAddressLeft",
+                  .pieces = 200,
+                  .scripts = {Script{.maxConnections = 10, .pace = 40ms},
+                              Script{.disconnectAfterBlocks = 150, .pace = 5ms},
+                              Script{.disconnectAfterBlocks = 30}},
+                  .handedOver = 2,
+                  .tune = [](auto&, auto& pool) { pool.ReplacedBackoff = 60s; },
+                  .check =
+                      [](auto& peers, const std::string& out) {
+                        EXPECT_EQ(linesNaming(out, *peers[0], "Replacing slow peer"), 1u);
+                        EXPECT_EQ(count(out, "🔄 Connected to " + peers[0]->Address() + " (replacing a lost peer)"), 1u);
+                      }},
+        // A peer whose one piece another peer (slow) is assigned: its free
+        // slots take that piece's unasked blocks while other pieces are
+        // still to be had by others.
+        SwarmCase{.name = "FreeSlotsTakeAnotherPeersUnaskedBlocks",
+                  .pieces = 8,
+                  .pieceLength = 16 * pieces::kBlockSize,
+                  .scripts = {Script{.has = [](int64_t i) { return i == 0; }, .pace = 100ms},
+                              Script{.has = [](int64_t i) { return i != 0; }, .pace = 5ms},
+                              Script{.has = [](int64_t i) { return i == 0; }, .bitfieldDelay = 300ms}},
+                  .handedOver = 3,
+                  .check = [](auto& peers, const std::string&) { EXPECT_FALSE(peers[2]->Requests().empty()); }}),
+    [](const ::testing::TestParamInfo<SwarmCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

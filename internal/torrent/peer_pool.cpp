@@ -13,22 +13,48 @@ PeerPool::PeerPool(std::vector<std::string> addresses, std::size_t inFlight, Opt
 }
 
 std::optional<std::size_t> PeerPool::Next(Clock::time_point now) {
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].state == State::Untried) {
-      entries_[i].state = State::InFlight;
-      return i;
+  std::optional<std::size_t> next = FirstUntried();
+  if (!next) {
+    // Of those waiting, the one due first.
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.state != State::Waiting || e.retryAt > now) continue;
+      if (!next || e.retryAt < entries_[*next].retryAt) next = i;
     }
   }
-  // Of those waiting, the one due first.
+  if (next) Take(*next);
+  return next;
+}
+
+std::optional<std::size_t> PeerPool::NextForFreePlace(Clock::time_point now) {
+  if (auto next = Next(now)) return next;
+  std::optional<std::size_t> soonest;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].state != State::Waiting) continue;
+    if (!soonest || entries_[i].retryAt < entries_[*soonest].retryAt) soonest = i;
+  }
+  if (soonest) Take(*soonest);
+  return soonest;
+}
+
+std::optional<std::size_t> PeerPool::FirstUntried() const {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].state == State::Untried) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> PeerPool::FastestDue(Clock::time_point now) const {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
-    if (e.state != State::Waiting || e.retryAt > now) continue;
-    if (!best || e.retryAt < entries_[*best].retryAt) best = i;
+    if (e.state != State::Waiting || e.retryAt > now || e.rate <= 0) continue;
+    if (!best || e.rate > entries_[*best].rate) best = i;
   }
-  if (best) entries_[*best].state = State::InFlight;
   return best;
 }
+
+void PeerPool::Take(std::size_t i) { entries_.at(i).state = State::InFlight; }
 
 void PeerPool::Connected(std::size_t i) {
   Entry& e = entries_.at(i);
@@ -42,14 +68,17 @@ void PeerPool::Failed(std::size_t i, Clock::time_point now) {
   retryLater(e, now);
 }
 
-void PeerPool::Ended(std::size_t i, PeerOutcome outcome, Clock::time_point now) {
+void PeerPool::Ended(std::size_t i, PeerOutcome outcome, Clock::time_point now, double rate) {
   Entry& e = entries_.at(i);
   e.choked = outcome == PeerOutcome::Choked;
+  if (rate > 0) e.rate = rate;
+  e.patient = outcome == PeerOutcome::Delivered || outcome == PeerOutcome::Replaced || outcome == PeerOutcome::Explored;
   switch (outcome) {
     case PeerOutcome::Banned:
       e.state = State::GivenUp;
       return;
     case PeerOutcome::Delivered:
+    case PeerOutcome::Explored:
       e.fruitless = 0;
       break;
     case PeerOutcome::Fruitless:
@@ -68,7 +97,7 @@ void PeerPool::Ended(std::size_t i, PeerOutcome outcome, Clock::time_point now) 
 }
 
 void PeerPool::retryLater(Entry& e, Clock::time_point now) {
-  if (e.fruitless >= options_.MaxFruitlessTries) {
+  if (e.fruitless >= (e.patient ? options_.MaxFailedDialsAfterDelivery : options_.MaxFruitlessTries)) {
     e.state = State::GivenUp;
     return;
   }

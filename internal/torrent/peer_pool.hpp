@@ -26,21 +26,27 @@ enum class PeerOutcome {
   Delivered,  // sent us data: worth dialling again soon, however often
   Fruitless,  // failed to connect, left or was dropped without sending data
   Choked,     // kept us choked and sent nothing: fruitless, and remembered as such
-  Replaced,   // gave its place to a faster peer: tried again later, behind the untried
+  Replaced,   // gave its place, clearly slower than others: tried again later, behind the untried
+  Explored,   // delivered, and gave its place only so that another could be tried: back soon if it was better
   Banned,     // lied to us: never again
 };
 
 // Decides which of the tracker's addresses to dial when a connection place
-// is free. The tracker is asked once, so this list is all there is: an
-// address that delivered data is dialled again after a short back-off; one
-// that delivers nothing is tried a few times, with a growing back-off, and
-// then given up. Not thread-safe: its owner serialises calls.
+// is free or a peer gives its place up. The tracker is asked once, so this
+// list is all there is: an address that delivered data is dialled again
+// after a short back-off, and is remembered with the rate it delivered at;
+// one that delivers nothing is tried a few times, with a growing back-off,
+// and then given up. Not thread-safe: its owner serialises calls.
 class PeerPool {
  public:
   using Clock = std::chrono::steady_clock;
 
   struct Options {
     int MaxFruitlessTries = 3;
+    // An address whose last connection delivered may fail this many dials
+    // in a row before it is given up: a seeder that restarts is worth
+    // waiting for.
+    int MaxFailedDialsAfterDelivery = 5;
     Clock::duration Backoff = std::chrono::seconds(1);  // doubled per fruitless try
     // A peer replaced for being slow waits this long (doubled per
     // replacement) before it is dialled again, so the list is explored first.
@@ -57,12 +63,24 @@ class PeerPool {
   // The next address to dial now, marked as in flight; untried addresses
   // first, in the tracker's order, then those whose back-off has passed.
   std::optional<std::size_t> Next(Clock::time_point now);
+  // For a place that would stay empty: Next, or else the waiting address
+  // due soonest, its back-off cut short.
+  std::optional<std::size_t> NextForFreePlace(Clock::time_point now);
+  // The untried address that comes first, not marked.
+  std::optional<std::size_t> FirstUntried() const;
+  // Of the addresses whose back-off has passed, the one that delivered
+  // fastest, not marked; only addresses with a measured rate.
+  std::optional<std::size_t> FastestDue(Clock::time_point now) const;
+  // Marks address i as in flight (a dial of it begins).
+  void Take(std::size_t i);
+  // The rate address i last delivered at, bytes per second; 0 if never measured.
+  double Rate(std::size_t i) const { return entries_[i].rate; }
   // A dial of address i gave a connection.
   void Connected(std::size_t i);
   // A dial of address i failed.
   void Failed(std::size_t i, Clock::time_point now);
-  // The connection to address i ended.
-  void Ended(std::size_t i, PeerOutcome outcome, Clock::time_point now);
+  // The connection to address i ended; rate: what it delivered at, if measured.
+  void Ended(std::size_t i, PeerOutcome outcome, Clock::time_point now, double rate = 0);
 
   // Nothing is in flight or connected and no address is left to try, now or
   // after a back-off.
@@ -85,6 +103,8 @@ class PeerPool {
     int replaced = 0;   // times it gave its place to a faster peer
     bool choked = false;  // its last connection kept us choked
     bool connected = false;  // some dial of it succeeded
+    bool patient = false;    // its last connection sent data: failed dials are borne longer
+    double rate = 0;         // bytes per second, as last measured
     Clock::time_point retryAt{};
   };
   void retryLater(Entry& e, Clock::time_point now);

@@ -1,6 +1,7 @@
 #include "internal/torrent/places.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "internal/common/console.hpp"
 #include "internal/pieces/piece.hpp"
@@ -13,7 +14,91 @@ int64_t wholeSeconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
+// The rates of the others that deliver and are judged.
+std::vector<double> judgedRates(const std::vector<Standing>& others) {
+  std::vector<double> rates;
+  for (const Standing& o : others) {
+    if (o.kind == Standing::Kind::Measured || o.kind == Standing::Kind::AtCeiling) rates.push_back(o.rate);
+  }
+  return rates;
+}
+
+bool clearlySlower(const Standing& last, const std::vector<Standing>& others, const TurnoverRules& rules) {
+  std::vector<double> rates = judgedRates(others);
+  if (rates.empty()) return false;
+  const auto mid = rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2);
+  std::nth_element(rates.begin(), mid, rates.end());
+  return last.rate < rules.SlowerThan * *mid;
+}
+
 }  // namespace
+
+namespace {
+
+// Not delivering, then judged (whatever holds it back), then young.
+int tier(Standing::Kind kind) {
+  switch (kind) {
+    case Standing::Kind::NotDelivering:
+      return 0;
+    case Standing::Kind::Measured:
+    case Standing::Kind::AtCeiling:
+      return 1;
+    case Standing::Kind::Young:
+      break;
+  }
+  return 2;
+}
+
+}  // namespace
+
+bool Deserves(const Standing& a, const Standing& b) {
+  if (tier(a.kind) != tier(b.kind)) return tier(a.kind) > tier(b.kind);
+  switch (a.kind) {
+    case Standing::Kind::NotDelivering:
+      return a.idle < b.idle;
+    case Standing::Kind::Measured:
+    case Standing::Kind::AtCeiling:
+      return a.rate > b.rate;
+    case Standing::Kind::Young:
+      break;
+  }
+  return false;
+}
+
+bool GivesWay(const Standing& last, const std::vector<Standing>& others, const Candidate& candidate,
+              const TurnoverRules& rules) {
+  switch (last.kind) {
+    case Standing::Kind::NotDelivering:
+      return true;
+    case Standing::Kind::Young:
+      return false;
+    case Standing::Kind::AtCeiling:
+    case Standing::Kind::Measured:
+      break;
+  }
+  // Two known peers of about the same speed never trade places.
+  if (candidate.known) return candidate.rate >= rules.KnownFaster * last.rate;
+  // Our request limit holds it back, not its upload: an unmeasured peer at
+  // its distance would do no better.
+  if (last.kind == Standing::Kind::AtCeiling) return false;
+  // The only peer that delivers is not traded for a guess.
+  if (std::none_of(others.begin(), others.end(),
+                   [](const Standing& o) { return o.delivered && o.kind != Standing::Kind::NotDelivering; })) {
+    return false;
+  }
+  if (clearlySlower(last, others, rules)) return true;
+  // Tried for a peer never measured only while it is the slowest judged,
+  // and no young peer is heading to be clearly slower than it: then it may
+  // well be the fastest.
+  return std::none_of(others.begin(), others.end(), [&](const Standing& o) {
+    if (o.kind == Standing::Kind::Young) return o.rate < rules.SlowerThan * last.rate;
+    return tier(o.kind) == 1 && o.rate < last.rate;
+  });
+}
+
+bool IsExploration(const Standing& last, const std::vector<Standing>& others, const TurnoverRules& rules) {
+  return last.kind == Standing::Kind::Measured && !clearlySlower(last, others, rules);
+}
 
 DialFunc NewDialer(const Torrent& t, const common::Bytes20& peerID, std::chrono::steady_clock::duration connectTimeout) {
   const auto numPieces = static_cast<int64_t>(t.Info->Pieces.size());
@@ -31,10 +116,8 @@ DialFunc NewDialer(const Torrent& t, const common::Bytes20& peerID, std::chrono:
   };
 }
 
-Places::Places(pieces::Manager& manager, pieces::RequestManager& requests, Options options, AdoptFunc adopt,
-               TaskFunc startTask, std::stop_token stop)
-    : manager_(manager),
-      requests_(requests),
+Places::Places(Scheduler& scheduler, Options options, AdoptFunc adopt, TaskFunc startTask, std::stop_token stop)
+    : scheduler_(scheduler),
       options_(options),
       adopt_(std::move(adopt)),
       startTask_(std::move(startTask)),
@@ -52,29 +135,46 @@ void Places::SetPeerSource(std::unique_ptr<PeerPool> pool, DialFunc dial,
   earlyEnds_.clear();
 }
 
-void Places::AddPeer(std::shared_ptr<PeerEntry> entry) {
-  common::MutexLock lock(mu_);
-  const PeerEntry* key = entry.get();
-  const auto added = entry->added;
-  places_[key] = Place{std::move(entry), added, Leave::Stayed};  // every peer starts by choking us
+bool IsJudged(const PeerRate::Snapshot& r, const Places::Options& options) {
+  return r.FirstBlock && ((r.Blocks >= options.JudgeBlocks && r.RoundTrip &&
+                           r.BusySinceFirstBlock >= options.JudgeRoundTrips * *r.RoundTrip) ||
+                          r.BusySinceFirstBlock >= options.JudgeAfter);
 }
 
-void Places::RemovePeer(const PeerEntry& entry) {
-  const bool delivered = entry.rate.Get(Clock::now(), options_.MaxRequestsPerPeer, pieces::kBlockSize).TotalBytes > 0;
-  common::MutexLock lock(mu_);
-  Leave why = Leave::Stayed;
-  if (auto it = places_.find(&entry); it != places_.end()) {
-    why = it->second.leave;
-    places_.erase(it);
-  }
-  if (!entry.poolIndex) return;
+Standing Judge(const PeerView& v, const Places::Options& options) {
+  Standing s;
+  s.delivered = v.rate.Blocks > 0;
+  const auto notDelivering = [&](Standing::Clock::duration idle) {
+    s.kind = Standing::Kind::NotDelivering;
+    s.idle = idle;
+    return s;
+  };
+  if (!v.useful && v.age >= options.YieldAfter) return notDelivering(v.age);
+  if (v.chokedFor && *v.chokedFor >= options.YieldChokedAfter) return notDelivering(*v.chokedFor);
+  if (v.waitingFor && *v.waitingFor >= options.YieldAfter) return notDelivering(*v.waitingFor);
+  const PeerRate::Snapshot& r = v.rate;
+  s.rate = r.BytesPerSecond;  // a young peer's so far
+  if (!IsJudged(r, options)) return s;
+  s.kind = r.Ceiling > 0 && r.BytesPerSecond >= options.NearCeiling * r.Ceiling ? Standing::Kind::AtCeiling
+                                                                                 : Standing::Kind::Measured;
+  return s;
+}
+
+void Places::RemovePeer(const PeerRecord& peer, const Scheduler::Departure& d) {
+  const bool delivered = d.Rate.TotalBytes > 0;
   PeerOutcome outcome = delivered ? PeerOutcome::Delivered : PeerOutcome::Fruitless;
-  switch (why) {
+  switch (d.Why) {
     case Leave::Banned:
       outcome = PeerOutcome::Banned;
       break;
     case Leave::Slow:
       outcome = PeerOutcome::Replaced;
+      break;
+    case Leave::Explored:
+      outcome = PeerOutcome::Explored;
+      break;
+    case Leave::Yielded:
+      outcome = delivered ? PeerOutcome::Replaced : d.Choked ? PeerOutcome::Choked : PeerOutcome::Fruitless;
       break;
     case Leave::Useless:
       outcome = PeerOutcome::Fruitless;
@@ -86,166 +186,176 @@ void Places::RemovePeer(const PeerEntry& entry) {
     case Leave::Stayed:
       break;
   }
-  if (pool_) {
-    pool_->Ended(*entry.poolIndex, outcome, Clock::now());
-  } else {
-    earlyEnds_.emplace_back(*entry.poolIndex, outcome);
-  }
-}
-
-void Places::OnAvailabilityChanged(PeerEntry& entry) {
-  const bool choked = entry.conn->IsChoked();
   common::MutexLock lock(mu_);
-  auto it = places_.find(&entry);
-  if (it == places_.end()) return;
-  if (!choked) {
-    it->second.chokedSince.reset();
-  } else if (!it->second.chokedSince) {
-    it->second.chokedSince = Clock::now();
-  }
-}
-
-void Places::Ban(const PeerEntry& entry) { drop(entry, Leave::Banned); }
-
-void Places::drop(const PeerEntry& entry, Leave why) {
-  {
-    common::MutexLock lock(mu_);
-    if (auto it = places_.find(&entry); it != places_.end()) it->second.leave = why;
-  }
-  entry.conn->Stop();
-}
-
-void Places::Tick(Clock::time_point now) {
-  std::vector<Judged> peers;
-  {
-    common::MutexLock lock(mu_);
-    if (pool_) collectLate(now);
-    for (const auto& [key, place] : places_) {
-      if (!place.entry->conn->IsStopped()) peers.push_back({place.entry, place.chokedSince});
-    }
-  }
-  if (!stop_.stop_requested() && !dropIdle(peers, now)) replaceSlowest(peers, now);
-  fill(now);
-}
-
-bool Places::dropIdle(const std::vector<Judged>& peers, Clock::time_point now) {
-  bool dropped = false;
-  for (const Judged& p : peers) {
-    PeerEntry& e = *p.entry;
-    if (!e.conn->IsConnected()) continue;
-    if (now - e.added >= options_.UselessAfter && !manager_.LacksAnyOf(e.conn->GetBitfield())) {
-      common::Print("Peer {} has no piece we lack, disconnecting\n", e.name);
-      drop(e, Leave::Useless);
-      dropped = true;
-      continue;
-    }
-    const auto lastBlock = e.rate.Get(now, options_.MaxRequestsPerPeer, pieces::kBlockSize).LastBlock;
-    const bool choked = e.conn->IsChoked();
-    const std::optional<Clock::time_point> oldest = requests_.OldestRequest(e.key);
-    // However it turns its choke on and off, a peer we want blocks from
-    // that sends none for long gives its place up: each unchoke renews our
-    // requests, and each choke its choke time.
-    if ((choked || oldest) && now - lastBlock.value_or(e.added) >= options_.ChokedFor + options_.SnubAfter) {
-      common::Print("Peer {} sent no block for {}s, disconnecting\n", e.name,
-                    wholeSeconds(now - lastBlock.value_or(e.added)));
-      drop(e, Leave::Snubbed);
-      dropped = true;
-      continue;
-    }
-    if (choked) {
-      // Unchoking us is how a peer shares; one that never does holds a place
-      // that a peer which shares could use.
-      const auto since = std::max(p.chokedSince.value_or(e.added), lastBlock.value_or(e.added));
-      if (now - since < options_.ChokedFor) continue;
-      common::Print("Peer {} kept us choked for {}s, disconnecting\n", e.name, wholeSeconds(now - since));
-      drop(e, Leave::Choked);
-      dropped = true;
-      continue;
-    }
-    if (!oldest) continue;
-    const auto since = std::max(*oldest, lastBlock.value_or(*oldest));
-    if (now - since < options_.SnubAfter) continue;
-    // Its requests go to the others as it leaves.
-    common::Print("Peer {} sent no block for {}s with requests outstanding, disconnecting\n", e.name,
-                  wholeSeconds(now - since));
-    drop(e, Leave::Snubbed);
-    dropped = true;
-  }
-  return dropped;
-}
-
-void Places::replaceSlowest(const std::vector<Judged>& peers, Clock::time_point now) {
-  bool unknown = false;  // a peer we have never measured could take the place
-  {
-    common::MutexLock lock(mu_);
-    if (!pool_ || turnoverDialling_ || peers.size() < static_cast<std::size_t>(options_.MaxPeers)) return;
-    if (lastTurnover_ && now - *lastTurnover_ < options_.TurnoverGap) return;
-    if (spares_.empty() && !pool_->HasCandidate(now)) return;
-    unknown = !spares_.empty() || pool_->HasUntried();
-  }
-  // Near the end, the endgame asks others for what a slow peer holds.
-  if (!manager_.HasAvailablePieces()) return;
-  struct Rated {
-    PeerEntry* entry;
-    double rate;
-    double ceiling;
-  };
-  std::vector<Rated> judged;
-  for (const Judged& p : peers) {
-    if (!p.entry->conn->IsConnected() || p.entry->conn->IsChoked()) continue;
-    const auto r = p.entry->rate.Get(now, options_.MaxRequestsPerPeer, pieces::kBlockSize);
-    if (!r.FirstBlock || now - *r.FirstBlock < options_.Grace) continue;
-    judged.push_back({p.entry.get(), r.BytesPerSecond, r.Ceiling});
-  }
-  if (judged.empty()) return;
-  auto slowest = std::min_element(judged.begin(), judged.end(), [](const Rated& a, const Rated& b) { return a.rate < b.rate; });
-  // Running near what our request limit lets it carry: its upload is not
-  // what holds it back, and no other peer at its distance would do better.
-  if (slowest->ceiling > 0 && slowest->rate >= options_.NearCeiling * slowest->ceiling) return;
-  // Clearly slower than the others gives its place to any other address;
-  // otherwise only to one never measured, so that the list is explored (a
-  // swarm's first five may all be slow) while two peers we know to be of
-  // about the same speed never trade places.
-  bool clearlySlower = false;
-  if (judged.size() >= 2) {
-    std::vector<double> others;
-    for (auto it = judged.begin(); it != judged.end(); ++it) {
-      if (it != slowest) others.push_back(it->rate);
-    }
-    std::nth_element(others.begin(), others.begin() + static_cast<long>(others.size() / 2), others.end());
-    clearlySlower = slowest->rate < options_.SlowerThan * others[others.size() / 2];
-  }
-  if (!clearlySlower && !unknown) return;
-
-  std::optional<DialResult> spare;
-  std::optional<std::size_t> index;
-  std::string address;
-  {
-    common::MutexLock lock(mu_);
-    collectLate(now);
-    spare = takeSpare(now);
-    if (spare) {
-      address = spare->addr;
-    } else {
-      // Untried addresses come first: when the others are all known, it is
-      // one of those (back-off passed) that Next gives.
-      index = pool_->Next(now);
-      if (!index) return;
-      address = pool_->Address(*index);
-      ++dialling_;
-      turnoverDialling_ = true;
-    }
-    lastTurnover_ = now;
-    if (auto it = places_.find(slowest->entry); it != places_.end()) it->second.leave = Leave::Slow;
-  }
-  common::Print("🔄 Replacing slow peer {} ({:.1f} KB/s) with {}\n", slowest->entry->name, slowest->rate / 1024,
-                common::EscapeBytes(address));
-  slowest->entry->conn->Stop();
-  if (spare) {
-    adopt_(std::move(spare->conn), spare->index);
+  if (!peer.poolIndex) return;
+  if (pool_) {
+    pool_->Ended(*peer.poolIndex, outcome, Clock::now(), IsJudged(d.Rate, options_) ? d.Rate.BytesPerSecond : 0);
   } else {
-    dial(*index, true);
+    earlyEnds_.emplace_back(*peer.poolIndex, outcome);
   }
+}
+
+void Places::Ban(PeerRecord& peer, int failedPieces) {
+  drop(peer, Leave::Banned,
+       fmt::format("Peer {} ({}) sent {} pieces that failed verification, disconnecting\n", peer.name, peer.address,
+                   failedPieces));
+}
+
+bool Places::drop(PeerRecord& peer, Leave why, const std::string& line) {
+  if (!scheduler_.MarkLeaving(peer, why)) return false;
+  if (!line.empty()) common::WriteOut(line);
+  peer.conn->Stop();
+  return true;
+}
+
+void Places::Tick() {
+  common::MutexLock turn(turnMu_);
+  if (stop_.stop_requested()) return;
+  dropUnearned(scheduler_.Views());
+  fill();
+  turnover();
+}
+
+void Places::Turnover() {
+  common::MutexLock turn(turnMu_);
+  if (stop_.stop_requested()) return;
+  turnover();
+}
+
+void Places::dropUnearned(const std::vector<PeerView>& views) {
+  for (const PeerView& v : views) {
+    PeerRecord& p = *v.peer;
+    if (!v.useful && v.age >= options_.UselessAfter) {
+      drop(p, Leave::Useless, fmt::format("Peer {} ({}) has no piece we lack, disconnecting\n", p.name, p.address));
+      continue;
+    }
+    // However it turns its choke on and off, a peer we want blocks from
+    // that sends none for long gives its place up.
+    if (v.starvedFor && *v.starvedFor >= options_.ChokedFor + options_.SnubAfter) {
+      drop(p, Leave::Snubbed,
+           fmt::format("Peer {} ({}) sent no block for {}s, disconnecting\n", p.name, p.address,
+                       wholeSeconds(*v.starvedFor)));
+      continue;
+    }
+    // Unchoking us is how a peer shares; one that never does holds a place
+    // that a peer which shares could use.
+    if (v.chokedFor && *v.chokedFor >= options_.ChokedFor) {
+      drop(p, Leave::Choked,
+           fmt::format("Peer {} ({}) kept us choked for {}s, disconnecting\n", p.name, p.address,
+                       wholeSeconds(*v.chokedFor)));
+      continue;
+    }
+    // Its requests go to the others as it leaves.
+    if (v.waitingFor && *v.waitingFor >= options_.SnubAfter) {
+      drop(p, Leave::Snubbed,
+           fmt::format("Peer {} ({}) sent no block for {}s with requests outstanding, disconnecting\n", p.name,
+                       p.address, wholeSeconds(*v.waitingFor)));
+    }
+  }
+}
+
+void Places::turnover() {
+  const auto now = Clock::now();
+  {
+    common::MutexLock lock(mu_);
+    if (!pool_ || stop_.stop_requested()) return;
+  }
+  // Near the end the endgame asks others for what a slow peer holds.
+  if (!scheduler_.HasPiecesToHandOut()) return;
+  const std::vector<PeerView> views = scheduler_.Views();
+  if (views.size() < static_cast<std::size_t>(options_.MaxPeers)) return;  // free places are filled first
+  std::vector<Standing> standings;
+  for (const PeerView& v : views) standings.push_back(Judge(v, options_));
+  std::vector<std::size_t> order(views.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return Deserves(standings[a], standings[b]); });
+
+  int explored = 0;
+  int covered = 0;  // of the last peers, those a replacement is being dialled for
+  {
+    common::MutexLock lock(mu_);
+    covered = turnoverDials_;
+  }
+  std::vector<bool> gone(views.size(), false);
+  for (; !order.empty(); order.pop_back()) {
+    const std::size_t last = order.back();
+    if (covered > 0) {
+      --covered;  // its replacement is on its way
+      continue;
+    }
+    // Everyone else that keeps a place, passed over or not.
+    std::vector<Standing> others;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      if (i != last && !gone[i]) others.push_back(standings[i]);
+    }
+    const Standing& s = standings[last];
+    const bool exploration = IsExploration(s, others, options_.Rules);
+    if (exploration && explored >= options_.ExplorePerTick) return;
+
+    // An address that delivered clearly faster before, then a connected
+    // spare, then an address never tried.
+    std::optional<Spare> spare;
+    std::optional<std::size_t> address;
+    {
+      common::MutexLock lock(mu_);
+      collectLate(now);
+      const std::size_t open = views.size() + spares_.size() + lateAttempts_ + static_cast<std::size_t>(dialling_) +
+                               static_cast<std::size_t>(turnoverDials_);
+      const bool canDial = turnoverDials_ < options_.MaxTurnoverDials &&
+                           open < static_cast<std::size_t>(options_.MaxConnections);
+      const auto firstSpare = std::find_if(spares_.begin(), spares_.end(),
+                                           [](const Spare& sp) { return !sp.dial.conn->IsStopped(); });
+      if (auto known = pool_->FastestDue(now);
+          canDial && known && GivesWay(s, others, candidateOf(*known), options_.Rules)) {
+        address = known;
+      } else if (firstSpare != spares_.end() && GivesWay(s, others, candidateOf(firstSpare->dial.index), options_.Rules)) {
+        spare = takeSpare(now);
+      } else if (auto untried = pool_->FirstUntried(); canDial && untried && GivesWay(s, others, Candidate{}, options_.Rules)) {
+        address = untried;
+      }
+      if (address) {
+        pool_->Take(*address);
+        ++turnoverDials_;
+      }
+    }
+    if (!spare && !address) {
+      // Our request limit holds it back, not its upload: the next one up
+      // may still give way.
+      if (s.kind == Standing::Kind::AtCeiling) continue;
+      return;
+    }
+    explored += exploration ? 1 : 0;
+    gone[last] = true;
+    if (address) {
+      dial(*address, true);  // swapped in once connected
+      continue;
+    }
+    swap(views[last], s, exploration, std::move(*spare));
+  }
+}
+
+void Places::swap(const PeerView& v, const Standing& s, bool exploration, Spare spare) {
+  PeerRecord& p = *v.peer;
+  const std::string to = common::EscapeBytes(spare.dial.addr);
+  std::string line;
+  Leave why = exploration ? Leave::Explored : Leave::Slow;
+  if (s.kind == Standing::Kind::NotDelivering) {
+    why = Leave::Yielded;
+    const std::string what = !v.useful   ? std::string("has no piece we lack")
+                             : v.chokedFor ? fmt::format("kept us choked for {}s", wholeSeconds(*v.chokedFor))
+                                           : fmt::format("sent no block for {}s", wholeSeconds(s.idle));
+    line = fmt::format("🔄 Replacing peer {} ({}), which {}, with {}\n", p.name, p.address, what, to);
+  } else {
+    line = fmt::format("🔄 Replacing slow peer {} ({}, {:.1f} KB/s) with {}\n", p.name, p.address, s.rate / 1024, to);
+  }
+  if (!drop(p, why, line)) {
+    // It is going already: the spare waits for the next place.
+    common::MutexLock lock(mu_);
+    spares_.insert(spares_.begin(), std::move(spare));
+    return;
+  }
+  adopt(std::move(spare.dial), "");
 }
 
 void Places::collectLate(Clock::time_point now) {
@@ -256,45 +366,51 @@ void Places::collectLate(Clock::time_point now) {
     if (r->err) {
       pool_->Failed(r->index, now);
     } else {
-      spares_.push_back(std::move(*r));
+      spares_.push_back({std::move(*r), false});
     }
   }
 }
 
-std::optional<DialResult> Places::takeSpare(Clock::time_point now) {
+std::optional<Places::Spare> Places::takeSpare(Clock::time_point now) {
   while (!spares_.empty()) {
-    DialResult s = std::move(spares_.front());
+    Spare s = std::move(spares_.front());
     spares_.erase(spares_.begin());
-    if (s.conn->IsStopped()) {  // it went away while it waited
-      pool_->Ended(s.index, PeerOutcome::Fruitless, now);
+    if (s.dial.conn->IsStopped()) {  // it went away while it waited
+      pool_->Ended(s.dial.index, PeerOutcome::Fruitless, now);
       continue;
     }
-    pool_->Connected(s.index);
+    pool_->Connected(s.dial.index);
     return s;
   }
   return std::nullopt;
 }
 
-void Places::fill(Clock::time_point now) {
+Candidate Places::candidateOf(std::size_t poolIndex) const {
+  const double rate = pool_->Rate(poolIndex);
+  return Candidate{rate > 0, rate};
+}
+
+void Places::fill() {
+  const auto now = Clock::now();
+  const std::size_t held = scheduler_.Holding();
   std::vector<DialResult> adopt;   // late successes that take a place
   std::vector<std::size_t> dials;  // addresses to dial now
   {
     common::MutexLock lock(mu_);
     if (!pool_ || stop_.stop_requested()) return;
     collectLate(now);
-    // A peer dropped this tick no longer holds its place.
-    const auto live = static_cast<std::size_t>(std::count_if(
-        places_.begin(), places_.end(), [](const auto& p) { return !p.second.entry->conn->IsStopped(); }));
-    std::size_t busy = live + static_cast<std::size_t>(dialling_);
+    std::size_t busy = held + static_cast<std::size_t>(dialling_);
     const auto places = static_cast<std::size_t>(options_.MaxPeers);
     while (busy < places) {
       auto s = takeSpare(now);
       if (!s) break;
-      adopt.push_back(std::move(*s));
+      adopt.push_back(std::move(s->dial));
       ++busy;
     }
+    // A free place is filled while any address can be dialled, its
+    // back-off cut short if nothing else is left.
     while (busy < places) {
-      auto next = pool_->Next(now);
+      auto next = pool_->NextForFreePlace(now);
       if (!next) break;
       dials.push_back(*next);
       ++dialling_;
@@ -302,13 +418,18 @@ void Places::fill(Clock::time_point now) {
     }
   }
   for (auto& s : adopt) {
-    common::Print("🔄 Connected to {} (replacing a lost peer)\n", s.addr);
-    adopt_(std::move(s.conn), s.index);
+    const std::string line = fmt::format("🔄 Connected to {} (replacing a lost peer)\n", common::EscapeBytes(s.addr));
+    this->adopt(std::move(s), line);
   }
   for (std::size_t index : dials) dial(index, false);
 }
 
-void Places::dial(std::size_t index, bool turnover) {
+void Places::adopt(DialResult spare, const std::string& line) {
+  if (!line.empty()) common::WriteOut(line);
+  adopt_(std::move(spare.conn), spare.addr, spare.index);
+}
+
+void Places::dial(std::size_t index, bool forTurnover) {
   std::string address;
   DialFunc dialFunc;
   {
@@ -316,42 +437,58 @@ void Places::dial(std::size_t index, bool turnover) {
     address = pool_->Address(index);
     dialFunc = dial_;
   }
-  startTask_([this, index, address, dialFunc, turnover] {
+  const bool started = startTask_([this, index, address, dialFunc, forTurnover] {
     auto conn = dialFunc(address, stop_);
     {
       common::MutexLock lock(mu_);
-      --dialling_;
-      if (turnover) turnoverDialling_ = false;
-      if (conn) {
-        pool_->Connected(index);
-      } else {
+      --(forTurnover ? turnoverDials_ : dialling_);
+      if (!conn) {
         pool_->Failed(index, Clock::now());
+      } else if (forTurnover) {
+        // It waits as a spare; the judgement below swaps it in.
+        spares_.push_back({DialResult{*conn, address, std::nullopt, index}, true});
+      } else {
+        pool_->Connected(index);
       }
     }
     if (!conn) {
-      common::Print("🔄 Could not connect to {}: {}\n", address, conn.error());
+      common::Print("🔄 Could not connect to {}: {}\n", common::EscapeBytes(address), conn.error());
       return;
     }
-    common::Print("🔄 Connected to {} (replacing a lost peer)\n", address);
-    adopt_(std::move(*conn), index);
+    if (forTurnover) {
+      common::MutexLock turn(turnMu_);
+      if (stop_.stop_requested()) return;
+      fill();
+      turnover();
+      return;
+    }
+    adopt(DialResult{std::move(*conn), address, std::nullopt, index},
+          fmt::format("🔄 Connected to {} (replacing a lost peer)\n", common::EscapeBytes(address)));
   });
+  if (!started) {
+    common::MutexLock lock(mu_);
+    --(forTurnover ? turnoverDials_ : dialling_);
+    pool_->Failed(index, Clock::now());
+  }
 }
 
-std::optional<std::string> Places::NoPeerLeft() {
+std::optional<std::string> Places::NoPeerLeft(bool peersLeft) {
+  if (peersLeft) return std::nullopt;
   common::MutexLock lock(mu_);
-  if (!places_.empty()) return std::nullopt;
-  if (!pool_ || dialling_ > 0 || lateAttempts_ > 0 || !spares_.empty() || !pool_->Exhausted()) return std::nullopt;
+  if (!pool_ || dialling_ > 0 || turnoverDials_ > 0 || lateAttempts_ > 0 || !spares_.empty() || !pool_->Exhausted()) {
+    return std::nullopt;
+  }
   // Nothing can bring the missing pieces: there is no second announce.
   return pool_->AllKeptUsChoked() ? "❌ All peers keep us choked" : "❌ All peers are gone";
 }
 
 void Places::Stop() {
-  std::vector<DialResult> spares;
+  std::vector<Spare> spares;
   {
     common::MutexLock lock(mu_);
     spares.swap(spares_);
   }
-  for (auto& s : spares) s.conn->Stop();
+  for (auto& s : spares) s.dial.conn->Stop();
 }
 
 }  // namespace torrent

@@ -12,415 +12,475 @@ namespace {
 // request, so the request limit ends the loop first; this only bounds it.
 constexpr int kMaxNewPiecesPerFill = 8;
 
+std::size_t blockOf(int64_t begin) { return static_cast<std::size_t>(begin / pieces::kBlockSize); }
+
 }  // namespace
 
-Scheduler::Scheduler(pieces::Manager& manager, pieces::RequestManager& requests, Options options)
-    : manager_(manager), requests_(requests), options_(options), selector_(pieces::NewPieceSelector()) {}
+Scheduler::Locked::Locked(Scheduler& s) : s_(s) { s_.mu_.lock(); }
 
-void Scheduler::AddPeer(std::shared_ptr<PeerEntry> entry) {
-  common::WriterLock peers(peersMu_);
-  {
-    common::MutexLock lock(mu_);
-    work_[entry.get()] = PeerWork{};
-  }
-  peers_[entry->key] = std::move(entry);
+// What is said under the lock is done outside it, in order.
+Scheduler::Locked::~Locked() NO_THREAD_SAFETY_ANALYSIS {
+  std::vector<std::string> said;
+  std::vector<std::shared_ptr<PeerRecord>> interest;
+  said.swap(s_.said_);
+  interest.swap(s_.interest_);
+  s_.mu_.unlock();
+  for (const std::string& line : said) common::WriteOut(line);
+  for (const auto& p : interest) (void)p->conn->SendInterested();  // a failed send ends the connection itself
 }
 
-void Scheduler::RemovePeer(const PeerEntry& entry) {
-  {
-    common::WriterLock peers(peersMu_);
-    if (peers_.erase(entry.key) == 0) return;
-    requests_.ClearPeerRequests(entry.key);
-  }
-  releasePieces(entry);
-  {
-    common::MutexLock lock(mu_);
-    work_.erase(&entry);
-  }
+Scheduler::Scheduler(pieces::Manager& manager, Options options)
+    : manager_(manager), options_(options), selector_(pieces::NewPieceSelector()) {}
+
+void Scheduler::AddPeer(std::shared_ptr<PeerRecord> peer) {
+  Locked lock(*this);
+  peers_.push_back(std::move(peer));
+}
+
+Scheduler::Departure Scheduler::RemovePeer(PeerRecord& p) {
+  Locked lock(*this);
+  State& s = state(p);
+  Departure out;
+  out.Rate = s.rate.Get(p.clock.Now().Intake(), options_.MaxRequestsPerPeer, pieces::kBlockSize);
+  out.Why = s.leave;
+  out.Choked = s.choked;
+  if (s.removed) return out;
+  withdraw(p);
+  s.removed = true;
+  std::erase_if(peers_, [&](const auto& q) { return q.get() == &p; });
   // Its pieces go to the others now, not at the next tick.
-  common::ReaderLock peers(peersMu_);
   fillAll();
+  return out;
 }
 
-void Scheduler::OnAvailabilityChanged(PeerEntry& entry) {
-  sendInterestIfUseful(entry);
-  const bool choked = entry.conn->IsChoked();
-  common::ReaderLock peers(peersMu_);
-  if (!peers_.contains(entry.key)) return;
-  bool wasChoked;
-  {
-    common::MutexLock lock(mu_);
-    auto w = work_.find(&entry);
-    if (w == work_.end()) return;
-    wasChoked = std::exchange(w->second.choked, choked);
+void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
+  Locked lock(*this);
+  State& s = state(p);
+  if (s.removed) return;
+  // Read under our lock: of two calls at once (its reader's and its
+  // handler's first), the later sees the latest state, never an older one.
+  const bool choked = p.conn->IsChoked();
+  s.bitfield = p.conn->GetBitfield();
+  const Moment now = p.clock.Now();
+  if (!s.interestSent && manager_.LacksAnyOf(s.bitfield)) {
+    s.interestSent = true;
+    say("Peer {} is useful, sending interested\n", p.name);
+    interest_.push_back(p.shared_from_this());
   }
-  if (!choked) {
-    // An unchoke, or a piece announced: its free slots get work now.
-    fill(entry);
-    return;
+  const bool wasChoked = std::exchange(s.choked, choked);
+  if (choked && !wasChoked) {
+    s.chokedSince = now;
+    // It dropped every request we had out: withdrawn now, so that its slots
+    // are free at the next unchoke, and its pieces go to the others.
+    withdraw(p);
+    fillAll();
+  } else if (!choked) {
+    s.chokedSince.reset();
   }
-  if (wasChoked) return;
-  withdraw(entry);
-  fillAll();
+  // An unchoke's first requests carry on the wait that its choke began.
+  if (!choked) fill(p);
+  updateWanting(p, now);
 }
 
-void Scheduler::withdraw(const PeerEntry& entry) {
-  // An answer that comes anyway is dropped quietly.
-  const std::vector<pieces::Request> withdrawn = requests_.TakePeerRequests(entry.key);
-  {
-    common::MutexLock lock(mu_);
-    auto w = work_.find(&entry);
-    if (w != work_.end()) {
-      for (const pieces::Request& r : withdrawn) w->second.cancelled.insert({r.PieceIndex, r.Begin});
-    }
-  }
-  releasePieces(entry);
-}
-
-Scheduler::Taken Scheduler::TakeBlock(const std::shared_ptr<PeerEntry>& peer, peer::PieceData& block) {
-  PeerEntry& entry = *peer;
+Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
+  Locked lock(*this);
+  const Moment now = p.clock.Now();
+  State& s = state(p);
   Taken out;
-  const std::optional<Clock::time_point> requestedAt =
-      requests_.RequestedAt(entry.key, block.PieceIndex, block.Begin);
-  if (!requestedAt) {
-    bool warn = false;
-    {
-      common::MutexLock lock(mu_);
-      auto w = work_.find(&entry);
-      // The answer to a request we cancelled or withdrew is dropped quietly.
-      if (w != work_.end() && w->second.cancelled.erase({block.PieceIndex, block.Begin}) == 0 &&
-          !w->second.warnedUnrequested) {
-        w->second.warnedUnrequested = warn = true;
-      }
-    }
-    if (warn) {
-      common::Print("Peer {} sent a block we did not request (piece {}, begin {}); dropping unrequested blocks\n",
-                    entry.name, block.PieceIndex, block.Begin);
+  const auto it = std::find_if(s.asks.begin(), s.asks.end(),
+                               [&](const Ask& a) { return a.piece == block.PieceIndex && a.begin == block.Begin; });
+  if (it == s.asks.end()) {
+    // The answer to a request we cancelled or withdrew is dropped quietly.
+    if (s.cancelled.erase({block.PieceIndex, block.Begin}) == 0 && !s.warnedUnrequested) {
+      s.warnedUnrequested = true;
+      say("Peer {} sent a block we did not request (piece {}, begin {}); dropping unrequested blocks\n", p.name,
+          block.PieceIndex, block.Begin);
     }
     block.Data = {};
+    fill(p);
     return out;
   }
+  const Ask asked = *it;
   const auto bytes = static_cast<int64_t>(block.Data.size());
+  // Stored before the request is withdrawn, all under the lock: no task can
+  // see the block as neither stored nor asked for, and ask for it again.
   auto stored = manager_.StoreBlock(block.PieceIndex, block.Begin, block.Data.span());
   block.Data = {};  // the frame's buffer goes now, not with the next block
-  // Withdrawn only once stored: until then the block is outstanding, so no
-  // other task asks for it again meanwhile.
-  requests_.RemoveRequest(entry.key, block.PieceIndex, block.Begin);
+  dropAsk(p, static_cast<std::size_t>(it - s.asks.begin()));
   if (!stored) {
     if (manager_.GetStorageError()) {
       out.endIntake = true;  // the run is ending already
       return out;
     }
-    common::Print("Error handling piece data from peer {}: {}\n", entry.name, stored.error());
+    say("Error handling piece data from peer {}: {}\n", p.name, stored.error());
+    fill(p);
     return out;
   }
-  const auto now = Clock::now();
-  entry.rate.OnBlock(bytes, now - *requestedAt, now);
-  {
-    // Before the piece is handed on: its verdict may come back at once, and
-    // must find every peer whose blocks it holds and the assignment it
-    // completed under.
-    common::MutexLock lock(mu_);
-    auto& from = contributors_[block.PieceIndex];
-    if (std::none_of(from.begin(), from.end(), [&](const auto& w) { return w.lock() == peer; })) {
-      from.push_back(peer);
+  s.rate.OnBlock(bytes, now.Intake() - asked.at.Intake(), now.Intake());
+  s.lastBlock = now;
+  const int64_t index = block.PieceIndex;
+  if (stored->Fresh) {
+    PieceWork& w = work_[index];
+    if (w.generation != stored->Generation) {
+      // Blocks of an earlier attempt were let go with their senders.
+      w.contributors.clear();
+      w.generation = stored->Generation;
     }
-    if (*stored) {
-      auto it = assignments_.find(block.PieceIndex);
-      verdictFor_[block.PieceIndex] = it == assignments_.end() ? 0 : it->second.serial;
+    if (std::none_of(w.contributors.begin(), w.contributors.end(),
+                     [&](const auto& c) { return c.lock().get() == &p; })) {
+      w.contributors.push_back(p.weak_from_this());
     }
   }
-  if (*stored) out.completed = std::move(**stored);
+  // Its other requests (endgame) are cancelled: those slots are free again.
+  std::vector<PeerRecord*> others;
+  if (askedCount(index, block.Begin) > 0) {
+    for (const auto& q : peers_) {
+      State& qs = state(*q);
+      const auto a = std::find_if(qs.asks.begin(), qs.asks.end(),
+                                  [&](const Ask& x) { return x.piece == index && x.begin == block.Begin; });
+      if (a == qs.asks.end()) continue;
+      const int64_t length = a->length;
+      dropAsk(*q, static_cast<std::size_t>(a - qs.asks.begin()));
+      qs.cancelled.insert({index, block.Begin});
+      q->conn->CancelRequest(index, block.Begin, length);
+      others.push_back(q.get());
+    }
+  }
+  if (stored->Completed) {
+    // The piece is the storage tasks' now; its verdict finds its senders
+    // under the generation it completed in.
+    if (PeerRecord* owner = ownerOf(index)) std::erase(state(*owner).pieces, index);
+    auto w = work_.find(index);
+    if (w != work_.end()) {
+      awaiting_[{index, stored->Generation}] = std::move(w->second.contributors);
+      work_.erase(w);
+    }
+    out.completed = std::move(stored->Completed);
+  }
+  fill(p);
+  for (PeerRecord* q : others) fill(*q);
   return out;
 }
 
-void Scheduler::AfterBlock(PeerEntry& entry, int64_t pieceIndex, int64_t begin) {
-  const std::vector<pieces::Request> others = requests_.TakeBlockRequests(pieceIndex, begin);
-  common::ReaderLock peers(peersMu_);
-  // The block's other requests (endgame) are cancelled; those peers' slots
-  // are free again.
-  for (const pieces::Request& r : others) {
-    auto it = peers_.find(r.PeerID);
-    if (it == peers_.end() || it->second.get() == &entry) continue;
-    {
-      common::MutexLock lock(mu_);
-      if (auto w = work_.find(it->second.get()); w != work_.end()) w->second.cancelled.insert({pieceIndex, begin});
-    }
-    it->second->conn->CancelRequest(pieceIndex, begin, r.Length);
-    fill(*it->second);
+std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> Scheduler::OnPieceFinished(int64_t piece,
+                                                                                   uint64_t generation,
+                                                                                   bool verified) {
+  Locked lock(*this);
+  const auto now = Clock::now();
+  std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> banned;
+  std::vector<std::weak_ptr<PeerRecord>> from;
+  if (auto it = awaiting_.find({piece, generation}); it != awaiting_.end()) {
+    from.swap(it->second);
+    awaiting_.erase(it);
   }
-  fill(entry);  // after its removal its connection is stopped, and fill gives it nothing
-}
-
-std::vector<std::pair<std::shared_ptr<PeerEntry>, int>> Scheduler::OnPieceFinished(int64_t pieceIndex,
-                                                                                  bool verified) {
-  common::ReaderLock peers(peersMu_);
-  std::vector<std::shared_ptr<PeerEntry>> blamed;
-  std::vector<std::pair<std::shared_ptr<PeerEntry>, int>> banned;
-  {
-    common::MutexLock lock(mu_);
-    uint64_t serial = 0;
-    if (auto v = verdictFor_.find(pieceIndex); v != verdictFor_.end()) {
-      serial = v->second;
-      verdictFor_.erase(v);
-    }
-    // Only the assignment the piece completed under ends here: after a failed
-    // check the piece may already be another peer's again.
-    if (auto it = assignments_.find(pieceIndex); it != assignments_.end() && it->second.serial == serial) {
-      assignments_.erase(it);
-    }
-    std::vector<std::weak_ptr<PeerEntry>> from;
-    if (auto it = contributors_.find(pieceIndex); it != contributors_.end()) {
-      from.swap(it->second);
-      contributors_.erase(it);
-    }
-    if (verified) return banned;
-    // Failed verification: the piece goes to another peer first, if one has
-    // it; a peer that alone delivered bad pieces again and again is let go.
-    for (const auto& weak : from) {
-      auto peer = weak.lock();
-      if (!peer || !peers_.contains(peer->key)) continue;
-      auto w = work_.find(peer.get());
-      if (w == work_.end()) continue;
-      PeerWork& work = w->second;
-      work.refused[pieceIndex] = Clock::now() + options_.RefuseFor;
-      if (from.size() == 1) {
-        const int failed = ++work.failedPieces;
-        if (failed >= options_.MaxFailedPieces && !work.banned) {
-          work.banned = true;
-          banned.emplace_back(peer, failed);
-          continue;
-        }
-      }
-      blamed.push_back(std::move(peer));
+  if (verified) return banned;
+  // Failed: it goes to another peer first, if one has it, and every peer
+  // whose blocks it held has one failure more; whoever spoiled it is among
+  // them every time, and goes once it has failed too often.
+  for (const auto& weak : from) {
+    auto q = weak.lock();
+    if (!q) continue;
+    State& qs = state(*q);
+    if (qs.removed) continue;
+    qs.refused[piece] = now + options_.RefuseFor;
+    const int failed = ++qs.failedPieces;
+    if (failed >= options_.MaxFailedPieces && !qs.banned) {
+      qs.banned = true;
+      banned.emplace_back(q, failed);
     }
   }
-  for (const auto& peer : blamed) fill(*peer);
+  // The piece is to be had again.
+  fillAll();
   return banned;
 }
 
 void Scheduler::HandleTimeouts(Clock::duration timeout) {
-  const std::vector<pieces::Request> timeouts = requests_.GetTimeoutRequests(timeout);
-  for (const pieces::Request& r : timeouts) {
-    common::Print("Request timeout: piece {}, begin {}\n", r.PieceIndex, r.Begin);
-    requests_.RemoveRequest(r.PeerID, r.PieceIndex, r.Begin);
-  }
-  if (timeouts.empty()) return;
-  common::ReaderLock peers(peersMu_);
-  // A piece whose peer stays silent goes to another peer.
-  std::vector<int64_t> released;
-  {
-    common::MutexLock lock(mu_);
-    const auto until = Clock::now() + options_.RefuseFor;
-    for (const pieces::Request& r : timeouts) {
-      auto owner = peers_.find(r.PeerID);
-      if (owner == peers_.end()) continue;
-      auto w = work_.find(owner->second.get());
-      if (w == work_.end()) continue;
-      w->second.cancelled.insert({r.PieceIndex, r.Begin});  // a late answer is dropped quietly
-      auto it = assignments_.find(r.PieceIndex);
-      if (it == assignments_.end() || it->second.owner != owner->second.get()) continue;
-      w->second.refused[r.PieceIndex] = until;
-      released.push_back(r.PieceIndex);
-      assignments_.erase(it);
+  Locked lock(*this);
+  bool any = false;
+  for (const auto& q : peers_) {
+    State& s = state(*q);
+    const Moment now = q->clock.Now();
+    for (std::size_t i = 0; i < s.asks.size();) {
+      const Ask a = s.asks[i];
+      if (IntakeClock::Between(a.at, now) <= timeout) {
+        ++i;
+        continue;
+      }
+      any = true;
+      say("Request timeout: piece {}, begin {}\n", a.piece, a.begin);
+      dropAsk(*q, i);
+      s.cancelled.insert({a.piece, a.begin});  // a late answer is dropped quietly
+      // A piece whose peer stays silent goes to another peer.
+      if (std::find(s.pieces.begin(), s.pieces.end(), a.piece) != s.pieces.end()) {
+        s.refused[a.piece] = now.At + options_.RefuseFor;
+        release(*q, a.piece);
+      }
     }
   }
-  for (int64_t index : released) manager_.ReleasePiece(index);
-  fillAll();
+  if (any) fillAll();
 }
 
 void Scheduler::RequestPass() {
-  common::ReaderLock peers(peersMu_);
-  for (auto& [key, entry] : peers_) {
-    if (!entry->conn->IsConnected()) continue;
-    if (entry->conn->IsChoked()) {
-      // A choking peer has dropped our requests: its pieces go to others.
-      if (!piecesOf(*entry).empty() || requests_.GetPeerRequestCount(entry->key) > 0) withdraw(*entry);
-      continue;
-    }
-    fill(*entry);
+  Locked lock(*this);
+  fillAll();
+}
+
+std::vector<PeerView> Scheduler::Views() {
+  Locked lock(*this);
+  std::vector<PeerView> out;
+  for (const auto& q : peers_) {
+    const State& s = state(*q);
+    if (s.leave != Leave::Stayed || q->conn->IsStopped()) continue;
+    const Moment now = q->clock.Now();
+    PeerView v;
+    v.peer = q;
+    v.choked = s.choked;
+    v.useful = manager_.LacksAnyOf(s.bitfield);
+    v.outstanding = static_cast<int>(s.asks.size());
+    v.age = now.At - q->added.At;
+    // From the later of `from` and its last block.
+    const auto since = [&](const Moment& from) {
+      return IntakeClock::Between(s.lastBlock && s.lastBlock->At > from.At ? *s.lastBlock : from, now);
+    };
+    if (s.choked && s.chokedSince) v.chokedFor = since(*s.chokedSince);
+    if (!s.choked && s.waitingSince) v.waitingFor = since(*s.waitingSince);
+    if (s.wantingSince) v.starvedFor = since(*s.wantingSince);
+    v.rate = s.rate.Get(now.Intake(), options_.MaxRequestsPerPeer, pieces::kBlockSize);
+    out.push_back(std::move(v));
   }
+  return out;
 }
 
-std::optional<std::string> Scheduler::OwnerOf(int64_t pieceIndex) {
-  common::MutexLock lock(mu_);
-  auto it = assignments_.find(pieceIndex);
-  if (it == assignments_.end()) return std::nullopt;
-  return it->second.owner->name;
+bool Scheduler::MarkLeaving(PeerRecord& p, Leave why) {
+  Locked lock(*this);
+  State& s = state(p);
+  if (s.leave != Leave::Stayed) return false;
+  s.leave = why;
+  withdraw(p);
+  fillAll();
+  return true;
 }
 
-bool Scheduler::canWork(PeerEntry& entry) {
-  return !stopped_ && entry.conn->IsConnected() && !entry.conn->IsChoked() &&
-         requests_.CanRequestFromPeer(entry.key);
+std::size_t Scheduler::Holding() {
+  Locked lock(*this);
+  std::size_t n = 0;
+  for (const auto& q : peers_) {
+    if (state(*q).leave == Leave::Stayed && !q->conn->IsStopped()) ++n;
+  }
+  return n;
 }
 
-void Scheduler::fill(PeerEntry& entry) {
-  if (!canWork(entry)) return;
+std::vector<std::shared_ptr<PeerRecord>> Scheduler::Peers() {
+  Locked lock(*this);
+  return peers_;
+}
+
+bool Scheduler::HasPiecesToHandOut() const { return manager_.HasAvailablePieces(); }
+
+std::optional<std::string> Scheduler::OwnerOf(int64_t piece) {
+  Locked lock(*this);
+  PeerRecord* owner = ownerOf(piece);
+  if (owner == nullptr) return std::nullopt;
+  return owner->name;
+}
+
+PeerRecord* Scheduler::ownerOf(int64_t piece) {
+  for (const auto& q : peers_) {
+    const auto& pieces = state(*q).pieces;
+    if (std::find(pieces.begin(), pieces.end(), piece) != pieces.end()) return q.get();
+  }
+  return nullptr;
+}
+
+bool Scheduler::canWork(PeerRecord& p) {
+  const State& s = state(p);
+  return !stopped_ && !s.removed && s.leave == Leave::Stayed && !s.choked && room(p) > 0 && !p.conn->IsStopped();
+}
+
+int Scheduler::room(PeerRecord& p) {
+  return options_.MaxRequestsPerPeer - static_cast<int>(state(p).asks.size());
+}
+
+void Scheduler::fill(PeerRecord& p) {
+  if (!canWork(p)) return;
+  State& s = state(p);
+  const auto now = Clock::now();
   // Its own pieces first: blocks whose requests were dropped or withdrawn.
-  // Pieces finished through other peers' blocks are let go.
-  for (int64_t index : piecesOf(entry)) {
-    const pieces::PieceState state = manager_.GetPieceState(index);
-    if (state == pieces::PieceState::Verifying) continue;  // stays assigned until its verdict
-    if (state == pieces::PieceState::Pending) {
-      requestBlocks(entry, index, false);
-      continue;
-    }
-    common::MutexLock lock(mu_);
-    if (auto it = assignments_.find(index); it != assignments_.end() && it->second.owner == &entry) {
-      assignments_.erase(it);
-    }
-  }
+  for (std::size_t i = 0; i < s.pieces.size() && room(p) > 0; ++i) askUnasked(p, s.pieces[i], false);
   // Then a new piece as soon as nothing of its own is left to ask for: a
   // slot left empty until the piece completes costs a round trip per piece.
-  for (int i = 0; i < kMaxNewPiecesPerFill && requests_.CanRequestFromPeer(entry.key); ++i) {
-    if (!assignPiece(entry)) {
-      requestExtra(entry);
-      return;
+  for (int n = 0; n < kMaxNewPiecesPerFill && room(p) > 0; ++n) {
+    const std::optional<int64_t> piece = choose(p);
+    if (!piece) break;
+    assign(p, *piece);
+    askUnasked(p, *piece, true);
+  }
+  if (room(p) == 0) return;
+  // No piece of its own left to take: the blocks of other peers' pieces
+  // that nobody is asked for.
+  for (const auto& q : peers_) {
+    if (q.get() == &p) continue;
+    const std::vector<int64_t> theirs = state(*q).pieces;
+    for (int64_t piece : theirs) {
+      if (room(p) == 0) return;
+      if (has(p, piece) && !refuses(p, piece, now)) askUnasked(p, piece, false);
     }
   }
+  askDuplicates(p);
 }
 
 void Scheduler::fillAll() {
-  for (auto& [key, entry] : peers_) fill(*entry);
+  for (const auto& q : peers_) fill(*q);
 }
 
-bool Scheduler::othersHave(const PeerEntry& entry, int64_t pieceIndex) {
+void Scheduler::askUnasked(PeerRecord& p, int64_t piece, bool report) {
+  for (const pieces::Block& block : manager_.GetMissingBlocks(piece)) {
+    if (room(p) == 0) return;
+    if (askedCount(piece, block.Begin) > 0) continue;
+    ask(p, piece, block, report);
+  }
+}
+
+void Scheduler::askDuplicates(PeerRecord& p) {
+  if (room(p) == 0 || manager_.HasAvailablePieces()) return;
   const auto now = Clock::now();
-  for (const auto& [key, other] : peers_) {
-    if (other.get() == &entry) continue;
-    if (auto w = work_.find(other.get()); w != work_.end()) {
-      if (auto r = w->second.refused.find(pieceIndex); r != w->second.refused.end() && r->second > now) continue;
+  // Endgame only once every missing block is asked for somewhere; until
+  // then a free slot asks for one nobody is asked for.
+  std::vector<std::pair<int64_t, pieces::Block>> candidates;
+  for (const auto& q : peers_) {
+    for (int64_t piece : state(*q).pieces) {
+      const bool mine = has(p, piece) && !refuses(p, piece, now);
+      for (const pieces::Block& block : manager_.GetMissingBlocks(piece)) {
+        if (askedCount(piece, block.Begin) == 0) return;
+        if (mine) candidates.emplace_back(piece, block);
+      }
     }
-    if (other->conn->IsConnected() && !other->conn->IsChoked() && other->conn->HasPiece(pieceIndex)) return true;
+  }
+  for (const auto& [piece, block] : candidates) {
+    if (room(p) == 0) return;
+    ask(p, piece, block, false);
+  }
+}
+
+bool Scheduler::ask(PeerRecord& p, int64_t piece, const pieces::Block& block, bool report) {
+  State& s = state(p);
+  if (std::any_of(s.asks.begin(), s.asks.end(),
+                  [&](const Ask& a) { return a.piece == piece && a.begin == block.Begin; })) {
+    return false;
+  }
+  if (auto st = p.conn->RequestPiece(piece, block.Begin, block.Length); !st) {
+    if (report) say("Failed to request block: {}\n", st.error());
+    return false;
+  }
+  const bool wasIdle = s.asks.empty();
+  const Moment now = p.clock.Now();
+  s.asks.push_back({piece, block.Begin, block.Length, now});
+  PieceWork& w = work_[piece];
+  if (w.asked.size() <= blockOf(block.Begin)) w.asked.resize(blockOf(block.Begin) + 1, 0);
+  ++w.asked[blockOf(block.Begin)];
+  ++w.askedTotal;
+  s.cancelled.erase({piece, block.Begin});  // asked again: its answer is wanted
+  if (wasIdle) {
+    // A request after idling, or an unchoke's first: its wait starts now.
+    s.waitingSince = now;
+    s.rate.SetBusy(true, now.Intake());
+    updateWanting(p, now);
+  }
+  return true;
+}
+
+void Scheduler::dropAsk(PeerRecord& p, std::size_t at) {
+  State& s = state(p);
+  const Ask a = s.asks[at];
+  s.asks.erase(s.asks.begin() + static_cast<std::ptrdiff_t>(at));
+  if (auto w = work_.find(a.piece); w != work_.end() && blockOf(a.begin) < w->second.asked.size()) {
+    PieceWork& work = w->second;
+    if (work.asked[blockOf(a.begin)] > 0) {
+      --work.asked[blockOf(a.begin)];
+      --work.askedTotal;
+    }
+    // Nothing asked and nobody's blocks held: nothing to keep.
+    if (work.askedTotal == 0 && work.contributors.empty()) work_.erase(w);
+  }
+  if (s.asks.empty()) {
+    const Moment now = p.clock.Now();
+    s.waitingSince.reset();
+    s.rate.SetBusy(false, now.Intake());
+    updateWanting(p, now);
+  }
+}
+
+std::optional<int64_t> Scheduler::choose(PeerRecord& p) {
+  const State& s = state(p);
+  if (s.bitfield.empty()) return std::nullopt;
+  std::vector<uint8_t> bitfield = s.bitfield;
+  // A refused piece is a preference, not a ban: it is held back only while
+  // another peer can deliver it.
+  const auto now = Clock::now();
+  for (const auto& [piece, until] : s.refused) {
+    const auto byte = static_cast<std::size_t>(piece / 8);
+    if (until > now && byte < bitfield.size() && othersHave(p, piece, now)) {
+      bitfield[byte] &= static_cast<uint8_t>(~(0x80u >> (piece % 8)));
+    }
+  }
+  return selector_.SelectPiece(manager_, bitfield, manager_.GetDownloaded() == 0);
+}
+
+void Scheduler::assign(PeerRecord& p, int64_t piece) {
+  state(p).pieces.push_back(piece);
+  manager_.MarkPieceAsPending(piece);
+  say("INFO: Requesting piece {} from peer {}\n", piece, p.name);
+}
+
+void Scheduler::release(PeerRecord& p, int64_t piece) {
+  std::erase(state(p).pieces, piece);
+  manager_.ReleasePiece(piece);
+}
+
+void Scheduler::withdraw(PeerRecord& p) {
+  State& s = state(p);
+  while (!s.asks.empty()) {
+    s.cancelled.insert({s.asks.back().piece, s.asks.back().begin});
+    dropAsk(p, s.asks.size() - 1);
+  }
+  const std::vector<int64_t> pieces = s.pieces;
+  for (int64_t piece : pieces) release(p, piece);
+  // Expired refusals go with the work they were about.
+  const auto now = Clock::now();
+  std::erase_if(s.refused, [&](const auto& r) { return r.second <= now; });
+}
+
+void Scheduler::updateWanting(PeerRecord& p, const Moment& now) {
+  State& s = state(p);
+  const bool wanting = s.choked || !s.asks.empty();
+  if (wanting && !s.wantingSince) s.wantingSince = now;
+  if (!wanting) s.wantingSince.reset();
+}
+
+bool Scheduler::has(const PeerRecord& p, int64_t piece) const {
+  return pieces::Manager::peerHasPiece(piece, state(p).bitfield);
+}
+
+bool Scheduler::refuses(const PeerRecord& p, int64_t piece, Clock::time_point now) const {
+  const auto& refused = state(p).refused;
+  auto it = refused.find(piece);
+  return it != refused.end() && it->second > now;
+}
+
+bool Scheduler::othersHave(const PeerRecord& p, int64_t piece, Clock::time_point now) const {
+  for (const auto& q : peers_) {
+    if (q.get() == &p) continue;
+    const State& qs = state(*q);
+    if (qs.removed || qs.leave != Leave::Stayed || qs.choked || q->conn->IsStopped()) continue;
+    if (has(*q, piece) && !refuses(*q, piece, now)) return true;
   }
   return false;
 }
 
-bool Scheduler::assignPiece(PeerEntry& entry) {
-  std::vector<uint8_t> bitfield = entry.conn->GetBitfield();
-  std::optional<int64_t> index;
-  {
-    common::MutexLock lock(mu_);
-    auto w = work_.find(&entry);
-    if (w == work_.end()) return false;
-    // A refused piece is a preference, not a ban: it is held back only while
-    // another connected peer can deliver it.
-    const auto now = Clock::now();
-    auto& refused = w->second.refused;
-    for (auto r = refused.begin(); r != refused.end();) {
-      if (r->second <= now) {
-        r = refused.erase(r);
-        continue;
-      }
-      const auto byte = static_cast<std::size_t>(r->first / 8);
-      if (byte < bitfield.size() && othersHave(entry, r->first)) {
-        bitfield[byte] &= static_cast<uint8_t>(~(0x80u >> (r->first % 8)));
-      }
-      ++r;
-    }
-    index = selector_.SelectPiece(manager_, bitfield, manager_.GetDownloaded() == 0);
-    if (!index) return false;
-    manager_.MarkPieceAsPending(*index);
-    assignments_[*index] = Assignment{&entry, ++nextSerial_};
-  }
-  common::Print("INFO: Requesting piece {} from peer {}\n", *index, entry.name);
-  requestBlocks(entry, *index, true);
-  return true;
-}
-
-void Scheduler::requestExtra(PeerEntry& entry) {
-  if (manager_.HasAvailablePieces()) return;
-  bool allRequested = true;
-  std::vector<std::pair<int64_t, pieces::Block>> duplicates;
-  const auto now = Clock::now();
-  for (int64_t index : manager_.GetPendingPieces()) {
-    bool has = entry.conn->HasPiece(index);
-    {
-      // Not with a piece it delivered bad data for: it would spoil it again.
-      common::MutexLock lock(mu_);
-      auto w = work_.find(&entry);
-      if (w == work_.end()) return;
-      if (auto r = w->second.refused.find(index); r != w->second.refused.end() && r->second > now) has = false;
-    }
-    for (const pieces::Block& block : manager_.GetMissingBlocks(index)) {
-      if (requests_.IsRequestedFrom(entry.key, index, block.Begin)) continue;
-      if (requests_.IsBlockOutstanding(index, block.Begin)) {
-        if (has) duplicates.emplace_back(index, block);
-        continue;
-      }
-      allRequested = false;
-      if (has && requests_.CanRequestFromPeer(entry.key)) requestBlock(entry, index, block, false);
-    }
-  }
-  // Endgame: every missing block is asked for somewhere, so a free slot
-  // asks for one again rather than wait on a slow or silent peer.
-  if (!allRequested) return;
-  for (const auto& [index, block] : duplicates) {
-    if (!requests_.CanRequestFromPeer(entry.key)) return;
-    requestBlock(entry, index, block, false);
-  }
-}
-
-void Scheduler::requestBlocks(PeerEntry& entry, int64_t pieceIndex, bool reportFailures) {
-  for (const pieces::Block& block : manager_.GetMissingBlocks(pieceIndex)) {
-    if (!requests_.CanRequestFromPeer(entry.key)) return;
-    if (requests_.IsBlockOutstanding(pieceIndex, block.Begin)) continue;
-    requestBlock(entry, pieceIndex, block, reportFailures);
-  }
-}
-
-bool Scheduler::requestBlock(PeerEntry& entry, int64_t pieceIndex, const pieces::Block& block,
-                             bool reportFailures) {
-  if (!requests_.AddRequest(entry.key, pieceIndex, block.Begin, block.Length)) return false;
-  if (auto st = entry.conn->RequestPiece(pieceIndex, block.Begin, block.Length); !st) {
-    requests_.RemoveRequest(entry.key, pieceIndex, block.Begin);
-    if (reportFailures) common::Print("Failed to request block: {}\n", st.error());
-    return false;
-  }
-  return true;
-}
-
-void Scheduler::releasePieces(const PeerEntry& entry) {
-  std::vector<int64_t> released;
-  {
-    common::MutexLock lock(mu_);
-    for (auto it = assignments_.begin(); it != assignments_.end();) {
-      if (it->second.owner == &entry) {
-        released.push_back(it->first);
-        it = assignments_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (int64_t index : released) manager_.ReleasePiece(index);
-}
-
-void Scheduler::sendInterestIfUseful(PeerEntry& entry) {
-  {
-    common::MutexLock lock(mu_);
-    auto w = work_.find(&entry);
-    if (w == work_.end() || w->second.interestSent) return;
-  }
-  if (!manager_.LacksAnyOf(entry.conn->GetBitfield())) return;
-  {
-    common::MutexLock lock(mu_);
-    auto w = work_.find(&entry);
-    if (w == work_.end() || w->second.interestSent) return;
-    w->second.interestSent = true;
-  }
-  common::Print("Peer {} is useful, sending interested\n", entry.name);
-  (void)entry.conn->SendInterested();  // a failed send ends the connection by itself
-}
-
-std::vector<int64_t> Scheduler::piecesOf(const PeerEntry& entry) {
-  std::vector<int64_t> out;
-  common::MutexLock lock(mu_);
-  for (const auto& [index, assignment] : assignments_) {
-    if (assignment.owner == &entry) out.push_back(index);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+int Scheduler::askedCount(int64_t piece, int64_t begin) const {
+  auto w = work_.find(piece);
+  if (w == work_.end() || blockOf(begin) >= w->second.asked.size()) return 0;
+  return w->second.asked[blockOf(begin)];
 }
 
 }  // namespace torrent

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -15,17 +14,22 @@
 #include "internal/common/mutex.hpp"
 #include "internal/peer/connection.hpp"
 #include "internal/pieces/manager.hpp"
-#include "internal/pieces/request.hpp"
 #include "internal/pieces/selector.hpp"
-#include "internal/torrent/peer_entry.hpp"
+#include "internal/torrent/intake_clock.hpp"
+#include "internal/torrent/peer_record.hpp"
 
 namespace torrent {
 
-// Decides which peer is asked for which piece and blocks: a peer that is
-// free to take work gets it at once, after every block, unchoke, time-out or
-// release, so its request slots stay full; near the end the last blocks are
-// also asked of others (endgame). It keeps who a piece was refused to, who
-// contributed to a piece, and blames them when it fails verification.
+// Owns the record of every connected peer and all work in progress: which
+// peer a piece is assigned to, which blocks are asked of whom and since when,
+// who contributed to a piece. It decides which peer is asked for which
+// blocks: a peer free to take work gets it at once (after every block,
+// unchoke, time-out, release or verdict), so its request slots stay full:
+// first the blocks of its own pieces that nobody is asked for, then new
+// pieces, then the unasked blocks of other peers' pieces, and near the end
+// (endgame) blocks already asked elsewhere. One lock serialises all of it, so
+// "ask if nobody is asked" is one step and a peer's work is never decided on
+// two tasks at once.
 class Scheduler {
  public:
   using Clock = std::chrono::steady_clock;
@@ -34,21 +38,28 @@ class Scheduler {
     // A piece that a peer let time out or failed to deliver intact is not
     // given back to that peer for this long while another connected peer has it.
     Clock::duration RefuseFor = std::chrono::seconds(60);
-    // Pieces a peer may deliver that fail verification before it is dropped.
+    // Pieces a peer may help deliver that fail verification before it is dropped.
     int MaxFailedPieces = 3;
+    int MaxRequestsPerPeer = 5;
   };
 
-  Scheduler(pieces::Manager& manager, pieces::RequestManager& requests, Options options);
+  Scheduler(pieces::Manager& manager, Options options);
 
-  void AddPeer(std::shared_ptr<PeerEntry> entry) EXCLUDES(peersMu_, mu_);
-  // Withdraws the peer's requests and hands its pieces (stored blocks kept)
-  // to the other peers at once.
-  void RemovePeer(const PeerEntry& entry) EXCLUDES(peersMu_, mu_);
-  // After a bitfield, have, choke or unchoke of the peer (and once when it
-  // is added): sends our interest once it has a piece we lack; a choke
-  // withdraws its requests, which the peer has dropped, and releases its
-  // pieces; otherwise it gets work for its free slots.
-  void OnAvailabilityChanged(PeerEntry& entry) EXCLUDES(peersMu_, mu_);
+  void AddPeer(std::shared_ptr<PeerRecord> peer) EXCLUDES(mu_);
+  // What a peer left behind, for the peer pool.
+  struct Departure {
+    PeerRate::Snapshot Rate;  // what it delivered, over the connection
+    Leave Why = Leave::Stayed;
+    bool Choked = true;  // it was choking us when it went
+  };
+  // Withdraws its requests and hands its pieces (stored blocks kept) to the
+  // others at once.
+  Departure RemovePeer(PeerRecord& peer) EXCLUDES(mu_);
+  // After its bitfield, a have, a choke or an unchoke (and once when it is
+  // added): our interest once it has a piece we lack; a choke withdraws its
+  // requests (the peer dropped them) and releases its pieces; otherwise its
+  // free slots get work.
+  void OnAvailabilityChanged(PeerRecord& peer) EXCLUDES(mu_);
 
   struct Taken {
     bool endIntake = false;  // storage failed: the peer's intake ends
@@ -56,98 +67,119 @@ class Scheduler {
   };
   // Stores a received block if it answers a request we have out to this
   // peer; anything else is dropped (a peer must not make us buffer pieces we
-  // never chose). A block that completes its piece is handed back.
-  Taken TakeBlock(const std::shared_ptr<PeerEntry>& peer, peer::PieceData& block) EXCLUDES(peersMu_, mu_);
-  // After a block from the peer was stored (and its piece, if complete,
-  // handed on): other requests of the block are cancelled, and the peer's
-  // free slots get work.
-  void AfterBlock(PeerEntry& entry, int64_t pieceIndex, int64_t begin) EXCLUDES(peersMu_, mu_);
+  // never chose) and only refills the peer's slots. A stored block cancels
+  // its other requests (endgame); a block that completes its piece is handed
+  // back, and the piece's assignment ends there.
+  Taken TakeBlock(PeerRecord& peer, peer::PieceData& block) EXCLUDES(mu_);
 
-  // The verdict on a piece that TakeBlock handed back. A failure is blamed on
-  // the peers whose blocks it held; those that failed too often are returned
-  // with their count of failed pieces, for the caller to drop.
-  std::vector<std::pair<std::shared_ptr<PeerEntry>, int>> OnPieceFinished(int64_t pieceIndex, bool verified)
-      EXCLUDES(peersMu_, mu_);
+  // The verdict on a piece that TakeBlock handed back, in the generation it
+  // completed in. A failure counts against every peer whose blocks it held;
+  // those that failed too often are returned with their count, to be dropped.
+  std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> OnPieceFinished(int64_t piece, uint64_t generation,
+                                                                           bool verified) EXCLUDES(mu_);
 
-  // Withdraws requests older than timeout; their pieces go to other peers.
-  void HandleTimeouts(Clock::duration timeout) EXCLUDES(peersMu_, mu_);
-  // The once-a-second pass: pieces of choking peers are released, and every
-  // other peer's free slots get work.
-  void RequestPass() EXCLUDES(peersMu_, mu_);
+  // Withdraws requests older than timeout (the peer's intake time); their
+  // pieces go to other peers.
+  void HandleTimeouts(Clock::duration timeout) EXCLUDES(mu_);
+  // The once-a-second pass: every peer's free slots get work.
+  void RequestPass() EXCLUDES(mu_);
   // From now on no work is handed out.
   void Stop() { stopped_ = true; }
 
-  // The peer a pending piece is assigned to, by name.
-  std::optional<std::string> OwnerOf(int64_t pieceIndex) EXCLUDES(mu_);
+  // The peers that hold places (not leaving), as the places judge them.
+  std::vector<PeerView> Views() EXCLUDES(mu_);
+  // The peer is being let go for `why`: its requests and pieces go to the
+  // others now. False if it was already leaving.
+  bool MarkLeaving(PeerRecord& peer, Leave why) EXCLUDES(mu_);
+  // How many peers hold places (not leaving).
+  std::size_t Holding() EXCLUDES(mu_);
+  // Every connected peer, leaving or not.
+  std::vector<std::shared_ptr<PeerRecord>> Peers() EXCLUDES(mu_);
+  // Some piece is neither complete, verifying nor assigned.
+  bool HasPiecesToHandOut() const;
+  // The peer a piece is assigned to, by name.
+  std::optional<std::string> OwnerOf(int64_t piece) EXCLUDES(mu_);
 
  private:
-  // The scheduler's view of one peer.
-  struct PeerWork {
-    bool interestSent = false;
-    bool choked = true;  // as last seen here
-    bool warnedUnrequested = false;
-    int failedPieces = 0;
-    bool banned = false;
-    std::unordered_map<int64_t, Clock::time_point> refused;  // piece -> until
-    std::set<std::pair<int64_t, int64_t>> cancelled;          // (piece, begin) whose answer we drop
-  };
-  // A pending piece's peer. The serial tells one assignment of a piece from
-  // a later one, so that an old verdict never erases a new assignment.
-  struct Assignment {
-    const PeerEntry* owner = nullptr;
-    uint64_t serial = 0;
+  using State = PeerRecord::State;
+  using Ask = PeerRecord::Ask;
+
+  // Holds mu_. What was said under it (log lines, interest to send) is
+  // done once it is released: a slow log reader or a full socket must not
+  // hold up every peer.
+  class SCOPED_CAPABILITY Locked {
+   public:
+    explicit Locked(Scheduler& s) ACQUIRE(s.mu_);
+    ~Locked() RELEASE();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    Scheduler& s_;
   };
 
-  // Gives the peer work until its slots are full: blocks of its own pieces
-  // nobody is asked for, then new pieces, then (near the end) other peers' blocks.
-  void fill(PeerEntry& entry) REQUIRES_SHARED(peersMu_) EXCLUDES(mu_);
-  void fillAll() REQUIRES_SHARED(peersMu_) EXCLUDES(mu_);
-  // One new piece for the peer, with its blocks requested; false when none fits.
-  bool assignPiece(PeerEntry& entry) REQUIRES_SHARED(peersMu_) EXCLUDES(mu_);
-  // Near the end (no piece left to assign): blocks of other peers' pieces,
-  // first those nobody is asked for, then, once every missing block is asked
-  // for somewhere, those still outstanding elsewhere (endgame).
-  void requestExtra(PeerEntry& entry) REQUIRES_SHARED(peersMu_) EXCLUDES(mu_);
-  // The blocks of a piece that are neither stored nor outstanding, as many
-  // as the peer has room for, lowest offsets first.
-  void requestBlocks(PeerEntry& entry, int64_t pieceIndex, bool reportFailures) EXCLUDES(mu_);
-  bool requestBlock(PeerEntry& entry, int64_t pieceIndex, const pieces::Block& block, bool reportFailures)
-      EXCLUDES(mu_);
-  // A choke drops every request the peer had from us: withdrawn now, so
-  // that its slots are free at the next unchoke, and its pieces released.
-  void withdraw(const PeerEntry& entry) EXCLUDES(mu_);
-  // The peer's pieces become selectable again (stored blocks kept).
-  void releasePieces(const PeerEntry& entry) EXCLUDES(mu_);
-  void sendInterestIfUseful(PeerEntry& entry) EXCLUDES(mu_);
-  std::vector<int64_t> piecesOf(const PeerEntry& entry) EXCLUDES(mu_);
-  // Another connected, unchoking peer has the piece and has not failed it lately.
-  bool othersHave(const PeerEntry& entry, int64_t pieceIndex) REQUIRES_SHARED(peersMu_) REQUIRES(mu_);
-  bool canWork(PeerEntry& entry);
+  // Work under way on one piece, kept while it is assigned, has blocks
+  // asked, or holds blocks whose senders must be known for its verdict.
+  struct PieceWork {
+    std::vector<uint8_t> asked;  // per block: how many peers are asked for it
+    int askedTotal = 0;
+    uint64_t generation = 0;     // of the piece, as its contributors found it
+    std::vector<std::weak_ptr<PeerRecord>> contributors;  // whose blocks it holds
+  };
+
+  State& state(PeerRecord& p) REQUIRES(mu_) { return p.state_; }
+  const State& state(const PeerRecord& p) const REQUIRES(mu_) { return p.state_; }
+  template <typename... Args>
+  void say(fmt::format_string<Args...> format, Args&&... args) REQUIRES(mu_) {
+    said_.push_back(fmt::vformat(format, fmt::make_format_args(args...)));
+  }
+
+  bool canWork(PeerRecord& p) REQUIRES(mu_);
+  int room(PeerRecord& p) REQUIRES(mu_);
+  // Gives the peer work until its slots are full.
+  void fill(PeerRecord& p) REQUIRES(mu_);
+  void fillAll() REQUIRES(mu_);
+  // Asks the peer for the piece's blocks that are neither stored nor asked of
+  // anyone, lowest offsets first, as many as it has room for.
+  void askUnasked(PeerRecord& p, int64_t piece, bool report) REQUIRES(mu_);
+  // Near the end: blocks asked elsewhere and not yet here, so that a slow
+  // or silent peer does not hold up the last pieces.
+  void askDuplicates(PeerRecord& p) REQUIRES(mu_);
+  // One request, recorded and queued as one step; false when the peer was
+  // asked already or its connection refused the request.
+  bool ask(PeerRecord& p, int64_t piece, const pieces::Block& block, bool report) REQUIRES(mu_);
+  void dropAsk(PeerRecord& p, std::size_t at) REQUIRES(mu_);
+  // A new piece the peer has and nobody works on: a part-done one first.
+  std::optional<int64_t> choose(PeerRecord& p) REQUIRES(mu_);
+  void assign(PeerRecord& p, int64_t piece) REQUIRES(mu_);
+  void release(PeerRecord& p, int64_t piece) REQUIRES(mu_);
+  // Every request of the peer is withdrawn (answers that come anyway are
+  // dropped quietly) and its pieces are released.
+  void withdraw(PeerRecord& p) REQUIRES(mu_);
+  void updateWanting(PeerRecord& p, const Moment& now) REQUIRES(mu_);
+  bool has(const PeerRecord& p, int64_t piece) const REQUIRES(mu_);
+  bool refuses(const PeerRecord& p, int64_t piece, Clock::time_point now) const REQUIRES(mu_);
+  // Another peer that unchokes us has the piece and has not failed it lately.
+  bool othersHave(const PeerRecord& p, int64_t piece, Clock::time_point now) const REQUIRES(mu_);
+  int askedCount(int64_t piece, int64_t begin) const REQUIRES(mu_);
+  PeerRecord* ownerOf(int64_t piece) REQUIRES(mu_);
 
   pieces::Manager& manager_;
-  pieces::RequestManager& requests_;
   const Options options_;
   std::atomic<bool> stopped_{false};
 
-  // Lock order: peersMu_, then mu_, then one at a time the piece manager's,
-  // the request manager's or a connection's lock. Work is handed out under
-  // peersMu_ shared, so a peer is never given requests after its removal
-  // cleared them.
-  common::SharedMutex peersMu_ ACQUIRED_BEFORE(mu_);
-  std::map<common::Bytes20, std::shared_ptr<PeerEntry>> peers_ GUARDED_BY(peersMu_);  // by key
-
-  // Makes choosing a piece and marking it pending one step.
+  // Lock order: a connection's send lock (its reader calls in holding it),
+  // then mu_, then one at a time the piece manager's lock, a connection's
+  // own lock and its request queue's, or a peer's intake clock's.
   common::Mutex mu_;
+  std::vector<std::shared_ptr<PeerRecord>> peers_ GUARDED_BY(mu_);
   pieces::PieceSelector selector_ GUARDED_BY(mu_);
-  std::unordered_map<const PeerEntry*, PeerWork> work_ GUARDED_BY(mu_);
-  std::unordered_map<int64_t, Assignment> assignments_ GUARDED_BY(mu_);  // pending piece -> its peer
-  uint64_t nextSerial_ GUARDED_BY(mu_) = 0;
-  // Per completed piece awaiting its verdict, the assignment it completed
-  // under (0: none).
-  std::unordered_map<int64_t, uint64_t> verdictFor_ GUARDED_BY(mu_);
-  // Per piece under assembly, the peers whose blocks it holds: who to blame
-  // when it fails verification.
-  std::unordered_map<int64_t, std::vector<std::weak_ptr<PeerEntry>>> contributors_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, PieceWork> work_ GUARDED_BY(mu_);
+  // The contributors of pieces handed to the storage tasks, by piece and
+  // generation: a failed piece may be completed again before its verdict.
+  std::map<std::pair<int64_t, uint64_t>, std::vector<std::weak_ptr<PeerRecord>>> awaiting_ GUARDED_BY(mu_);
+  std::vector<std::string> said_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<PeerRecord>> interest_ GUARDED_BY(mu_);  // to send our interest to
 };
 
 }  // namespace torrent

@@ -71,8 +71,13 @@ def download_from_all(dl, sw, timeout, **kwargs):
     return result
 
 
+def finished_at(result):
+    """Seconds from start to the last piece (or to the end, for aria2c)."""
+    return result.done_at if result.done_at is not None else result.elapsed
+
+
 def expect_no_stall(result, why):
-    finished = result.done_at if result.done_at is not None else result.elapsed
+    finished = finished_at(result)
     if finished > NO_STALL_SECONDS:
         raise HarnessError(f"the last piece came after {finished:.1f}s (bound {NO_STALL_SECONDS}s): {why}")
 
@@ -81,6 +86,39 @@ def expect_fault(peer):
     if not peer.fault_fired.is_set():
         raise HarnessError(f"scripted peer {peer.name} was never asked for a block, so its "
                            f"fault never happened and the case proved nothing")
+
+
+def address(peer):
+    return f"127.0.0.1:{peer.port}"
+
+
+# The lines by which the program lets a peer go: a disconnect, or a
+# replacement by a waiting candidate (for being slow, or for a reason). Each
+# names the peer by the first 8 bytes of its id and by its address (escaped,
+# which leaves 127.0.0.1:PORT as it is).
+_LET_GO = [re.compile(rx) for rx in (
+    r"^\s*Peer (?P<id>[0-9a-f]{16}) \((?P<addr>[^)]*)\) (?P<why>.+), disconnecting$",
+    r"^\s*🔄 Replacing (?P<why>slow) peer (?P<id>[0-9a-f]{16}) \((?P<addr>[^,]*), [\d.]+ KB/s\) with (?P<new>\S+)$",
+    r"^\s*🔄 Replacing peer (?P<id>[0-9a-f]{16}) \((?P<addr>[^)]*)\), which (?P<why>.+), with (?P<new>\S+)$",
+)]
+
+
+def peers_let_go(result):
+    """A dict for every line letting a peer go: "addr", "id", "why" (the
+    line's reason, e.g. "kept us choked for 12s", or "slow") and, for a
+    replacement, "new" (the address taking its place)."""
+    found = []
+    for line in result.lines:
+        m = next((m for m in (rx.match(line) for rx in _LET_GO) if m), None)
+        if m:
+            found.append(m.groupdict())
+    return found
+
+
+def let_go_for(result, reason):
+    """The addresses of the peers let go for reason (a regular expression
+    matching the whole reason)."""
+    return {g["addr"] for g in peers_let_go(result) if re.fullmatch(reason, g["why"])}
 
 
 # ---------------------------------------------------------------- real seeders
@@ -273,9 +311,11 @@ def fault_corrupt_always(dl, sw):
     result = download_from_all(dl, sw, timeout=150)
     expect_fault(bad)
     if dl.kind == "program":
-        line = rf"^\s*Peer {bad.peer_id[:8].hex()} sent 3 pieces that failed verification, disconnecting$"
-        if not result.has_line(line):
-            raise HarnessError(f"no line matching {line!r}")
+        reason = "sent 3 pieces that failed verification"
+        let_go = let_go_for(result, reason)
+        if let_go != {address(bad)}:
+            raise HarnessError(f"peers let go because they {reason}: {sorted(let_go)}, expected "
+                               f"{address(bad)} alone")
 
 
 @case
@@ -307,25 +347,32 @@ def _replacing_line(port):
     return rf"^\s*🔄 Connected to 127\.0\.0\.1:{port} \(replacing a lost peer\)$"
 
 
-def _five_bad_peers_then_a_good_one(dl, sw, timeout, drop_line, **bad):
+def _took_a_place(result, peer):
+    """The program says the peer took a place after STEP 6: it was dialled
+    or adopted for a lost peer, or named as the one replacing another."""
+    return result.has_line(_replacing_line(peer.port)) or any(
+        g.get("new") == address(peer) for g in peers_let_go(result))
+
+
+def _five_bad_peers_then_a_good_one(dl, sw, timeout, reason, **bad):
     """Five peers made with `bad` fill every place at once; the one good peer
     answers its handshake only after 3 s, too late for STEP 6, so it needs a
-    place that a bad one gave up. The program must say it took one and name,
-    in lines matching drop_line (group 1: the id), some of the bad peers and
-    only them. Gives the bad peers."""
+    place that a bad one gave up. The program must say it took one and let
+    go, for reason (a regular expression for the whole reason), some of the
+    bad peers and only them. Gives the bad peers."""
     _fault_swarm(sw, size=MIB)
     bad_peers = [sw.start_peer(**bad) for _ in range(5)]
     good = sw.start_peer(handshake_delay=3.0)
     result = download_from_all(dl, sw, timeout=timeout)
     if dl.kind != "program":
         return bad_peers
-    if not result.has_line(_replacing_line(good.port)):
-        raise HarnessError(f"no line matching {_replacing_line(good.port)!r}")
-    dropped = {m.group(1) for m in (re.search(drop_line, l) for l in result.lines) if m}
-    ids = {p.peer_id[:8].hex() for p in bad_peers}
-    if not dropped or not dropped <= ids:
-        raise HarnessError(f"lines matching {drop_line!r} for {sorted(dropped)}, expected some of the "
-                           f"bad peers {sorted(ids)} and only them")
+    if not _took_a_place(result, good):
+        raise HarnessError(f"no line saying that {address(good)} took a place")
+    let_go = let_go_for(result, reason)
+    addresses = {address(p) for p in bad_peers}
+    if not let_go or not let_go <= addresses:
+        raise HarnessError(f"peers let go for {reason!r}: {sorted(let_go)}, expected some of the bad "
+                           f"peers {sorted(addresses)} and only them")
     return bad_peers
 
 
@@ -333,10 +380,9 @@ def _five_bad_peers_then_a_good_one(dl, sw, timeout, drop_line, **bad):
 def useless_peers_replaced(dl, sw):
     """Five peers that never announce a piece fill every connection slot at
     once; the one good peer answers its handshake only after 3 s, too late
-    for STEP 6. The useless ones are dropped after 10 s and the good peer
-    takes a freed slot."""
-    _five_bad_peers_then_a_good_one(
-        dl, sw, 120, r"^\s*Peer ([0-9a-f]{16}) has no piece we lack, disconnecting$", announce="nothing")
+    for STEP 6. The useless ones give their places up and the good peer
+    takes one."""
+    _five_bad_peers_then_a_good_one(dl, sw, 120, r"has no piece we lack", announce="nothing")
 
 
 @case
@@ -344,10 +390,10 @@ def choked_peers_give_up_places(dl, sw):
     """Five peers that have every piece but never unchoke us fill every place
     at once; the one good peer answers its handshake only after 3 s, too late
     for STEP 6. A peer that keeps us choked with nothing delivered gives up
-    its place after 10 to 20 s, and the good peer takes it. 90 s: STEP 1 to 6
-    take a few seconds, 1 MiB from a local peer under a second even for a
-    sanitizer build."""
-    choking = _five_bad_peers_then_a_good_one(dl, sw, 90, r"^\s*Peer ([0-9a-f]{16}) kept us choked",
+    its place, and the good peer takes it. 90 s: STEP 1 to 6 take a few
+    seconds, 1 MiB from a local peer under a second even for a sanitizer
+    build."""
+    choking = _five_bad_peers_then_a_good_one(dl, sw, 90, r"kept us choked for \d+s",
                                               fault="never_unchoke")
     if not any(p.fault_fired.is_set() for p in choking):
         raise HarnessError("no choking peer was asked to unchoke, so the case proved nothing")
@@ -394,6 +440,82 @@ def all_peers_keep_us_choked(dl, sw):
     result.expect_fatal(r"❌ All peers (are gone|keep us choked)")
     for peer in choking:
         expect_fault(peer)
+
+
+# ---------------------------------------------------------------- who keeps a place
+
+# Start-up before the first block: STEP 1 to 6 against local peers, a second
+# or two for a sanitizer build on a busy machine; twice that, for room.
+STARTUP_SECONDS = 5
+
+
+@case
+def lone_deliverer(dl, sw):
+    """Of eight listed peers one delivers, at 100 KiB/s; the others have every
+    piece and never unchoke us. Four of those and the delivering one answer
+    at once and so are STEP 6's five; the last three answer their handshake
+    after 2 s and wait as spares. With no other peer delivering, the one
+    that does must keep its place, and the download takes what its rate
+    allows."""
+    rate_kib = 100
+    sw.make_data([("sample.bin", 2 * MIB)])
+    sw.make_torrent(piece_length=256 * KIB)
+    tracker = sw.start_static_tracker()
+    choking = [sw.start_peer(fault="never_unchoke") for _ in range(4)]
+    deliverer = sw.start_peer(rate_kib=rate_kib)
+    late = [sw.start_peer(fault="never_unchoke", handshake_delay=2.0) for _ in range(3)]
+    tracker.ports = [p.port for p in choking + [deliverer] + late]
+    result = download_from_all(dl, sw, timeout=120)
+    expect_connected(result, dl, [deliverer.port])  # among STEP 6's five, or the case proves nothing
+    if dl.kind == "program":
+        named = [g for g in peers_let_go(result)
+                 if g["addr"] == address(deliverer) or g["id"] == deliverer.peer_id[:8].hex()]
+        if named:
+            raise HarnessError(f"the one delivering peer {address(deliverer)} was let go: {named}")
+    # 1.2 x its time, and start-up: the peer sleeps after each block, so its
+    # rate is a little under 100 KiB/s, and a sanitizer build on a busy
+    # machine turns requests around later, a few per cent each; losing the
+    # peer for a few seconds (a drop and a back-off) goes past it.
+    alone = sw.torrent.total_length / (rate_kib * KIB)
+    limit = 1.2 * alone + STARTUP_SECONDS
+    finished = finished_at(result)
+    if finished > limit:
+        raise HarnessError(f"the last piece came after {finished:.1f}s; its one delivering peer allows "
+                           f"{alone:.1f}s (bound {limit:.1f}s)")
+
+
+@case
+def fast_peers_listed_last(dl, sw):
+    """The tracker lists 17 slow peers (32 to 48 KiB/s) before 3 fast ones
+    (uncapped): STEP 6's 15 attempts reach only slow ones, and the fast ones
+    are found only later, as untried addresses. They must be found soon and
+    carry most of the download."""
+    slow_kib = [32 + i for i in range(17)]
+    sw.make_data([("sample.bin", 10 * MIB)])
+    sw.make_torrent(piece_length=256 * KIB)
+    tracker = sw.start_static_tracker()
+    slow = [sw.start_peer(rate_kib=r, name=f"slow{r}") for r in slow_kib]
+    fast = [sw.start_peer(name=f"fast{i}") for i in range(3)]
+    tracker.ports = [p.port for p in slow + fast]
+    # The five fastest slow peers alone allow 44.5 s. A third of it leaves
+    # some 13 s to find the fast peers (which then carry the rest in a second
+    # or two, even to a sanitizer build): the slow peers of STEP 6 and its
+    # ten spares are judged on a few of their blocks each, a few seconds at
+    # these rates. A program that tries one spare every two seconds needs
+    # over 20 s to get past them, and one that stays with the slow peers
+    # three times the bound.
+    slow_only = sw.torrent.total_length / (sum(sorted(slow_kib)[-5:]) * KIB)
+    limit = slow_only / 3
+    result = download_from_all(dl, sw, timeout=max(60, 2 * limit))
+    finished = finished_at(result)
+    if finished > limit:
+        raise HarnessError(f"the last piece came after {finished:.1f}s (bound {limit:.1f}s, a third of "
+                           f"the {slow_only:.0f}s that the slow peers alone allow)")
+    blocks = -(-sw.torrent.total_length // (16 * KIB))
+    from_fast = sum(p.blocks_sent for p in fast)
+    if from_fast <= blocks / 2:
+        raise HarnessError(f"the fast peers sent {from_fast} of {blocks} blocks, the slow ones "
+                           f"{sum(p.blocks_sent for p in slow)}")
 
 
 # ---------------------------------------------------------------- storage and output

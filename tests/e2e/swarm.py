@@ -1,22 +1,25 @@
 """A throw-away BitTorrent swarm on 127.0.0.1 for end-to-end runs.
 
 It makes sample data (seeded, so every run has the same bytes), a torrent,
-starts opentracker and seeders of three kinds (aria2c, transmission-cli and
-libtorrent through lt_seed.py) plus scripted peers (peers.py), runs a
-downloader in a directory that holds mnist.torrent and checks the files it
-wrote. Every process and thread it starts is stopped when the Swarm is left,
-however it is left. Nothing talks to anything but 127.0.0.1.
+starts opentracker (or StaticTracker, whose list is fixed) and seeders of
+three kinds (aria2c, transmission-cli and libtorrent through lt_seed.py)
+plus scripted peers (peers.py), runs a downloader in a directory that holds
+mnist.torrent and checks the files it wrote. Every process and thread it
+starts is stopped when the Swarm is left, however it is left. Nothing talks
+to anything but 127.0.0.1.
 
 Run with /usr/bin/python3: it has the libtorrent bindings.
 """
 
 import hashlib
+import http.server
 import os
 import random
 import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -166,6 +169,54 @@ class TorrentInfo:
         return min(self.piece_length, self.total_length - index * self.piece_length)
 
 
+# ---------------------------------------------------------------- a tracker with a fixed list
+
+class StaticTracker:
+    """An HTTP tracker on 127.0.0.1 that answers every announce with the same
+    peers, in the order of `ports`, however many were asked for (a tracker
+    may send more). opentracker answers a numwant below its count with a
+    random sample, so a swarm whose order matters (fast peers listed last)
+    needs this one. A scrape counts the listed peers as seeds of the torrent.
+    Set `ports` whenever they are known; announces change nothing."""
+
+    INTERVAL = 1800
+
+    def __init__(self, port, info_hash, ports=()):
+        self.info_hash = info_hash
+        self.ports = list(ports)
+        tracker = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = tracker._answer(urllib.parse.urlsplit(self.path).path)
+                self.send_response(200 if body else 404)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body or b"")))
+                self.end_headers()
+                self.wfile.write(body or b"")
+
+            def log_message(self, *args):
+                pass  # a line per request would drown the harness's own
+
+        self._server = http.server.ThreadingHTTPServer((LOCALHOST, port), Handler)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True, name="static-tracker")
+        self._thread.start()
+
+    def _answer(self, path):
+        ports = list(self.ports)
+        if path == "/announce":
+            return bencode({"interval": self.INTERVAL, "complete": len(ports), "incomplete": 0,
+                            "peers": b"".join(socket.inet_aton(LOCALHOST) + struct.pack(">H", p) for p in ports)})
+        if path == "/scrape":
+            return bencode({"files": {self.info_hash: {"complete": len(ports), "incomplete": 0, "downloaded": 0}}})
+        return None
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+
 # ---------------------------------------------------------------- processes
 
 def _die_with_parent():
@@ -185,24 +236,27 @@ class Proc:
         """With pipe, output is left to the caller on popen.stdout (and self.log).
         stdout (an open file) takes standard output elsewhere instead; with
         stderr_path standard error goes to that file, else with the output.
-        A program that changes its user loses the parent-death signal, so it runs
-        under a shell that ends it once our end of its stdin closes: that
-        happens even when this harness is killed outright."""
+        A program that changes its user loses the parent-death signal, and
+        one started by another thread than the main one gets it as soon as
+        that thread ends; so these run under a shell that ends them once our
+        end of its stdin closes: that happens even when this harness is
+        killed outright."""
         self.name = name
         self.argv = argv
         self.log_path = log_path
         self.log = open(log_path, "wb")
         self._pipe = pipe
-        if changes_user:
+        tied_by_stdin = changes_user or threading.current_thread() is not threading.main_thread()
+        if tied_by_stdin:
             argv = ["/bin/sh", "-c", '"$@" </dev/null & read _; kill $!', "sh"] + argv
         if stdout is None:
             stdout = subprocess.PIPE if pipe else self.log
         stderr = open(stderr_path, "wb") if stderr_path else subprocess.STDOUT
         try:
             self.popen = subprocess.Popen(argv, cwd=cwd,
-                                          stdin=subprocess.PIPE if changes_user else subprocess.DEVNULL,
+                                          stdin=subprocess.PIPE if tied_by_stdin else subprocess.DEVNULL,
                                           stdout=stdout, stderr=stderr, env=env, start_new_session=True,
-                                          preexec_fn=None if changes_user else _die_with_parent)
+                                          preexec_fn=None if tied_by_stdin else _die_with_parent)
         finally:
             if stderr_path:
                 stderr.close()
@@ -307,6 +361,7 @@ class Swarm:
         self.target = None
         self.tracker_port = None
         self.tracker = None
+        self.static_tracker = None
         self.seeders = []  # (kind, Proc, port)
         self.peers = []  # scripted peers
         self._procs = []
@@ -329,7 +384,9 @@ class Swarm:
             peer.stop()
         for proc in reversed(self._procs):
             proc.stop()
-        self.peers, self._procs = [], []
+        if self.static_tracker:
+            self.static_tracker.stop()
+        self.peers, self._procs, self.static_tracker = [], [], None
         for path in reversed(self._mounts):
             # Lazily, should anything still hold it: the mount must not outlive the run.
             if subprocess.run(["umount", path], capture_output=True).returncode != 0:
@@ -423,6 +480,14 @@ class Swarm:
         if not self.tracker.alive():
             raise HarnessError(f"opentracker did not start:\n{self.tracker.log_tail()}")
         self.log(f"opentracker on port {port}")
+
+    def start_static_tracker(self, ports=()):
+        """A StaticTracker at the torrent's announce URL instead of opentracker:
+        it lists 127.0.0.1 at these ports, in this order, to every announce.
+        Set its `ports` later for peers whose ports are not known yet."""
+        self.static_tracker = StaticTracker(self.tracker_port, self.torrent.info_hash, ports)
+        self.log(f"static tracker on port {self.tracker_port}")
+        return self.static_tracker
 
     def announce(self, info_hash, port, left=0):
         """Announces a peer at 127.0.0.1:port for info_hash (whether or not
@@ -533,17 +598,25 @@ class Swarm:
         self.log(f"transmission-cli seeder on port {port}" + (f", {upload_limit_kib} KiB/s" if upload_limit_kib else ""))
         return proc
 
-    def start_lt_seeder(self, upload_limit_kib=None, announce=True):
+    def start_lt_seeder(self, upload_limit_kib=None, announce=True, port=None):
         """announce=False: the seeder tells the tracker nothing (and so dials
-        no one); whoever fronts it registers the address to list, see announce()."""
-        port = free_port()
+        no one); whoever fronts it registers the address to list, see announce().
+        port: that of a seeder that was stopped, which this one replaces (in
+        self.seeders too), so that it comes back at the same address."""
+        again = port is not None
+        port = port or free_port()
+        name = f"libtorrent-seed-{port}"
+        if again:
+            self.seeders = [s for s in self.seeders if s[2] != port]
+            # A log of its own: the one before may tell why it went.
+            name += f"-{sum(p.name.startswith(name) for p in self._procs) + 1}"
         argv = [PYTHON, os.path.join(HERE, "lt_seed.py"), "--torrent", self.torrent.path,
                 "--save-path", self._data_parent(), "--port", str(port)]
         if upload_limit_kib:
             argv += ["--upload-limit", str(int(upload_limit_kib * 1024))]
         if not announce:
             argv.append("--no-announce")
-        proc = self._start(f"libtorrent-seed-{port}", argv)
+        proc = self._start(name, argv)
         self.seeders.append(("libtorrent", proc, port))
         self.log(f"libtorrent seeder on port {port}" + (f", {upload_limit_kib} KiB/s" if upload_limit_kib else ""))
         return proc

@@ -1,0 +1,19 @@
+#include "internal/torrent/peer_record.hpp"
+
+#include <span>
+
+#include "internal/common/console.hpp"
+
+namespace torrent {
+
+PeerRecord::PeerRecord(std::shared_ptr<peer::Connection> c, std::string addr, std::optional<std::size_t> index)
+    : conn(std::move(c)),
+      name(common::HexString(std::span<const uint8_t>(conn->ID.data(), 8))),
+      address(common::EscapeBytes(addr)),
+      poolIndex(index),
+      added{Clock::now(), {}} {
+  state_.chokedSince = added;  // every peer starts by choking us
+  state_.wantingSince = added;
+}
+
+}  // namespace torrent

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/peer/connection.hpp"
+#include "internal/torrent/intake_clock.hpp"
+#include "internal/torrent/peer_rate.hpp"
+
+namespace torrent {
+
+// Why we let a peer go, when we did.
+enum class Leave {
+  Stayed,   // it left on its own (or the run ended)
+  Useless,  // it has no piece we lack
+  Choked,   // it kept us choked
+  Snubbed,  // it sat on our requests, or sent nothing however it turned its choke
+  Yielded,  // it delivered nothing and gave its place to a candidate
+  Slow,     // it was clearly slower than the others and gave its place to a candidate
+  Explored, // it gave its place to a candidate only to try that one
+  Banned,   // its pieces failed verification too often
+};
+
+// Everything the download knows of one connected peer: one record per
+// connection (two connections may come from peers with one id). Its
+// identity is fixed when it is made. Its state is the scheduler's alone:
+// changed and read only under the scheduler's lock, through
+// Scheduler::state; the places read it as a PeerView.
+class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  PeerRecord(std::shared_ptr<peer::Connection> conn, std::string address, std::optional<std::size_t> poolIndex);
+  PeerRecord(const PeerRecord&) = delete;
+  PeerRecord& operator=(const PeerRecord&) = delete;
+
+  const std::shared_ptr<peer::Connection> conn;
+  const std::string name;     // "%x" of its id's first 8 bytes, for log lines
+  const std::string address;  // where it was reached, escaped for log lines
+  const std::optional<std::size_t> poolIndex;  // its address in the peer pool
+  const Moment added;
+  // Its intake's waits on the storage tasks, which are not its own.
+  IntakeClock clock;
+
+ private:
+  friend class Scheduler;
+
+  // One block asked of the peer.
+  struct Ask {
+    int64_t piece = 0;
+    int64_t begin = 0;
+    int64_t length = 0;
+    Moment at;
+  };
+
+  struct State {
+    // As last received from it.
+    bool choked = true;
+    std::vector<uint8_t> bitfield;  // its pieces: its bitfield with its haves
+    bool interestSent = false;
+    // Our work with it.
+    std::vector<Ask> asks;       // outstanding, oldest first
+    std::vector<int64_t> pieces;  // assigned to it
+    PeerRate rate;
+    // Since when it chokes us (unset while it unchokes us); since when some
+    // request of ours waits (unset while none does); since when we want
+    // something of it at all: its unchoke, or blocks we asked for.
+    std::optional<Moment> chokedSince;
+    std::optional<Moment> waitingSince;
+    std::optional<Moment> wantingSince;
+    std::optional<Moment> lastBlock;
+    // What it did wrong.
+    std::unordered_map<int64_t, Clock::time_point> refused;  // piece -> until
+    int failedPieces = 0;
+    bool banned = false;
+    std::set<std::pair<int64_t, int64_t>> cancelled;  // (piece, begin) whose late answer we drop quietly
+    bool warnedUnrequested = false;
+    Leave leave = Leave::Stayed;
+    bool removed = false;  // gone from the scheduler: gets no work
+  };
+  State state_;  // only through Scheduler::state, under its lock
+};
+
+// One peer that holds a place, as the places judge it on one tick. Times are
+// its intake time (IntakeClock): its waits on our own disk are not counted.
+struct PeerView {
+  using Clock = std::chrono::steady_clock;
+
+  std::shared_ptr<PeerRecord> peer;
+  bool choked = true;
+  bool useful = false;  // it has a piece we lack
+  int outstanding = 0;  // requests of ours it has not answered
+  Clock::duration age{};  // since it was added
+  // Since max(it choked us, its last block), while it chokes us.
+  std::optional<Clock::duration> chokedFor;
+  // Since max(a request waited, its last block), while requests wait and it unchokes us.
+  std::optional<Clock::duration> waitingFor;
+  // Since max(we wanted something of it, its last block), while we do.
+  std::optional<Clock::duration> starvedFor;
+  PeerRate::Snapshot rate;
+};
+
+}  // namespace torrent

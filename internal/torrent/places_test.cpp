@@ -1,0 +1,147 @@
+#include "internal/torrent/places.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace torrent {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = Standing::Kind;
+
+Standing young(double rateSoFar = 0) { return {Kind::Young, rateSoFar, {}, true}; }
+Standing measured(double rate) { return {Kind::Measured, rate, {}, true}; }
+Standing atCeiling(double rate) { return {Kind::AtCeiling, rate, {}, true}; }
+Standing idle(std::chrono::seconds s) { return {Kind::NotDelivering, 0, s, false}; }
+
+// From the peer that most deserves its place to the one that least does:
+// young (not judged yet), then the judged by rate whatever holds them back,
+// then those that deliver nothing, the one idle longest last.
+TEST(Ranking, OneOrderFromYoungToIdle) {
+  const std::vector<Standing> want = {young(),       measured(8e6), atCeiling(2e6), measured(4e5),
+                                      idle(5s),      idle(9s)};
+  std::vector<Standing> got = want;
+  std::shuffle(got.begin(), got.end(), std::mt19937(3));
+  std::stable_sort(got.begin(), got.end(), Deserves);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].kind, want[i].kind);
+    EXPECT_EQ(got[i].rate, want[i].rate);
+    EXPECT_EQ(got[i].idle, want[i].idle);
+  }
+}
+
+struct WayCase {
+  const char* name;
+  Standing last;
+  std::vector<Standing> others;
+  Candidate candidate;
+  bool givesWay;
+  bool exploration;  // when it gives way to an unmeasured candidate
+};
+
+TEST(Ranking, WhoGivesWayToACandidate) {
+  const Candidate unmeasured{};
+  const auto known = [](double rate) { return Candidate{true, rate}; };
+  const WayCase cases[] = {
+      {"not delivering, to anyone", idle(5s), {measured(1e5)}, unmeasured, true, false},
+      {"not delivering while nobody delivers", idle(5s), {idle(6s)}, unmeasured, true, false},
+      {"the only deliverer keeps its place from a guess", measured(1e5), {idle(5s), idle(6s)}, unmeasured, false,
+       false},
+      {"the only deliverer, to a known peer twice as fast", measured(1e5), {idle(5s)}, known(2e5), true, false},
+      {"young, never", young(), {measured(1e5)}, known(1e9), false, false},
+      {"clearly slower, to a guess", measured(1e5), {measured(8e5), measured(9e5)}, unmeasured, true, false},
+      {"slowest of equals, tried once (exploration)", measured(7e5), {measured(8e5), measured(9e5)}, unmeasured,
+       true, true},
+      {"slowest so far, but a young one may be slower", measured(7e5), {young(), measured(9e5)}, unmeasured, false,
+       true},
+      {"slowest so far, young ones on its pace", measured(7e5), {young(6e5), measured(9e5)}, unmeasured, true, true},
+      {"fast, young ones far behind so far", measured(7e6), {young(4e5)}, unmeasured, false, true},
+      {"a slower peer is held back by our limit", measured(7e5), {atCeiling(2e5), measured(9e5)}, unmeasured, false,
+       true},
+      {"at its ceiling, not to a guess", atCeiling(2e6), {measured(8e6)}, unmeasured, false, false},
+      {"at its ceiling, to a known peer twice as fast", atCeiling(2e6), {measured(8e6)}, known(4e6), true, false},
+      {"known of about the same speed: no trade", measured(1e5), {measured(8e5)}, known(1.5e5), false, false},
+      {"known and clearly faster", measured(1e5), {measured(8e5)}, known(3e5), true, false},
+  };
+  for (const WayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GivesWay(c.last, c.others, c.candidate, TurnoverRules{}), c.givesWay);
+    if (c.givesWay && !c.candidate.known) {
+      EXPECT_EQ(IsExploration(c.last, c.others, TurnoverRules{}), c.exploration);
+    }
+  }
+}
+
+PeerView view() {
+  PeerView v;
+  v.choked = false;
+  v.useful = true;
+  v.age = 30s;
+  return v;
+}
+
+// A peer's standing from what the scheduler knows of it.
+TEST(Ranking, JudgeReadsTheRecord) {
+  const Places::Options rules;  // YieldAfter 4 s, 11 s choked; judged after 10 blocks and 8 round trips, or 1 s asked
+  PeerRate::Snapshot judged;
+  judged.FirstBlock = PeerRate::Clock::time_point{} + 1s;
+  judged.Blocks = 20;
+  judged.RoundTrip = 40ms;
+  judged.BusySinceFirstBlock = 400ms;
+  judged.Busy = 440ms;
+  judged.Ceiling = 2e6;
+
+  struct Case {
+    const char* name;
+    PeerView v;
+    Kind want;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, Kind want, auto change) {
+    PeerView v = view();
+    change(v);
+    cases.push_back({name, v, want});
+  };
+  add("nothing asked yet", Kind::Young, [](PeerView&) {});
+  add("has nothing we lack for a while", Kind::NotDelivering, [](PeerView& v) { v.useful = false; });
+  add("has nothing we lack, just came", Kind::Young, [](PeerView& v) {
+    v.useful = false;
+    v.age = 1s;
+  });
+  add("keeps us choked", Kind::NotDelivering, [](PeerView& v) { v.chokedFor = 11s; });
+  add("has not unchoked us yet", Kind::Young, [](PeerView& v) { v.chokedFor = 5s; });
+  add("sits on our requests", Kind::NotDelivering, [](PeerView& v) { v.waitingFor = 5s; });
+  add("few blocks yet", Kind::Young, [&](PeerView& v) {
+    v.rate = judged;
+    v.rate.Blocks = 5;
+  });
+  add("ramping up: too few round trips", Kind::Young, [&](PeerView& v) {
+    v.rate = judged;
+    v.rate.BusySinceFirstBlock = 200ms;
+  });
+  add("slow, asked long enough", Kind::Measured, [&](PeerView& v) {
+    v.rate = judged;
+    v.rate.Blocks = 3;
+    v.rate.BusySinceFirstBlock = 1s;
+    v.rate.BytesPerSecond = 2e4;
+  });
+  add("below its ceiling", Kind::Measured, [&](PeerView& v) {
+    v.rate = judged;
+    v.rate.BytesPerSecond = 1e6;
+  });
+  add("near its ceiling", Kind::AtCeiling, [&](PeerView& v) {
+    v.rate = judged;
+    v.rate.BytesPerSecond = 1.5e6;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Judge(c.v, rules).kind, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace torrent
