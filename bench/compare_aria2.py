@@ -12,12 +12,17 @@ with the ratio of our time to 100 % to aria2c's wall time, and a per-run
 listing. --json writes the same as data; --perf adds one profiled run of our
 program per case. Run by bench/compare_aria2.sh.
 
-The cases rtt20, rtt50, rtt100 and mixed stand for real networks instead:
-libtorrent seeders, each behind bench/delay_proxy with a round trip and maybe
-a rate cap (slow_links.py). For them the tables add the bound of our
-program's limits (OUR_CONNECTIONS peers at most, each carrying at most
-OUR_PIPELINE blocks per round trip, or its cap) and each program's time as a
-share of it (bound time / time)."""
+The cases rtt20, rtt50, rtt100, mixed, last, churn and lone stand for real
+networks instead: libtorrent seeders, each behind bench/delay_proxy with a
+round trip and maybe a rate cap (slow_links.py). For them the tables add the
+bound of our program's limits (OUR_CONNECTIONS peers at most, each carrying
+at most OUR_PIPELINE blocks per round trip, or its cap) and each program's
+time as a share of it (bound time / time). last, churn and lone list their
+peers through a static tracker, in the same order to every asker: last puts
+its fast seeders after the 15 addresses our program tries first; churn's
+fast seeders leave mid-run and come back, and its tables add the bound with
+their absence; lone has one seeder that delivers among scripted peers that
+never unchoke anyone."""
 
 import argparse
 import datetime
@@ -30,7 +35,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -39,7 +43,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 from swarm import Downloader, HarnessError, Swarm  # noqa: E402
 from demo import MNIST_FILES  # noqa: E402
 sys.path.insert(0, os.path.join(REPO, "bench"))
-from slow_links import OUR_CONNECTIONS, Link, SlowLinks, bound, describe, fmt_rate  # noqa: E402
+from slow_links import OUR_CONNECTIONS, Churn, ChurnRun, Link, SlowLinks, bound, describe, fmt_rate  # noqa: E402
 
 TIME = "/usr/bin/time"
 MIB = 1024 * 1024
@@ -57,7 +61,8 @@ def say(msg):
 
 
 class Case:
-    def __init__(self, name, description, files, folder, piece_kib, purpose, links=None):
+    def __init__(self, name, description, files, folder, piece_kib, purpose, links=None, static=False,
+                 chokers=(0, 0), churn=None):
         self.name = name
         self.description = description
         self.files = files  # [(name, size)]
@@ -67,6 +72,12 @@ class Case:
         # [Link] in the tracker's order: libtorrent seeders behind delay_proxy
         # instead of the three local seeders.
         self.links = links
+        # A static tracker: the order holds for every asker, and all are listed.
+        self.static = static
+        # Scripted peers that have everything and never unchoke, listed
+        # (before, after) the links; those after answer their handshake late.
+        self.chokers = chokers
+        self.churn = churn  # Churn: seeders that leave mid-run and come back
 
     @property
     def total_bytes(self):
@@ -81,17 +92,33 @@ class Case:
 MIXED_RTT_MS = 40
 MIXED_SLOW_RATES = [100_000 + 12_500 * i for i in range(9)]  # 100 to 200 kB/s
 MIXED_FAST = 3
+# last: the fast seeders after the 15 addresses our program tries at first.
+LAST_RTT_MS = 30
+LAST_SLOW_RATES = [125_000 + 375_000 * i // 16 for i in range(17)]  # 125 to 500 kB/s
+LAST_FAST = 3
+# churn: mixed's seeders, all listed, the fast ones away for a while.
+CHURN_AT = 0.3
+CHURN_GAP_S = 8
+# lone: one seeder that delivers, at 100 KiB/s, among peers that never unchoke.
+LONE_RTT_MS = 40
+LONE_RATE = 100 * 1024
+LONE_CHOKERS = (4, 3)
+# Late enough to miss the five connections STEP 6 hands over.
+LATE_HANDSHAKE_S = 2.0
 
 
 def all_cases(size_mib, net_mib=256):
     """By name, in the order they run. --size-mib scales the large cases (the
     4 GiB one stays four times the 1 GiB ones), for short trials; --net-size-mib
-    the round-trip cases (mixed: a quarter of it)."""
-    def large(name, mib, piece_kib, purpose, links=None, what=""):
+    the round-trip cases (mixed, last and churn: a quarter of it; lone: a
+    64th, as its one seeder is slow)."""
+    def large(name, mib, piece_kib, purpose, links=None, what="", **kw):
         return Case(name, f"{mib} MiB file, {piece_kib} KiB pieces{what}", [("large.bin", mib * MIB)], None,
-                    piece_kib, purpose, links)
+                    piece_kib, purpose, links, **kw)
     mixed_links = ([Link(MIXED_RTT_MS, r) for r in MIXED_SLOW_RATES]
                    + [Link(MIXED_RTT_MS) for _ in range(MIXED_FAST)])
+    last_links = [Link(LAST_RTT_MS, r) for r in LAST_SLOW_RATES] + [Link(LAST_RTT_MS) for _ in range(LAST_FAST)]
+    churn = Churn(range(len(MIXED_SLOW_RATES), len(mixed_links)), CHURN_AT, CHURN_GAP_S)
     cases = [
         Case("mnist", "MNIST-shaped set, 256 KiB pieces", MNIST_FILES, "mnist", 256, "time"),
         large("1g-1m", size_mib, 1024, "time"),
@@ -103,6 +130,20 @@ def all_cases(size_mib, net_mib=256):
               f", {len(mixed_links)} libtorrent seeders at a {MIXED_RTT_MS} ms round trip: "
               f"{len(MIXED_SLOW_RATES)} capped at {MIXED_SLOW_RATES[0] // 1000}-{MIXED_SLOW_RATES[-1] // 1000} kB/s "
               f"listed first, {MIXED_FAST} uncapped"),
+        large("last", max(1, net_mib // 4), 1024, "time", last_links,
+              f", {len(last_links)} libtorrent seeders at a {LAST_RTT_MS} ms round trip, all listed: "
+              f"{len(LAST_SLOW_RATES)} capped at {LAST_SLOW_RATES[0] // 1000}-{LAST_SLOW_RATES[-1] // 1000} kB/s "
+              f"first, {LAST_FAST} uncapped after them", static=True),
+        large("churn", max(1, net_mib // 4), 256, "time", mixed_links,
+              f", mixed's {len(mixed_links)} seeders, all listed; the {MIXED_FAST} uncapped ones killed at "
+              f"{CHURN_AT:.0%} of each download and started again {CHURN_GAP_S} s later on the same ports. "
+              f"Bound: of all {len(mixed_links)}, and with the gap (at its full rate up to {CHURN_AT:.0%}, "
+              f"then the others alone for as long as the run's gap lasted)", static=True, churn=churn),
+        large("lone", max(1, net_mib // 64), 256, "time", [Link(LONE_RTT_MS, LONE_RATE)],
+              f", one libtorrent seeder at a {LONE_RTT_MS} ms round trip capped at {LONE_RATE // 1024} KiB/s, "
+              f"listed after {LONE_CHOKERS[0]} scripted peers that never unchoke and before "
+              f"{LONE_CHOKERS[1]} more that answer their handshake {LATE_HANDSHAKE_S:g} s late",
+              static=True, chokers=LONE_CHOKERS),
     ]
     return {c.name: c for c in cases}
 
@@ -126,11 +167,11 @@ def parse_time_v(path):
     return cpu, int(rss.group(1)) if rss else None
 
 
-def download_and_clear(sw, downloader, timeout, work_name):
+def download_and_clear(sw, downloader, timeout, work_name, on_line=None):
     """A download checked for completeness; its files are gone afterwards:
     the next run needs the disk space more, and its timing must not pay for
     writing them back. Gives the result and "ok" or why not."""
-    result = sw.download(downloader, timeout, work_name=work_name)
+    result = sw.download(downloader, timeout, work_name=work_name, on_line=on_line)
     status = "ok"
     try:
         result.expect_complete()
@@ -141,13 +182,13 @@ def download_and_clear(sw, downloader, timeout, work_name):
     return result, status
 
 
-def run_once(sw, program, command, index, timeout):
+def run_once(sw, program, command, index, timeout, on_line=None):
     """One timed download; its output directory is gone afterwards."""
     work_name = f"run{index}-{program}"
     time_file = os.path.join(sw.root, f"time-{work_name}.txt")
     load1 = os.getloadavg()[0]
     result, status = download_and_clear(sw, Downloader(command, prefix=[TIME, "-v", "-o", time_file]),
-                                        timeout, work_name)
+                                        timeout, work_name, on_line)
     cpu, rss = parse_time_v(time_file)
     run = {"program": program, "run": index, "wall_s": round(result.elapsed, 3),
            "done_s": round(result.done_at, 3) if result.done_at is not None else None,
@@ -165,7 +206,7 @@ def run_once(sw, program, command, index, timeout):
 
 def median_of(runs, program, key):
     values = [r[key] for r in runs if r["program"] == program and r["status"] == "ok"
-              and r[key] is not None]
+              and r.get(key) is not None]
     return statistics.median(values) if values else None
 
 
@@ -248,6 +289,7 @@ def run_case(case, command, args, perf_argv, scratch_parent):
     if case.links:
         rate, seconds = bound(case.links, case.total_bytes)
         record["links"] = [l.as_dict() for l in case.links]
+        record["never_unchoking_peers"] = {"before": case.chokers[0], "after": case.chokers[1]}
         record["bound"] = {"rate_Bps": round(rate), "time_s": round(seconds, 3),
                            "rule": f"sum over the best {OUR_CONNECTIONS} peers of min(cap, 5 x 16384 B / RTT)"}
     free = free_bytes(scratch_parent)
@@ -264,10 +306,15 @@ def run_case(case, command, args, perf_argv, scratch_parent):
             sw.make_data(case.files, folder=case.folder)
             torrent = sw.make_torrent(piece_length=case.piece_kib * 1024)
             record["num_pieces"] = torrent.num_pieces
-            sw.start_tracker()
+            tracker = sw.start_static_tracker() if case.static else sw.start_tracker()
             links = None
             if case.links:
                 links = SlowLinks(sw, case.links, args.delay_proxy)
+                if case.static:
+                    ahead = [sw.start_peer(fault="never_unchoke") for _ in range(case.chokers[0])]
+                    behind = [sw.start_peer(fault="never_unchoke", handshake_delay=LATE_HANDSHAKE_S)
+                              for _ in range(case.chokers[1])]
+                    tracker.ports = [p.port for p in ahead] + links.listen_ports + [p.port for p in behind]
                 links.wait_ready(timeout=120)
                 record["proxy_ports"] = links.listen_ports
             else:
@@ -283,12 +330,21 @@ def run_case(case, command, args, perf_argv, scratch_parent):
                         links.announce()
                         order = links.tracker_order()
                         before, cpu = links.totals(), links.cpu_seconds()
-                    run = run_once(sw, program, cmd, index, args.timeout)
+                    churn = ChurnRun(links, case.churn, Downloader(cmd)) if case.churn else None
+                    try:
+                        run = run_once(sw, program, cmd, index, args.timeout, churn and churn.on_line)
+                        if churn:
+                            run.update(churn.finish())
+                    finally:
+                        if churn:
+                            churn.close()
                     if links:
                         run["tracker_order"] = order
                         run["bytes_per_seeder"] = [a - b for a, b in zip(links.totals(), before)]
                         run["proxy_cpu_s"] = round(links.cpu_seconds() - cpu, 2)
                         add_shares(run, record["bound"]["time_s"])
+                        if churn:
+                            add_gap_shares(run, case)
                         given = ""
                         if "given_ports" in run:
                             seen = [l for l, p in zip(case.links, links.listen_ports) if p in run["given_ports"]]
@@ -321,6 +377,12 @@ def run_case(case, command, args, perf_argv, scratch_parent):
                                     ARIA2: round(b / m[ARIA2]["wall_s"], 3) if m[ARIA2]["wall_s"] else None}
         given = [r["share_of_given_bound"] for r in record["runs"] if r.get("share_of_given_bound") is not None]
         record["share_of_given_bound"] = round(statistics.median(given), 3) if given else None
+    if case.churn:
+        record["churn"] = {"links": case.churn.indices, "at": case.churn.at, "gap_s": case.churn.gap_s,
+                           "rule": "at the bound's rate up to the share reported at the kill, then the "
+                                   "others alone for the run's gap, then all again"}
+        for key in ("bound_with_gap_s", "share_of_gap_bound"):
+            record[key] = {p: median_of(record["runs"], p, key) for p in (OURS, ARIA2)}
     return record
 
 
@@ -328,6 +390,22 @@ def add_shares(run, bound_s):
     """The bound's time over the run's: our time to 100 %, aria2c's wall time."""
     t = run["done_s"] if run["program"] == OURS else run["wall_s"]
     run["share_of_bound"] = round(bound_s / t, 3) if t and run["status"] == "ok" else None
+
+
+def add_gap_shares(run, case):
+    """For a run whose seeders left and came back: the bound with the gap it
+    had, and the share of it."""
+    if "gap_s" not in run:
+        say(f"run {run['run']}, {run['program']}: ended before it reported {case.churn.at:.0%}, "
+            f"so no seeder left")
+        return
+    b = case.churn.bound(case.links, case.total_bytes, run["killed_at_done"], run["gap_s"])
+    t = run["done_s"] if run["program"] == OURS else run["wall_s"]
+    run["bound_with_gap_s"] = round(b, 2)
+    run["share_of_gap_bound"] = round(b / t, 3) if t and run["status"] == "ok" else None
+    say(f"run {run['run']}, {run['program']}: seeders killed {fmt_s(run['killed_at_s'])} in, at "
+        f"{run['killed_at_done']:.0%}, away {fmt_s(run['gap_s'])}; bound with the gap {fmt_s(b)}, "
+        f"share {fmt_share(run['share_of_gap_bound'])}")
 
 
 # ---------------------------------------------------------------- output
@@ -353,7 +431,7 @@ def print_case(rec, runs_per_program):
     print(f"== {rec['name']}: {rec['description']}{pieces}{purpose}")
     if rec.get("links"):
         print("   seeders in the tracker's order: "
-              + "; ".join(f"{l['rtt_ms']:g} ms {fmt_rate(l['rate_Bps'])}" for l in rec["links"]))
+              + with_chokers(rec, "; ".join(f"{l['rtt_ms']:g} ms {fmt_rate(l['rate_Bps'])}" for l in rec["links"])))
     bounded = "bound" in rec
     if rec.get("error"):
         print(f"   not measured: {rec['error']}")
@@ -377,6 +455,11 @@ def print_case(rec, runs_per_program):
             print(f"   {'share of bound: bound / time':<29} {fmt_share(sh[OURS]):>16} {fmt_share(sh[ARIA2]):>10}")
             if rec.get("share_of_given_bound") is not None:
                 print(f"   {'  of the seeders it was given':<29} {fmt_share(rec['share_of_given_bound']):>16}")
+            if rec.get("churn"):
+                g, gs = rec["bound_with_gap_s"], rec["share_of_gap_bound"]
+                print(f"   {'bound with the gap':<29} {fmt_s(g[OURS]):>16} {fmt_s(g[ARIA2]):>10}   "
+                      f"(each run's gap; {rec['churn']['rule']})")
+                print(f"   {'share of it: bound / time':<29} {fmt_share(gs[OURS]):>16} {fmt_share(gs[ARIA2]):>10}")
         if ok[OURS] < runs_per_program or ok[ARIA2] < runs_per_program:
             print(f"   (medians of the successful runs only: {ok[OURS]} of ours, {ok[ARIA2]} of aria2c)")
         print(f"   {'run':>3}  {'program':<16} {'wall':>8} {'100 % at':>9} {'CPU':>8} {'peak RSS':>9} "
@@ -384,7 +467,10 @@ def print_case(rec, runs_per_program):
         for r in rec["runs"]:
             print(f"   {r['run']:>3}  {r['program']:<16} {fmt_s(r['wall_s']):>8} {fmt_s(r['done_s']):>9} "
                   f"{fmt_s(r['cpu_s']):>8} {fmt_mib(r['peak_rss_kib']):>9} {r['load1_at_start']:>5.2f}"
-                  + (f" {fmt_share(r.get('share_of_bound')):>5}" if bounded else "") + f"  {r['status']}")
+                  + (f" {fmt_share(r.get('share_of_bound')):>5}" if bounded else "") + f"  {r['status']}"
+                  + (f"; seeders away {fmt_s(r['gap_s'])} from {fmt_s(r['killed_at_s'])} "
+                     f"({r['killed_at_done']:.0%}), share of the bound "
+                     f"with the gap {fmt_share(r.get('share_of_gap_bound'))}" if "gap_s" in r else ""))
     perf = rec.get("perf")
     if perf:
         print(f"   perf run of {OURS}: wall {fmt_s(perf['wall_s'])}, 100 % at {fmt_s(perf['done_s'])}, "
@@ -414,16 +500,35 @@ def write_markdown(path, summary):
         sh = rec.get("share_of_bound", {})
         loads = [r["load1_at_start"] for r in rec["runs"]]
         b = rec.get("bound")
+        bound_cell = f"{fmt_s(b['time_s'])} ({fmt_rate(b['rate_Bps'])})" if b else "-"
+        share = {p: fmt_share(sh.get(p)) if b else "-" for p in (OURS, ARIA2)}
+        if rec.get("churn"):
+            bound_cell += f"; with the gap {fmt_s(rec['bound_with_gap_s'][OURS])}"
+            share = {p: f"{share[p]} (with the gap {fmt_share(rec['share_of_gap_bound'][p])})" for p in share}
         cells = [rec["name"], f"{rec['total_bytes'] / MIB:.0f} MiB, {rec['piece_bytes'] // 1024} KiB pieces",
-                 describe(rec["links"]) if rec.get("links") else "aria2c, transmission, libtorrent (no delay)",
-                 f"{fmt_s(b['time_s'])} ({fmt_rate(b['rate_Bps'])})" if b else "-",
-                 fmt_s(ours.get("done_s")), fmt_share(sh.get(OURS)) if b else "-",
-                 fmt_s(theirs.get("wall_s")), fmt_share(sh.get(ARIA2)) if b else "-",
+                 seeders_cell(rec),
+                 bound_cell, fmt_s(ours.get("done_s")), share[OURS], fmt_s(theirs.get("wall_s")), share[ARIA2],
                  f"{rec['ratio_done_to_aria2c_wall']:.2f}" if rec.get("ratio_done_to_aria2c_wall") else "-",
                  f"{min(loads):.2f}-{max(loads):.2f}" if loads else "-"]
         rows.append("| " + " | ".join(cells) + " |")
     with open(path, "w") as f:
         f.write("\n".join(rows) + "\n")
+
+
+def with_chokers(rec, seeders):
+    """The seeders' description between the never-unchoking peers listed
+    before and after them, if any."""
+    chokers = rec["never_unchoking_peers"]
+    if not chokers["before"] + chokers["after"]:
+        return seeders
+    return (f"{chokers['before']} never unchoking; {seeders}; {chokers['after']} never unchoking, "
+            f"answering late")
+
+
+def seeders_cell(rec):
+    if not rec.get("links"):
+        return "aria2c, transmission, libtorrent (no delay)"
+    return with_chokers(rec, describe(rec["links"]))
 
 
 def build_type(program):

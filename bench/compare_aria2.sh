@@ -3,15 +3,19 @@
 # per case (the same torrent, tracker and seeders), the two taking turns, three
 # runs each by default; prints medians, the ratio of our time to 100 % to
 # aria2c's wall time, and every run. Cases: mnist, 1g-1m, 1g-256k (default)
-# and 4g-1m (peak memory; about 8.5 GiB of free disk); rtt20, rtt50, rtt100
-# and mixed put libtorrent seeders behind bench/delay_proxy (a round trip and
-# rate caps) and add the bound of our limits (needs --delay-proxy). Examples:
+# and 4g-1m (peak memory; about 8.5 GiB of free disk); rtt20, rtt50, rtt100,
+# mixed, last (fast seeders listed after 17 slow ones), churn (fast seeders
+# leave mid-run and come back) and lone (one slow seeder among peers that
+# never unchoke) put libtorrent seeders behind bench/delay_proxy (a round
+# trip and rate caps) and add the bound of our limits (needs --delay-proxy).
+# Examples:
 #   bench/compare_aria2.sh --json results.json
 #   bench/compare_aria2.sh --cases 4g-1m
 #   bench/compare_aria2.sh --cases 1g-256k --runs 0 --perf   # profile only
 #   bench/compare_aria2.sh --size-mib 64 --runs 1            # quick trial
 #   bench/compare_aria2.sh --cases rtt20 rtt50 rtt100 mixed \
 #       --delay-proxy build-bench/bench/delay_proxy --markdown table.md
+#   bench/compare_aria2.sh --cases last churn lone --delay-proxy build-bench/bench/delay_proxy
 # Needs build/torrent-download (or --downloader), aria2c, opentracker,
 # transmission-cli, the libtorrent bindings and /usr/bin/time; --perf needs
 # perf. All options: bench/compare_aria2.sh --help.

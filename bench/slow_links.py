@@ -9,7 +9,9 @@ order of announces, when the asker's numwant covers them all. So the links'
 order is made the tracker's order by giving the first link the highest proxy
 port. Asked for fewer than it has (our program asks for 10), it gives a
 sample that changes from answer to answer: a case that wants a downloader to
-see mostly slow peers must make them the majority.
+see mostly slow peers must make them the majority. A case whose order must
+hold for every asker uses the Swarm's static tracker instead, and lists the
+proxy ports itself (with anything else, in the order it wants).
 """
 
 import math
@@ -17,9 +19,11 @@ import os
 import re
 import signal
 import struct
+import threading
+import time
 import urllib.request
 
-from swarm import LOCALHOST, HarnessError, bdecode, free_port, urlencode, wait_for
+from swarm import LOCALHOST, HarnessError, bdecode, free_port, port_open, urlencode, wait_for
 
 # The limits of the program measured: connections it holds, requests it keeps
 # outstanding on each, and the block size. A peer can carry at most
@@ -63,10 +67,8 @@ class SlowLinks:
     def __init__(self, sw, links, proxy_binary):
         self.sw = sw
         self.links = links
-        seeder_ports = []
-        for _ in links:
-            sw.start_lt_seeder(announce=False)
-            seeder_ports.append(sw.seeders[-1][2])
+        self.procs = [sw.start_lt_seeder(announce=False) for _ in links]
+        seeder_ports = [port for _, _, port in sw.seeders[-len(links):]]
         # Highest port first: the tracker's order (see above).
         listen_ports = set()
         while len(listen_ports) < len(links):
@@ -96,7 +98,10 @@ class SlowLinks:
 
     def announce(self):
         """Lists (again) every proxy port with the tracker as a seed: done
-        before each run, so that no entry times out in a long case."""
+        before each run, so that no entry times out in a long case. A static
+        tracker lists what the case gave it."""
+        if self.sw.static_tracker:
+            return
         for lp in self.listen_ports:
             self.sw.announce(self.sw.torrent.info_hash, lp, left=0)
 
@@ -107,6 +112,23 @@ class SlowLinks:
         for lp in self.listen_ports:
             wait_for(lambda: self.sw._handshake_probe(lp), timeout,
                      f"a handshake through delay_proxy port {lp}", interval=0.2)
+
+    def kill(self, i):
+        """Link i's seeder dies (SIGKILL); its proxy port stays, and closes
+        what it accepts at once while nothing answers behind it."""
+        self.procs[i].kill()
+
+    def restart(self, indices):
+        """The seeders of those links again, on their old ports; gives when
+        the last of them listens."""
+        for i in indices:
+            self.procs[i] = self.sw.start_lt_seeder(announce=False, port=self.seeder_ports[i])
+        for i in indices:
+            wait_for(lambda: port_open(self.seeder_ports[i]) or not self.procs[i].alive(), 30,
+                     f"the seeder of link {i} to listen again", interval=0.02)
+            if not self.procs[i].alive():
+                raise HarnessError(f"the seeder of link {i} did not start again:\n{self.procs[i].log_tail()}")
+        return time.monotonic()
 
     def tracker_order(self):
         """The tracker's list as a downloader gets it, each entry named by its
@@ -142,6 +164,85 @@ class SlowLinks:
                  "delay_proxy's totals")
         got = re.findall(r"(\d+) bytes from it", blocks()[-1])
         return [int(n) for n in got[:len(self.links)]]
+
+
+class Churn:
+    """Seeders that leave mid-run and come back: those of links `indices` are
+    killed once the downloader reports `at` of the data, and started again
+    on the same ports `gap_s` later."""
+
+    def __init__(self, indices, at, gap_s):
+        self.indices, self.at, self.gap_s = list(indices), at, gap_s
+
+    def bound(self, links, total_bytes, at, gap_s):
+        """Seconds our program could take at best when those seeders are away
+        for gap_s from the moment `at` of the data is in (at the full bound's
+        rate up to then, at that of the links left while they are away)."""
+        full, _ = bound(links, total_bytes)
+        left, _ = bound([l for i, l in enumerate(links) if i not in self.indices], total_bytes)
+        before = at * total_bytes / full
+        rest = (1 - at) * total_bytes
+        if rest <= left * gap_s:
+            return before + rest / left
+        return before + gap_s + (rest - left * gap_s) / full
+
+
+class ChurnRun:
+    """One run's churn: on_line (the downloader's line hook) kills the
+    seeders at the mark, a timer brings them back; finish() waits for them
+    to answer through the proxy again and tells what happened."""
+
+    def __init__(self, links, churn, downloader):
+        self.links, self.churn, self.downloader = links, churn, downloader
+        self.start = time.monotonic()
+        self.killed_at = None
+        self.killed_done = None  # the share of the data reported then
+        self.back_at = None
+        self.error = None
+        self._timer = None
+
+    def on_line(self, line):
+        done = self.downloader.progress(line)
+        if self.killed_at is not None or done is None or done < self.churn.at:
+            return
+        for i in self.churn.indices:
+            self.links.kill(i)
+        self.killed_at = time.monotonic()
+        self.killed_done = done
+        self.links.sw.log(f"killed the seeders of links {self.churn.indices} at {done:.0%}")
+        self._timer = threading.Timer(self.churn.gap_s, self._restart)
+        self._timer.start()
+
+    def _restart(self):
+        try:
+            self.back_at = self.links.restart(self.churn.indices)
+            self.links.sw.log(f"the seeders of links {self.churn.indices} listen again, "
+                              f"{self.back_at - self.killed_at:.1f} s after they were killed")
+        except HarnessError as e:
+            self.error = str(e)
+
+    def close(self):
+        """No restart left pending (once the run is over, or given up)."""
+        if self._timer:
+            self._timer.cancel()
+            self._timer.join()
+
+    def finish(self, timeout=60):
+        """{} if the mark was never reached, else when the seeders were
+        killed (seconds from the run's start, and the share of the data the
+        downloader had reported: aria2c reports once a second) and how long
+        they were away."""
+        if self.killed_at is None:
+            return {}
+        self._timer.join()
+        if self.error:
+            raise HarnessError(self.error)
+        for i in self.churn.indices:
+            lp = self.links.listen_ports[i]
+            wait_for(lambda: self.links.sw._handshake_probe(lp), timeout,
+                     f"a handshake through delay_proxy port {lp} after the restart", interval=0.2)
+        return {"killed_at_s": round(self.killed_at - self.start, 2), "killed_at_done": self.killed_done,
+                "gap_s": round(self.back_at - self.killed_at, 2)}
 
 
 def fmt_rate(bps):
