@@ -103,7 +103,8 @@ void PeerPool::retryLater(Entry& e, Clock::time_point now) {
   }
   // 1, 2, 4, ... back-offs: a peer that keeps failing is not hammered.
   e.state = State::Waiting;
-  e.retryAt = now + options_.Backoff * (1 << std::min(e.fruitless, 10));
+  e.retryAt = now + (e.patient && e.fruitless > 0 ? options_.PatientBackoff
+                                                   : options_.Backoff * (1 << std::min(e.fruitless, 10)));
 }
 
 bool PeerPool::Exhausted() const {

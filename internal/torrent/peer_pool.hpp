@@ -43,10 +43,12 @@ class PeerPool {
 
   struct Options {
     int MaxFruitlessTries = 3;
-    // An address whose last connection delivered may fail this many dials
-    // in a row before it is given up: a seeder that restarts is worth
-    // waiting for.
-    int MaxFailedDialsAfterDelivery = 5;
+    // An address whose last connection delivered is dialled every
+    // PatientBackoff, and given up only after this many failed dials in a
+    // row: a seeder that restarts is worth waiting for, and found soon
+    // once it is back.
+    int MaxFailedDialsAfterDelivery = 8;
+    Clock::duration PatientBackoff = std::chrono::seconds(2);
     Clock::duration Backoff = std::chrono::seconds(1);  // doubled per fruitless try
     // A peer replaced for being slow waits this long (doubled per
     // replacement) before it is dialled again, so the list is explored first.

@@ -103,5 +103,46 @@ TEST(PeerPool, ReplacedPeerComesBackAfterTheUntried) {
   EXPECT_TRUE(pool.AllKeptUsChoked());
 }
 
+// A seeder that delivered and went away (a restart) is dialled every two
+// seconds, not at a doubling back-off, so that it is found soon once it is
+// back; after eight failed dials in a row it is given up.
+TEST(PeerPool, DeliveredPeerThatWentAwayIsDialledPatiently) {
+  auto now = Clock::now();
+  PeerPool pool(std::vector<std::string>{"a:1"}, 1, {.MaxFailedDialsAfterDelivery = 8, .PatientBackoff = 2s, .Backoff = 1s});
+  pool.Connected(0);
+  pool.Ended(0, PeerOutcome::Delivered, now, 5e6);
+  now += 1s;
+  for (int failed = 1; failed < 8; ++failed) {
+    ASSERT_EQ(pool.Next(now), 0u) << failed;
+    pool.Failed(0, now);
+    EXPECT_EQ(pool.Next(now + 1s), std::nullopt);
+    now += 2s;
+  }
+  ASSERT_EQ(pool.Next(now), 0u);
+  pool.Failed(0, now);
+  EXPECT_TRUE(pool.Exhausted());
+}
+
+// What a free place or a replacement dials: untried addresses first; the
+// fastest known address whose back-off has passed; and for a free place
+// with nothing due, the address due soonest, its back-off cut short.
+TEST(PeerPool, CandidatesForPlacesAndReplacements) {
+  const auto now = Clock::now();
+  PeerPool pool(std::vector<std::string>{"slow:1", "fast:1", "new:1"}, 2, {.Backoff = 1s, .ReplacedBackoff = 30s});
+  pool.Connected(0);
+  pool.Connected(1);
+  pool.Ended(0, PeerOutcome::Explored, now, 1e5);  // back after 1 s
+  pool.Ended(1, PeerOutcome::Replaced, now, 2e6);  // back after 30 s
+  EXPECT_EQ(pool.FirstUntried(), 2u);
+  EXPECT_EQ(pool.FastestDue(now + 2s), 0u);
+  EXPECT_EQ(pool.FastestDue(now + 31s), 1u);
+  EXPECT_DOUBLE_EQ(pool.Rate(1), 2e6);
+
+  EXPECT_EQ(pool.NextForFreePlace(now), 2u);  // untried
+  EXPECT_EQ(pool.NextForFreePlace(now), 0u);  // due soonest, 1 s early
+  EXPECT_EQ(pool.NextForFreePlace(now), 1u);  // 30 s early
+  EXPECT_EQ(pool.NextForFreePlace(now), std::nullopt);
+}
+
 }  // namespace
 }  // namespace torrent
