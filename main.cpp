@@ -228,8 +228,9 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   downloader.SetPeerSource(std::move(pool), dial, resultChan, n - attemptsReceived);
 }
 
-// Interrupt and termination signals, delivered to a queue instead of ending
-// the process: the handler only writes to a pipe that a task drains.
+// Interrupt, termination and hang-up signals, delivered to a queue instead
+// of ending the process: the handler only writes to a pipe that a task
+// drains. A hang-up (the terminal closed) stops the run like a termination.
 std::shared_ptr<common::Channel<int>> notifySignals() {
   auto signals = std::make_shared<common::Channel<int>>(1);
   static int pipeFds[2] = {-1, -1};
@@ -245,6 +246,7 @@ std::shared_ptr<common::Channel<int>> notifySignals() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
   std::thread([signals] {
     uint8_t byte;
     while (true) {

@@ -75,6 +75,9 @@ class FrontEnd : public ::testing::Test {
   Outcome run(const std::vector<std::string>& args, std::string until = "", int sig = SIGKILL,
               const std::string& stdoutMode = "") {
     const fs::path outPath = dir_ / ".stdout", errPath = dir_ / ".stderr";
+    // A run before this one in dir_ must not be read as this one's output.
+    fs::remove(outPath);
+    fs::remove(errPath);
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (::chdir(dir_.c_str()) != 0) ::_exit(120);
@@ -277,23 +280,27 @@ class IPv6Seeder {
 };
 
 // An IPv6 peer is dialled as [address]:port; once connected the flow moves on
-// to monitoring, where an interrupt stops it with status 0.
-TEST_F(FrontEnd, IPv6PeerIsDialledAndInterruptEndsCleanly) {
-  IPv6Seeder seeder;
-  const std::string peers = "ld2:ip3:::14:porti" + std::to_string(seeder.Port()) + "eee";
-  TestHTTPServer server([&](const std::string&) { return HTTPResponse(200, "d8:intervali60e5:peers" + peers + "e"); });
-  writeTorrent(server.URL("/announce"));
-  const Outcome r = run({"x", "out"}, "   🛑 Press Ctrl+C to stop\n\n", SIGINT);
-  const std::string addr = fmt::format("[::1]:{}", seeder.Port());
-  EXPECT_NE(r.out.find("   🚀 Attempting 1 peers in parallel (timeout: 10s)...\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("   ✅ Connected to " + addr + "\n"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("✅ Connected to 1 peers successfully\n\n🔍 STEP 7: Starting download monitoring...\n"),
-            std::string::npos) << r.out;
-  // Handler lines of the coordinator may fall between these two.
-  const size_t shutdown = r.out.find("\n🛑 Shutdown signal received. Stopping downloader...\n");
-  ASSERT_NE(shutdown, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Downloader stopped. Exiting.\n", shutdown), std::string::npos) << r.out;
-  EXPECT_EQ(r.exitCode, 0);
+// to monitoring, where an interrupt, a termination or a hang-up (the
+// terminal closed) stops it the same way, with status 0.
+TEST_F(FrontEnd, IPv6PeerIsDialledAndSignalsEndCleanly) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    IPv6Seeder seeder;
+    const std::string peers = "ld2:ip3:::14:porti" + std::to_string(seeder.Port()) + "eee";
+    TestHTTPServer server([&](const std::string&) { return HTTPResponse(200, "d8:intervali60e5:peers" + peers + "e"); });
+    writeTorrent(server.URL("/announce"));
+    const Outcome r = run({"x", "out"}, "   🛑 Press Ctrl+C to stop\n\n", sig);
+    const std::string addr = fmt::format("[::1]:{}", seeder.Port());
+    EXPECT_NE(r.out.find("   🚀 Attempting 1 peers in parallel (timeout: 10s)...\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   ✅ Connected to " + addr + "\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("✅ Connected to 1 peers successfully\n\n🔍 STEP 7: Starting download monitoring...\n"),
+              std::string::npos) << r.out;
+    // Handler lines of the coordinator may fall between these two.
+    const size_t shutdown = r.out.find("\n🛑 Shutdown signal received. Stopping downloader...\n");
+    ASSERT_NE(shutdown, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Downloader stopped. Exiting.\n", shutdown), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, 0);
+  }
 }
 
 TEST_F(FrontEnd, NoPeerReachableIsFatal) {
