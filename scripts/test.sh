@@ -106,7 +106,7 @@ package_check() {
   rm -rf "$scratch"
   return "$rc"
 }
-step "Debian package: lintian, manual page, the installed program on the MNIST-shaped swarm" package_check
+step "Debian package: lintian, manual page, the installed program" package_check
 
 if [ "$all" -eq 1 ]; then
   step "build with AddressSanitizer and UndefinedBehaviorSanitizer" build build-asan -DSANITIZE=address,undefined
