@@ -1057,6 +1057,14 @@ size_t linesNaming(const std::string& out, const ScriptedPeer& p, const std::str
 }
 
 Script paced(int ms) { return Script{.pace = std::chrono::milliseconds(ms)}; }
+
+// A disk whose every flush takes this long.
+void slowFlushes(torrent::DownloaderOptions& o, std::chrono::milliseconds each) {
+  o.StorageOps.Fdatasync = [sys = o.StorageOps.Fdatasync, each](int fd) {
+    std::this_thread::sleep_for(each);
+    return sys(fd);
+  };
+}
 Script choking() { return Script{.maxConnections = 10, .neverUnchoke = true}; }
 
 std::vector<Script> repeat(int n, const Script& s) { return std::vector<Script>(static_cast<std::size_t>(n), s); }
@@ -1163,10 +1171,7 @@ INSTANTIATE_TEST_SUITE_P(
                         o.MaxWaitingBytes = 1;
                         o.PlaceRules.SnubAfter = 200ms;
                         o.PlaceRules.ChokedFor = 200ms;
-                        o.StorageOps.Fdatasync = [sys = o.StorageOps.Fdatasync](int fd) {
-                          std::this_thread::sleep_for(500ms);
-                          return sys(fd);
-                        };
+                        slowFlushes(o, 500ms);
                       },
                   .check = [](auto&, const std::string& out) { EXPECT_EQ(count(out, "sent no block"), 0u); }},
         // The only peer sends the last block and leaves for good while the
@@ -1176,13 +1181,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .pieces = 6,
                   .scripts = {Script{.disconnectAfterBlocks = 12}},
                   .handedOver = 1,
-                  .tune =
-                      [](auto& o, auto&) {
-                        o.StorageOps.Fdatasync = [sys = o.StorageOps.Fdatasync](int fd) {
-                          std::this_thread::sleep_for(300ms);
-                          return sys(fd);
-                        };
-                      },
+                  .tune = [](auto& o, auto&) { slowFlushes(o, 300ms); },
                   .check = [](auto&, const std::string& out) { EXPECT_EQ(count(out, "All peers are gone"), 0u); }},
         // The peers that replaced a slow one leave for good; only the slow
         // one's address is left, in its long back-off: it is dialled at once

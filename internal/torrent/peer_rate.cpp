@@ -4,6 +4,26 @@
 
 namespace torrent {
 
+PeerRate::PeerRate(Clock::duration window) : window_(window), width_(std::max(window / kSlices, Clock::duration(1))) {}
+
+int64_t PeerRate::sliceOf(Clock::time_point t) const { return (t - *first_) / width_; }
+
+PeerRate::Slice& PeerRate::slice(int64_t index) {
+  auto it = std::lower_bound(slices_.begin(), slices_.end(), index,
+                             [](const Slice& s, int64_t i) { return s.index < i; });
+  if (it == slices_.end() || it->index != index) it = slices_.insert(it, Slice{index});
+  return *it;
+}
+
+void PeerRate::addBusy(Clock::time_point from, Clock::time_point to) {
+  while (from < to) {
+    const int64_t index = sliceOf(from);
+    const Clock::time_point end = std::min(to, *first_ + (index + 1) * width_);
+    slice(index).busy += end - from;
+    from = end;
+  }
+}
+
 void PeerRate::SetBusy(bool busy, Clock::time_point now) {
   if (busy == busy_) return;
   busy_ = busy;
@@ -14,7 +34,10 @@ void PeerRate::SetBusy(bool busy, Clock::time_point now) {
   busyClosed_ += now - busySince_;
   if (first_) {
     const auto from = std::max(busySince_, *first_);
-    if (now > from) spans_.push_back({from, now});
+    if (now > from) {
+      busyAfterFirst_ += now - from;
+      addBusy(std::max(from, now - window_), now);
+    }
   }
   trim(now);
 }
@@ -29,28 +52,14 @@ void PeerRate::OnBlock(int64_t bytes, Clock::duration latency, Clock::time_point
     first_ = now;  // its bytes came over the first round trip: not counted
     return;
   }
-  samples_.push_back({now, bytes});
+  slice(sliceOf(now)).bytes += bytes;
   trim(now);
 }
 
 void PeerRate::trim(Clock::time_point now) {
-  while (!samples_.empty() && now - samples_.front().at > window_) samples_.pop_front();
-  while (!spans_.empty() && now - spans_.front().to > window_) spans_.pop_front();
-}
-
-PeerRate::Clock::duration PeerRate::busyAfter(Clock::time_point from, Clock::time_point now) const {
-  if (!first_) return {};
-  from = std::max(from, *first_);
-  Clock::duration busy{};
-  for (const Span& s : spans_) {
-    const auto a = std::max(s.from, from);
-    if (s.to > a) busy += s.to - a;
-  }
-  if (busy_) {
-    const auto a = std::max(busySince_, from);
-    if (now > a) busy += now - a;
-  }
-  return busy;
+  if (!first_) return;
+  const int64_t oldest = sliceOf(now) - kSlices;
+  while (!slices_.empty() && slices_.front().index < oldest) slices_.pop_front();
 }
 
 PeerRate::Snapshot PeerRate::Get(Clock::time_point now, int maxRequests, int64_t blockSize) const {
@@ -61,12 +70,18 @@ PeerRate::Snapshot PeerRate::Get(Clock::time_point now, int maxRequests, int64_t
   s.LastBlock = last_;
   s.Busy = busyClosed_ + (busy_ ? now - busySince_ : Clock::duration::zero());
   if (first_) {
-    s.BusySinceFirstBlock = busyAfter(*first_, now);
+    const auto open = busy_ ? std::max(busySince_, *first_) : now;
+    s.BusySinceFirstBlock = busyAfterFirst_ + (now > open ? now - open : Clock::duration::zero());
+    // The last kSlices slices and the one under way: the window, to a slice.
+    const int64_t oldest = sliceOf(now) - kSlices;
     int64_t bytes = 0;
-    for (const Sample& sample : samples_) {
-      if (now - sample.at <= window_) bytes += sample.bytes;
+    Clock::duration busy{};
+    for (const Slice& slice : slices_) {
+      if (slice.index < oldest) continue;
+      bytes += slice.bytes;
+      busy += slice.busy;
     }
-    const auto busy = busyAfter(now - window_, now);
+    if (now > open) busy += now - std::max(open, *first_ + oldest * width_);
     if (busy > Clock::duration::zero()) {
       s.BytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(busy).count();
     }

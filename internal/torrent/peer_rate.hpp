@@ -15,12 +15,14 @@ namespace torrent {
 // shortest wait from a request to its block over the connection's life:
 // with every request slot busy a later wait is mostly queueing behind our
 // own requests, and only the first requests, or those after a pause, find
-// the peer idle. A plain value: its owner serialises access.
+// the peer idle. The window is kept in a few dozen slices, so that a fast
+// peer's tens of thousands of blocks cost neither memory nor time to sum.
+// A plain value: its owner serialises access.
 class PeerRate {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit PeerRate(Clock::duration window = std::chrono::seconds(5)) : window_(window) {}
+  explicit PeerRate(Clock::duration window = std::chrono::seconds(5));
 
   // Our outstanding requests to the peer went from none to some (busy) or
   // from some to none.
@@ -42,23 +44,25 @@ class PeerRate {
   Snapshot Get(Clock::time_point now, int maxRequests, int64_t blockSize) const;
 
  private:
-  struct Sample {
-    Clock::time_point at;
-    int64_t bytes;
+  static constexpr int kSlices = 50;  // the window's resolution: 2 %
+  struct Slice {
+    int64_t index = 0;  // time since the first block, in slice widths
+    int64_t bytes = 0;
+    Clock::duration busy{};
   };
-  struct Span {  // busy, after the first block
-    Clock::time_point from, to;
-  };
-  // Busy time within [from, now], counted from the first block.
-  Clock::duration busyAfter(Clock::time_point from, Clock::time_point now) const;
+  int64_t sliceOf(Clock::time_point t) const;
+  Slice& slice(int64_t index);
+  // Busy time from `from` to `to` (after the first block) into the slices.
+  void addBusy(Clock::time_point from, Clock::time_point to);
   void trim(Clock::time_point now);
 
   Clock::duration window_;
-  std::deque<Sample> samples_;  // after the first block, within the window
-  std::deque<Span> spans_;      // closed busy spans, within the window
+  Clock::duration width_;
+  std::deque<Slice> slices_;  // ascending, within the window
   bool busy_ = false;
   Clock::time_point busySince_{};
-  Clock::duration busyClosed_{};  // closed busy time since the first request
+  Clock::duration busyClosed_{};       // closed busy time since the first request
+  Clock::duration busyAfterFirst_{};   // closed busy time since the first block
   int64_t blocks_ = 0;
   int64_t total_ = 0;
   std::optional<Clock::duration> minLatency_;

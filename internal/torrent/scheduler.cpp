@@ -83,30 +83,40 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
 }
 
 Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
+  Taken out;
+  const auto answers = [&](const Ask& a) { return a.piece == block.PieceIndex && a.begin == block.Begin; };
+  Ask asked;
+  {
+    Locked lock(*this);
+    State& s = state(p);
+    const auto it = std::find_if(s.asks.begin(), s.asks.end(), answers);
+    if (it == s.asks.end()) {
+      // The answer to a request we cancelled or withdrew is dropped quietly.
+      if (s.cancelled.erase({block.PieceIndex, block.Begin}) == 0 && !s.warnedUnrequested) {
+        s.warnedUnrequested = true;
+        say("Peer {} sent a block we did not request (piece {}, begin {}); dropping unrequested blocks\n", p.name,
+            block.PieceIndex, block.Begin);
+      }
+      block.Data = {};
+      fill(p);
+      return out;
+    }
+    asked = *it;
+  }
+  // Copied into its piece without our lock, so that other peers' blocks are
+  // scheduled meanwhile. Its request stays recorded until the copy is made:
+  // no task sees the block as neither stored nor asked for, and asks again.
+  const auto bytes = static_cast<int64_t>(block.Data.size());
+  auto stored = manager_.StoreBlock(block.PieceIndex, block.Begin, block.Data.span());
+  block.Data = {};  // the frame's buffer goes now, not with the next block
   Locked lock(*this);
   const Moment now = p.clock.Now();
   State& s = state(p);
-  Taken out;
-  const auto it = std::find_if(s.asks.begin(), s.asks.end(),
-                               [&](const Ask& a) { return a.piece == block.PieceIndex && a.begin == block.Begin; });
-  if (it == s.asks.end()) {
-    // The answer to a request we cancelled or withdrew is dropped quietly.
-    if (s.cancelled.erase({block.PieceIndex, block.Begin}) == 0 && !s.warnedUnrequested) {
-      s.warnedUnrequested = true;
-      say("Peer {} sent a block we did not request (piece {}, begin {}); dropping unrequested blocks\n", p.name,
-          block.PieceIndex, block.Begin);
-    }
-    block.Data = {};
-    fill(p);
-    return out;
+  // Withdrawn meanwhile (timed out, the peer let go, or the block came from
+  // another peer first), its slot is free already.
+  if (const auto it = std::find_if(s.asks.begin(), s.asks.end(), answers); it != s.asks.end()) {
+    dropAsk(p, static_cast<std::size_t>(it - s.asks.begin()));
   }
-  const Ask asked = *it;
-  const auto bytes = static_cast<int64_t>(block.Data.size());
-  // Stored before the request is withdrawn, all under the lock: no task can
-  // see the block as neither stored nor asked for, and ask for it again.
-  auto stored = manager_.StoreBlock(block.PieceIndex, block.Begin, block.Data.span());
-  block.Data = {};  // the frame's buffer goes now, not with the next block
-  dropAsk(p, static_cast<std::size_t>(it - s.asks.begin()));
   if (!stored) {
     if (manager_.GetStorageError()) {
       out.endIntake = true;  // the run is ending already

@@ -27,9 +27,9 @@ namespace torrent {
 // unchoke, time-out, release or verdict), so its request slots stay full:
 // first the blocks of its own pieces that nobody is asked for, then new
 // pieces, then the unasked blocks of other peers' pieces, and near the end
-// (endgame) blocks already asked elsewhere. One lock serialises all of it, so
-// "ask if nobody is asked" is one step and a peer's work is never decided on
-// two tasks at once.
+// (endgame) blocks already asked elsewhere. One lock serialises all of it
+// (but the copy of a block into its piece), so "ask if nobody is asked" is
+// one step and a peer's work is never decided on two tasks at once.
 class Scheduler {
  public:
   using Clock = std::chrono::steady_clock;
@@ -69,7 +69,8 @@ class Scheduler {
   // peer; anything else is dropped (a peer must not make us buffer pieces we
   // never chose) and only refills the peer's slots. A stored block cancels
   // its other requests (endgame); a block that completes its piece is handed
-  // back, and the piece's assignment ends there.
+  // back, and the piece's assignment ends there. The copy into the piece is
+  // made outside the scheduler's lock.
   Taken TakeBlock(PeerRecord& peer, peer::PieceData& block) EXCLUDES(mu_);
 
   // The verdict on a piece that TakeBlock handed back, in the generation it
