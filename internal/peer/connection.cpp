@@ -141,6 +141,7 @@ common::Result<std::unique_ptr<Peer>> ConnectToPeer(std::stop_token cancel,
     return common::Error::Wrap(fmt::format("failed to connect to peer {}", address), fd.error());
   }
   auto socket = std::make_shared<Socket>(*fd);
+  const auto sent = Clock::now();
   auto theirs = PerformHandshake(*socket, infoHash, peerID, handshakeTimeout);
   if (!theirs) {
     socket->Close();
@@ -149,6 +150,7 @@ common::Result<std::unique_ptr<Peer>> ConnectToPeer(std::stop_token cancel,
   }
   auto p = NewPeer(std::move(socket), infoHash);
   p->ID = theirs->PeerID;
+  p->HandshakeRoundTrip = Clock::now() - sent;
   return p;
 }
 

@@ -81,6 +81,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The remote's peer id. Set by the creator before Start; read-only after.
   common::Bytes20 ID{};
+  // The round trip its handshake took (Peer::HandshakeRoundTrip); set by the
+  // creator before Start, zero when unknown.
+  std::chrono::steady_clock::duration HandshakeRoundTrip{};
 
   ~Connection();
 

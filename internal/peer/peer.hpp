@@ -80,6 +80,9 @@ struct Peer {
   bool Interested = false;     // the remote is interested in us
   bool Interesting = false;    // we told the remote we are interested
   std::vector<uint8_t> Bitfield;  // empty until the remote sends one
+  // From sending our handshake to reading the remote's: a round trip that
+  // no queue of the remote's uploads stands in; zero when not measured.
+  std::chrono::steady_clock::duration HandshakeRoundTrip{};
 
   Peer(std::shared_ptr<Socket> conn, const common::Bytes20& infoHash,
        std::size_t maxFrameSize = kDefaultMaxFrameSize);

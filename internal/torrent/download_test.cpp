@@ -186,6 +186,7 @@ class ScriptedPeer {
   void session() {
     uint8_t hs[68];
     if (!readFull(hs, sizeof hs)) return;
+    std::this_thread::sleep_for(script_.delay);  // the handshake takes the same round trip as a block
     std::vector<uint8_t> reply(hs, hs + 48);
     std::fill(reply.begin() + 20, reply.begin() + 28, 0);
     reply.insert(reply.end(), script_.id.begin(), script_.id.end());
@@ -446,6 +447,7 @@ common::Result<std::shared_ptr<peer::Connection>> tryDial(const std::string& add
   auto conn = peer::NewConnection((*p)->Conn, t.InfoHash,
                                   {.NumPieces = static_cast<int64_t>(t.Info->Pieces.size())});
   conn->ID = (*p)->ID;
+  conn->HandshakeRoundTrip = (*p)->HandshakeRoundTrip;
   conn->Start();
   return conn;
 }
@@ -458,6 +460,7 @@ std::shared_ptr<peer::Connection> dial(const std::string& address, const torrent
   auto conn = peer::NewConnection((*p)->Conn, t.InfoHash,
                                   {.NumPieces = static_cast<int64_t>(t.Info->Pieces.size())});
   conn->ID = (*p)->ID;
+  conn->HandshakeRoundTrip = (*p)->HandshakeRoundTrip;
   conn->Start();
   return conn;
 }
@@ -950,8 +953,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 16 KiB per 40 ms against 16 KiB per 2 ms, far below its ceiling.
         TurnoverCase{"SlowPeerGivesWayToASpare", Script{.pace = 2ms}, Script{.pace = 40ms}, Script{.pace = 2ms},
                      TurnoverCase::Once},
-        // Five blocks per 40 ms round trip is all our limit lets it carry.
-        TurnoverCase{"PeerNearItsCeilingIsKept", Script{.pace = 2ms}, Script{.delay = 40ms}, Script{.pace = 2ms},
+        // Five blocks per 40 ms round trip is all our limit lets either
+        // carry: a peer never measured is not tried in their place.
+        TurnoverCase{"PeersAtTheirCeilingAreKept", Script{.delay = 40ms}, Script{.delay = 45ms}, Script{.pace = 2ms},
                      TurnoverCase::Never},
         TurnoverCase{"EqualPeersDoNotFlap", Script{.pace = 10ms}, Script{.pace = 10ms}, Script{.pace = 10ms},
                      TurnoverCase::AtMostOnce}),

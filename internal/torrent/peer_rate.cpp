@@ -56,6 +56,10 @@ void PeerRate::OnBlock(int64_t bytes, Clock::duration latency, Clock::time_point
   trim(now);
 }
 
+void PeerRate::SetRoundTripHint(Clock::duration roundTrip) {
+  if (roundTrip > Clock::duration::zero() && (!minLatency_ || roundTrip < *minLatency_)) minLatency_ = roundTrip;
+}
+
 void PeerRate::trim(Clock::time_point now) {
   if (!first_) return;
   const int64_t oldest = sliceOf(now) - kSlices;

@@ -15,7 +15,7 @@ namespace torrent {
 // shortest wait from a request to its block over the connection's life:
 // with every request slot busy a later wait is mostly queueing behind our
 // own requests, and only the first requests, or those after a pause, find
-// the peer idle. The window is kept in a few dozen slices, so that a fast
+// the peer idle, or the handshake's. The window is kept in a few dozen slices, so that a fast
 // peer's tens of thousands of blocks cost neither memory nor time to sum.
 // A plain value: its owner serialises access.
 class PeerRate {
@@ -29,6 +29,9 @@ class PeerRate {
   void SetBusy(bool busy, Clock::time_point now);
   // A block of `bytes` was stored, `latency` after it was requested.
   void OnBlock(int64_t bytes, Clock::duration latency, Clock::time_point now);
+  // A round trip measured without any block (the handshake's): a peer whose
+  // uploads queue from its first request on still shows its distance.
+  void SetRoundTripHint(Clock::duration roundTrip);
 
   struct Snapshot {
     double BytesPerSecond = 0;  // over its busy time within the window

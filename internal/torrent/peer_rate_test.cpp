@@ -45,5 +45,21 @@ TEST(PeerRate, RoundTripIsTheIdleWaitAndRateTheBusyTime) {
   EXPECT_EQ(later.LastBlock, t0 + 2240ms);
 }
 
+// A peer whose uploads queue from its first request on (its upload is the
+// limit, and others took it first): every block waits 160 ms, but its
+// handshake showed a 30 ms round trip, and the ceiling follows that.
+TEST(PeerRate, HandshakeRoundTripBoundsTheRoundTrip) {
+  PeerRate rate(5s);
+  const auto t0 = PeerRate::Clock::time_point{} + 100s;
+  rate.SetRoundTripHint(30ms);
+  rate.SetBusy(true, t0);
+  for (int i = 1; i <= 10; ++i) rate.OnBlock(kBlock, 160ms, t0 + i * 32ms);
+  const auto s = rate.Get(t0 + 320ms, 5, kBlock);
+  ASSERT_TRUE(s.RoundTrip);
+  EXPECT_EQ(*s.RoundTrip, 30ms);
+  EXPECT_NEAR(s.Ceiling, 5.0 * kBlock / 0.03, 1);
+  EXPECT_LT(s.BytesPerSecond, 0.25 * s.Ceiling);
+}
+
 }  // namespace
 }  // namespace torrent

@@ -23,12 +23,13 @@ std::vector<double> judgedRates(const std::vector<Standing>& others) {
   return rates;
 }
 
+// Below SlowerThan of the mean rate of the others: one fast peer among slow
+// ones is enough to show that the swarm has faster peers than these.
 bool clearlySlower(const Standing& last, const std::vector<Standing>& others, const TurnoverRules& rules) {
-  std::vector<double> rates = judgedRates(others);
+  const std::vector<double> rates = judgedRates(others);
   if (rates.empty()) return false;
-  const auto mid = rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2);
-  std::nth_element(rates.begin(), mid, rates.end());
-  return last.rate < rules.SlowerThan * *mid;
+  const double mean = std::accumulate(rates.begin(), rates.end(), 0.0) / static_cast<double>(rates.size());
+  return last.rate < rules.SlowerThan * mean;
 }
 
 }  // namespace
@@ -78,15 +79,15 @@ bool GivesWay(const Standing& last, const std::vector<Standing>& others, const C
   }
   // Two known peers of about the same speed never trade places.
   if (candidate.known) return candidate.rate >= rules.KnownFaster * last.rate;
-  // Our request limit holds it back, not its upload: an unmeasured peer at
-  // its distance would do no better.
-  if (last.kind == Standing::Kind::AtCeiling) return false;
   // The only peer that delivers is not traded for a guess.
   if (std::none_of(others.begin(), others.end(),
                    [](const Standing& o) { return o.delivered && o.kind != Standing::Kind::NotDelivering; })) {
     return false;
   }
   if (clearlySlower(last, others, rules)) return true;
+  // Our request limit holds it back, not its upload: a peer never measured,
+  // at its distance, would do no better, so it is not tried in its place.
+  if (last.kind == Standing::Kind::AtCeiling) return false;
   // Tried for a peer never measured only while it is the slowest judged,
   // and no young peer is heading to be clearly slower than it: then it may
   // well be the fastest.
@@ -111,6 +112,7 @@ DialFunc NewDialer(const Torrent& t, const common::Bytes20& peerID, std::chrono:
     auto conn = peer::NewConnection((*p)->Conn, infoHash,
                                     {.MaxFrameSize = peer::MaxFrameSizeFor(numPieces), .NumPieces = numPieces});
     conn->ID = (*p)->ID;
+    conn->HandshakeRoundTrip = (*p)->HandshakeRoundTrip;
     conn->Start();
     return conn;
   };

@@ -58,7 +58,7 @@ struct Candidate {
 };
 
 struct TurnoverRules {
-  // Clearly slower: below this share of the median rate of the others.
+  // Clearly slower: below this share of the mean rate of the others.
   double SlowerThan = 0.5;
   // A known candidate takes a place only from a peer it outran by this much.
   double KnownFaster = 2.0;
@@ -66,10 +66,11 @@ struct TurnoverRules {
 
 // Whether `last`, the least deserving peer, gives its place to the
 // candidate, the others holding theirs: one that does not deliver always
-// does; a young or ceiling-bound peer only to a known candidate clearly
-// faster; the only peer that delivers never to an unmeasured one; a
-// measured peer to any candidate when it is clearly slower than the others,
-// and otherwise only to an unmeasured one (exploration).
+// does; a young peer never; a known candidate takes it only if it outran it
+// twice over; the only peer that delivers never to an unmeasured one; a
+// judged peer to an unmeasured one when it is clearly slower than the
+// others, or else, to try the candidate, when it is the slowest and not
+// held back by our request limit (exploration).
 bool GivesWay(const Standing& last, const std::vector<Standing>& others, const Candidate& candidate,
               const TurnoverRules& rules);
 // Whether giving way (as above) is exploration: the peer is not clearly
@@ -82,8 +83,8 @@ bool IsExploration(const Standing& last, const std::vector<Standing>& others, co
 // a few seconds, in any case after its time runs out). The peers that hold
 // places are ranked (Deserves); while the last gives way to a candidate
 // (GivesWay), it is swapped: for a connected spare at once, for an address
-// once the dial has connected. One that our request limit holds back is
-// passed over and the next one up is asked. Free places go to late
+// once the dial has connected. One that our request limit holds back, and
+// is not clearly slower, is passed over and the next one up is asked. Free places go to late
 // connections of the first batch (spares), then to the tracker's addresses
 // by the pool's rules.
 class Places {

@@ -34,6 +34,7 @@ Scheduler::Scheduler(pieces::Manager& manager, Options options)
 
 void Scheduler::AddPeer(std::shared_ptr<PeerRecord> peer) {
   Locked lock(*this);
+  state(*peer).rate.SetRoundTripHint(peer->conn->HandshakeRoundTrip);
   peers_.push_back(std::move(peer));
 }
 
