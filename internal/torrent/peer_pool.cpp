@@ -56,6 +56,16 @@ std::optional<std::size_t> PeerPool::FastestDue(Clock::time_point now) const {
 
 void PeerPool::Take(std::size_t i) { entries_.at(i).state = State::InFlight; }
 
+void PeerPool::PutBack(std::size_t i, Clock::time_point now) {
+  Entry& e = entries_.at(i);
+  if (!e.connected) {
+    e.state = State::Untried;
+    return;
+  }
+  e.state = State::Waiting;
+  e.retryAt = now + options_.Backoff;
+}
+
 void PeerPool::Connected(std::size_t i) {
   Entry& e = entries_.at(i);
   e.state = State::Connected;

@@ -142,6 +142,12 @@ TEST(PeerPool, CandidatesForPlacesAndReplacements) {
   EXPECT_EQ(pool.NextForFreePlace(now), 0u);  // due soonest, 1 s early
   EXPECT_EQ(pool.NextForFreePlace(now), 1u);  // 30 s early
   EXPECT_EQ(pool.NextForFreePlace(now), std::nullopt);
+
+  // Dialled, connected, but no peer gave way to it: back as it was.
+  pool.PutBack(2, now);
+  EXPECT_EQ(pool.FirstUntried(), 2u);
+  pool.PutBack(1, now);
+  EXPECT_EQ(pool.FastestDue(now + 1s), 1u);
 }
 
 }  // namespace

@@ -299,21 +299,21 @@ void Places::turnover() {
     // spare, then an address never tried.
     std::optional<Spare> spare;
     std::optional<std::size_t> address;
+    std::vector<Spare> expired;
     {
       common::MutexLock lock(mu_);
       collectLate(now);
+      expired = expireSpares(now);
       const std::size_t open = views.size() + spares_.size() + lateAttempts_ + static_cast<std::size_t>(dialling_) +
                                static_cast<std::size_t>(turnoverDials_);
       const bool canDial = turnoverDials_ < options_.MaxTurnoverDials &&
                            open < static_cast<std::size_t>(options_.MaxConnections);
-      const auto firstSpare = std::find_if(spares_.begin(), spares_.end(),
-                                           [](const Spare& sp) { return !sp.dial.conn->IsStopped(); });
-      if (auto known = pool_->FastestDue(now);
-          canDial && known && GivesWay(s, others, candidateOf(*known), options_.Rules)) {
+      const auto givesWayTo = [&](const Candidate& c) { return GivesWay(s, others, c, options_.Rules); };
+      if (auto known = pool_->FastestDue(now); canDial && known && givesWayTo(candidateOf(*known))) {
         address = known;
-      } else if (firstSpare != spares_.end() && GivesWay(s, others, candidateOf(firstSpare->dial.index), options_.Rules)) {
-        spare = takeSpare(now);
-      } else if (auto untried = pool_->FirstUntried(); canDial && untried && GivesWay(s, others, Candidate{}, options_.Rules)) {
+      } else if ((spare = takeSpare(now, givesWayTo))) {
+        // A connected spare it gives way to.
+      } else if (auto untried = pool_->FirstUntried(); canDial && untried && givesWayTo(Candidate{})) {
         address = untried;
       }
       if (address) {
@@ -321,6 +321,7 @@ void Places::turnover() {
         ++turnoverDials_;
       }
     }
+    for (Spare& e : expired) e.dial.conn->Stop();
     if (!spare && !address) {
       // Our request limit holds it back, not its upload: the next one up
       // may still give way.
@@ -368,23 +369,45 @@ void Places::collectLate(Clock::time_point now) {
     if (r->err) {
       pool_->Failed(r->index, now);
     } else {
-      spares_.push_back({std::move(*r), false});
+      spares_.push_back({std::move(*r), false, now});
     }
   }
 }
 
-std::optional<Places::Spare> Places::takeSpare(Clock::time_point now) {
-  while (!spares_.empty()) {
-    Spare s = std::move(spares_.front());
-    spares_.erase(spares_.begin());
-    if (s.dial.conn->IsStopped()) {  // it went away while it waited
-      pool_->Ended(s.dial.index, PeerOutcome::Fruitless, now);
+std::optional<Places::Spare> Places::takeSpare(Clock::time_point now,
+                                               const std::function<bool(const Candidate&)>& wanted) {
+  for (auto it = spares_.begin(); it != spares_.end();) {
+    if (it->dial.conn->IsStopped()) {  // it went away while it waited
+      pool_->Ended(it->dial.index, PeerOutcome::Fruitless, now);
+      it = spares_.erase(it);
       continue;
     }
+    if (wanted && !wanted(candidateOf(it->dial.index))) {
+      ++it;
+      continue;
+    }
+    Spare s = std::move(*it);
+    spares_.erase(it);
     pool_->Connected(s.dial.index);
     return s;
   }
   return std::nullopt;
+}
+
+std::vector<Places::Spare> Places::expireSpares(Clock::time_point now) {
+  std::vector<Spare> expired;
+  for (auto it = spares_.begin(); it != spares_.end();) {
+    if (!it->turnover || now - it->since < options_.SpareWait) {
+      ++it;
+      continue;
+    }
+    // It did nothing wrong: back as it was, untried or known for what it
+    // delivered before.
+    pool_->PutBack(it->dial.index, now);
+    expired.push_back(std::move(*it));
+    it = spares_.erase(it);
+  }
+  return expired;
 }
 
 Candidate Places::candidateOf(std::size_t poolIndex) const {
@@ -448,7 +471,7 @@ void Places::dial(std::size_t index, bool forTurnover) {
         pool_->Failed(index, Clock::now());
       } else if (forTurnover) {
         // It waits as a spare; the judgement below swaps it in.
-        spares_.push_back({DialResult{*conn, address, std::nullopt, index}, true});
+        spares_.push_back({DialResult{*conn, address, std::nullopt, index}, true, Clock::now()});
       } else {
         pool_->Connected(index);
       }

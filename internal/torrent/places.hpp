@@ -129,6 +129,9 @@ class Places {
     // waiting, and dials for free places or replacements. STEP 6 opens as
     // many.
     int MaxConnections = 15;
+    // A replacement that connected but no longer finds a peer to replace
+    // waits this long as a spare.
+    Clock::duration SpareWait = std::chrono::seconds(5);
   };
 
   // Adopt hands a connection to the download, in a place of its own; StartTask
@@ -166,6 +169,7 @@ class Places {
   struct Spare {
     DialResult dial;
     bool turnover = false;  // dialled to replace a peer
+    Clock::time_point since{};
   };
   // Drops the peers that do not earn their places.
   void dropUnearned(const std::vector<PeerView>& views) REQUIRES(turnMu_) EXCLUDES(mu_);
@@ -175,8 +179,15 @@ class Places {
   // The peer gives its place to the spare.
   void swap(const PeerView& view, const Standing& standing, bool exploration, Spare spare) EXCLUDES(mu_);
   void collectLate(Clock::time_point now) REQUIRES(mu_);
-  // The first spare still connected, marked as connected in the pool.
-  std::optional<Spare> takeSpare(Clock::time_point now) REQUIRES(mu_);
+  // The first spare still connected (the one the peer would give way to,
+  // with `wanted`), marked as connected in the pool; the stopped ones before
+  // it go back to the pool.
+  std::optional<Spare> takeSpare(Clock::time_point now,
+                                 const std::function<bool(const Candidate&)>& wanted = nullptr) REQUIRES(mu_);
+  // A spare dialled for a replacement that no peer gave way to within
+  // SpareWait is let go: it holds one of the connections that an untried
+  // address may need.
+  std::vector<Spare> expireSpares(Clock::time_point now) REQUIRES(mu_);
   Candidate candidateOf(std::size_t poolIndex) const REQUIRES(mu_);
   // Dials address `index` on a task: the connection takes a free place, or
   // waits as a spare for the peer it is to replace.
