@@ -28,9 +28,12 @@ std::optional<std::size_t> PeerPool::Next(Clock::time_point now) {
 
 std::optional<std::size_t> PeerPool::NextForFreePlace(Clock::time_point now) {
   if (auto next = Next(now)) return next;
+  // Only a back-off that is a preference is cut short: one after a failed
+  // try keeps its pace, or a seeder that is away would be dialled every
+  // tick and given up long before it is back.
   std::optional<std::size_t> soonest;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].state != State::Waiting) continue;
+    if (entries_[i].state != State::Waiting || entries_[i].fruitless > 0) continue;
     if (!soonest || entries_[i].retryAt < entries_[*soonest].retryAt) soonest = i;
   }
   if (soonest) Take(*soonest);

@@ -66,7 +66,7 @@ class PeerPool {
   // first, in the tracker's order, then those whose back-off has passed.
   std::optional<std::size_t> Next(Clock::time_point now);
   // For a place that would stay empty: Next, or else the waiting address
-  // due soonest, its back-off cut short.
+  // due soonest whose last try did not fail, its back-off cut short.
   std::optional<std::size_t> NextForFreePlace(Clock::time_point now);
   // The untried address that comes first, not marked.
   std::optional<std::size_t> FirstUntried() const;

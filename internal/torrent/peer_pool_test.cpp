@@ -105,7 +105,8 @@ TEST(PeerPool, ReplacedPeerComesBackAfterTheUntried) {
 
 // A seeder that delivered and went away (a restart) is dialled every two
 // seconds, not at a doubling back-off, so that it is found soon once it is
-// back; after eight failed dials in a row it is given up.
+// back, even by a free place that would take any address; after eight
+// failed dials in a row it is given up.
 TEST(PeerPool, DeliveredPeerThatWentAwayIsDialledPatiently) {
   auto now = Clock::now();
   PeerPool pool(std::vector<std::string>{"a:1"}, 1, {.MaxFailedDialsAfterDelivery = 8, .PatientBackoff = 2s, .Backoff = 1s});
@@ -115,7 +116,7 @@ TEST(PeerPool, DeliveredPeerThatWentAwayIsDialledPatiently) {
   for (int failed = 1; failed < 8; ++failed) {
     ASSERT_EQ(pool.Next(now), 0u) << failed;
     pool.Failed(0, now);
-    EXPECT_EQ(pool.Next(now + 1s), std::nullopt);
+    EXPECT_EQ(pool.NextForFreePlace(now + 1s), std::nullopt);
     now += 2s;
   }
   ASSERT_EQ(pool.Next(now), 0u);
@@ -125,7 +126,8 @@ TEST(PeerPool, DeliveredPeerThatWentAwayIsDialledPatiently) {
 
 // What a free place or a replacement dials: untried addresses first; the
 // fastest known address whose back-off has passed; and for a free place
-// with nothing due, the address due soonest, its back-off cut short.
+// with nothing due, the address due soonest, its back-off cut short unless
+// its last dial failed.
 TEST(PeerPool, CandidatesForPlacesAndReplacements) {
   const auto now = Clock::now();
   PeerPool pool(std::vector<std::string>{"slow:1", "fast:1", "new:1"}, 2, {.Backoff = 1s, .ReplacedBackoff = 30s});
@@ -148,6 +150,14 @@ TEST(PeerPool, CandidatesForPlacesAndReplacements) {
   EXPECT_EQ(pool.FirstUntried(), 2u);
   pool.PutBack(1, now);
   EXPECT_EQ(pool.FastestDue(now + 1s), 1u);
+
+  // A free place hurries an address that is only waiting its turn, not one
+  // whose last dial failed.
+  pool.Failed(0, now);
+  EXPECT_EQ(pool.NextForFreePlace(now), 2u);
+  EXPECT_EQ(pool.NextForFreePlace(now), 1u);
+  EXPECT_EQ(pool.NextForFreePlace(now), std::nullopt);
+  EXPECT_EQ(pool.NextForFreePlace(now + 2s), 0u);
 }
 
 }  // namespace
