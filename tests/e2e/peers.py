@@ -151,6 +151,34 @@ class ScriptedPeer:
             raise RuntimeError(f"tracker refused {self.name}: {body!r}")
         self.log(f"announced on port {self.port}")
 
+    def away(self, seconds):
+        """Leaves as a restarting seeder does: every connection and the
+        listener closed (dials are refused), and back on the same port after
+        `seconds`; returns at once."""
+        with self._lock:
+            socks = [self._listener] + self._conns
+            self._conns = []
+        for s in socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+        self.log(f"away for {seconds:g}s")
+
+        def back():
+            if self._stop.wait(seconds):
+                return
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind(("127.0.0.1", self.port))
+            listener.listen(16)
+            with self._lock:
+                self._listener = listener
+            self.log("back")
+            self._accept_loop()
+        threading.Thread(target=back, daemon=True, name=f"peer-{self.name}-back").start()
+
     def stop(self):
         self._stop.set()
         with self._lock:

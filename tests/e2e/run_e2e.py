@@ -518,6 +518,43 @@ def fast_peers_listed_last(dl, sw):
                            f"{sum(p.blocks_sent for p in slow)}")
 
 
+@case
+def fast_seeder_away_and_back(dl, sw):
+    """The fast one of two seeders leaves a fifth of the way in (its
+    connection closed, dials refused) and is back on its port 12 s later, as
+    a restarted seeder is. It must be dialled again until it answers, and
+    then carry the rest: the slow one alone would need most of a minute."""
+    program_only(dl)  # the timing is our own redial's
+    slow_kib, away_s = 64, 12
+    sw.make_data([("sample.bin", 4 * MIB)])
+    sw.make_torrent(piece_length=256 * KIB)
+    tracker = sw.start_static_tracker()
+    fast = sw.start_peer(name="fast")
+    slow = sw.start_peer(rate_kib=slow_kib, name="slow")
+    tracker.ports = [fast.port, slow.port]
+    left_at = []
+
+    def on_line(line):
+        done = dl.progress(line)
+        if done is not None and not left_at and done >= 0.2:
+            fast.away(away_s)
+            left_at.append(done)
+            sw.log(f"the fast seeder left at {done:.0%}")
+
+    slow_only = sw.torrent.total_length * 0.8 / (slow_kib * KIB)
+    result = download_from_all(dl, sw, timeout=2 * slow_only, on_line=on_line)
+    if not left_at:
+        raise HarnessError("the download ended before the fast seeder could leave")
+    if fast.connections < 2:
+        raise HarnessError(f"the fast seeder was not reached again after {away_s}s away")
+    # Back after away_s, found within two dials' pace, the rest in a second.
+    limit = away_s + STARTUP_SECONDS + 5
+    finished = finished_at(result)
+    if finished > limit:
+        raise HarnessError(f"the last piece came after {finished:.1f}s (bound {limit:.1f}s; the slow "
+                           f"seeder alone needs {slow_only:.0f}s for what was left)")
+
+
 # ---------------------------------------------------------------- storage and output
 
 @case
