@@ -134,6 +134,8 @@ class ScriptedPeer:
 
     def start(self):
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # So that away() can hold the port while no one listens on it.
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         self._listener.bind(("127.0.0.1", 0))
         self._listener.listen(16)
         self.port = self._listener.getsockname()[1]
@@ -152,9 +154,13 @@ class ScriptedPeer:
         self.log(f"announced on port {self.port}")
 
     def away(self, seconds):
-        """Leaves as a restarting seeder does: every connection and the
-        listener closed (dials are refused), and back on the same port after
-        `seconds`; returns at once."""
+        """Leaves as a restarting seeder does: every connection closed, dials
+        refused, and back on the same port after `seconds`; returns at once.
+        The port stays bound meanwhile (not listening), or another socket
+        could take it."""
+        held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        held.bind(("127.0.0.1", self.port))
         with self._lock:
             socks = [self._listener] + self._conns
             self._conns = []
@@ -168,13 +174,11 @@ class ScriptedPeer:
 
         def back():
             if self._stop.wait(seconds):
+                held.close()
                 return
-            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            listener.bind(("127.0.0.1", self.port))
-            listener.listen(16)
+            held.listen(16)
             with self._lock:
-                self._listener = listener
+                self._listener = held
             self.log("back")
             self._accept_loop()
         threading.Thread(target=back, daemon=True, name=f"peer-{self.name}-back").start()

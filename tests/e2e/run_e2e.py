@@ -525,11 +525,13 @@ def fast_seeder_away_and_back(dl, sw):
     a restarted seeder is. It must be dialled again until it answers, and
     then carry the rest: the slow one alone would need most of a minute."""
     program_only(dl)  # the timing is our own redial's
-    slow_kib, away_s = 64, 12
+    # The fast one capped too, so that most of the data is still missing
+    # when it leaves.
+    fast_kib, slow_kib, away_s = 1024, 64, 12
     sw.make_data([("sample.bin", 4 * MIB)])
     sw.make_torrent(piece_length=256 * KIB)
     tracker = sw.start_static_tracker()
-    fast = sw.start_peer(name="fast")
+    fast = sw.start_peer(rate_kib=fast_kib, name="fast")
     slow = sw.start_peer(rate_kib=slow_kib, name="slow")
     tracker.ports = [fast.port, slow.port]
     left_at = []
@@ -547,8 +549,9 @@ def fast_seeder_away_and_back(dl, sw):
         raise HarnessError("the download ended before the fast seeder could leave")
     if fast.connections < 2:
         raise HarnessError(f"the fast seeder was not reached again after {away_s}s away")
-    # Back after away_s, found within two dials' pace, the rest in a second.
-    limit = away_s + STARTUP_SECONDS + 5
+    # Back after away_s, found within two dials' pace, the rest in a few
+    # seconds.
+    limit = away_s + STARTUP_SECONDS + 8
     finished = finished_at(result)
     if finished > limit:
         raise HarnessError(f"the last piece came after {finished:.1f}s (bound {limit:.1f}s; the slow "
