@@ -1099,6 +1099,20 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_GE(count(out, "which kept us choked for "), 1u);
                         EXPECT_GE(peers[4]->Requests().size(), 96u) << "it delivered every block";
                       }},
+        // Of the spares, the one that unchokes us once told we are
+        // interested takes the slow peer's place, not the choking ones
+        // that came before it.
+        SwarmCase{.name = "SpareThatUnchokesComesFirst",
+                  .pieces = 300,
+                  .scripts = {paced(60), paced(5), choking(), choking(), paced(5)},
+                  .handedOver = 2,
+                  .spares = 3,
+                  .check =
+                      [](auto& peers, const std::string& out) {
+                        EXPECT_EQ(count(out, "with " + peers[4]->Address()), 1u);
+                        EXPECT_EQ(count(out, "with " + peers[2]->Address()), 0u);
+                        EXPECT_EQ(count(out, "with " + peers[3]->Address()), 0u);
+                      }},
         // Every peer slow alike: each is tried, none flaps back and forth.
         SwarmCase{.name = "EveryPeerSlow",
                   .pieces = 100,

@@ -224,6 +224,30 @@ void Places::Turnover() {
   turnover();
 }
 
+void Places::courtSpares(Clock::time_point now) {
+  std::vector<std::shared_ptr<peer::Connection>> untold;
+  {
+    common::MutexLock lock(mu_);
+    if (!pool_) return;
+    collectLate(now);
+    for (const Spare& s : spares_) {
+      if (!s.interestedAt && !s.dial.conn->IsStopped()) untold.push_back(s.dial.conn);
+    }
+  }
+  // Without our lock: the scheduler's is taken, and a send may wait.
+  std::vector<peer::Connection*> told;
+  for (const auto& conn : untold) {
+    const std::vector<uint8_t> pieces = conn->GetBitfield();
+    if (pieces.empty() || !scheduler_.Wants(pieces)) continue;
+    if (conn->SendInterested()) told.push_back(conn.get());
+  }
+  if (told.empty()) return;
+  common::MutexLock lock(mu_);
+  for (Spare& s : spares_) {
+    if (std::find(told.begin(), told.end(), s.dial.conn.get()) != told.end()) s.interestedAt = now;
+  }
+}
+
 void Places::dropUnearned(const std::vector<PeerView>& views) {
   for (const PeerView& v : views) {
     PeerRecord& p = *v.peer;
@@ -279,6 +303,7 @@ void Places::turnover() {
     common::MutexLock lock(mu_);
     covered = turnoverDials_;
   }
+  courtSpares(now);
   std::vector<bool> gone(views.size(), false);
   for (; !order.empty(); order.pop_back()) {
     const std::size_t last = order.back();
@@ -309,12 +334,18 @@ void Places::turnover() {
       const bool canDial = turnoverDials_ < options_.MaxTurnoverDials &&
                            open < static_cast<std::size_t>(options_.MaxConnections);
       const auto givesWayTo = [&](const Candidate& c) { return GivesWay(s, others, c, options_.Rules); };
+      const auto untried = pool_->FirstUntried();
       if (auto known = pool_->FastestDue(now); canDial && known && givesWayTo(candidateOf(*known))) {
         address = known;
-      } else if ((spare = takeSpare(now, givesWayTo))) {
-        // A connected spare it gives way to.
-      } else if (auto untried = pool_->FirstUntried(); canDial && untried && givesWayTo(Candidate{})) {
+      } else if ((spare = takeSpare(now, givesWayTo, SpareRank::Unchokes))) {
+        // A connected spare it gives way to, that unchokes us.
+      } else if (hasSpare(now, givesWayTo, SpareRank::Unknown)) {
+        // One that may: known within a moment.
+      } else if (canDial && untried && givesWayTo(Candidate{})) {
         address = untried;
+      } else if (s.kind == Standing::Kind::NotDelivering && (spare = takeSpare(now, givesWayTo))) {
+        // For a peer that does not deliver, when nothing better can be had:
+        // one that keeps us choked may yet unchoke.
       }
       if (address) {
         pool_->Take(*address);
@@ -369,41 +400,68 @@ void Places::collectLate(Clock::time_point now) {
     if (r->err) {
       pool_->Failed(r->index, now);
     } else {
-      spares_.push_back({std::move(*r), false, now});
+      spares_.push_back({std::move(*r), false, now, std::nullopt});
     }
   }
 }
 
+Places::SpareRank Places::rankOf(const Spare& s, Clock::time_point now) const {
+  if (s.interestedAt && !s.dial.conn->IsChoked()) return SpareRank::Unchokes;
+  // A seeder with a free upload slot unchokes us at once.
+  return now - s.interestedAt.value_or(s.since) < options_.SpareUnchokesWithin ? SpareRank::Unknown
+                                                                               : SpareRank::Choking;
+}
+
 std::optional<Places::Spare> Places::takeSpare(Clock::time_point now,
-                                               const std::function<bool(const Candidate&)>& wanted) {
-  for (auto it = spares_.begin(); it != spares_.end();) {
-    if (it->dial.conn->IsStopped()) {  // it went away while it waited
-      pool_->Ended(it->dial.index, PeerOutcome::Fruitless, now);
-      it = spares_.erase(it);
-      continue;
-    }
-    if (wanted && !wanted(candidateOf(it->dial.index))) {
-      ++it;
-      continue;
-    }
-    Spare s = std::move(*it);
-    spares_.erase(it);
-    pool_->Connected(s.dial.index);
-    return s;
+                                               const std::function<bool(const Candidate&)>& wanted,
+                                               SpareRank worst) {
+  std::erase_if(spares_, [&](const Spare& s) {
+    if (!s.dial.conn->IsStopped()) return false;
+    pool_->Ended(s.dial.index, PeerOutcome::Fruitless, now);  // it went away while it waited
+    return true;
+  });
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < spares_.size(); ++i) {
+    const SpareRank r = rankOf(spares_[i], now);
+    if (r > worst || (best && r >= rankOf(spares_[*best], now))) continue;
+    if (wanted && !wanted(candidateOf(spares_[i].dial.index))) continue;
+    best = i;
   }
-  return std::nullopt;
+  if (!best) return std::nullopt;
+  Spare s = std::move(spares_[*best]);
+  spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(*best));
+  pool_->Connected(s.dial.index);
+  return s;
+}
+
+bool Places::hasSpare(Clock::time_point now, const std::function<bool(const Candidate&)>& wanted,
+                      SpareRank rank) const {
+  return std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) {
+    return !s.dial.conn->IsStopped() && rankOf(s, now) == rank && wanted(candidateOf(s.dial.index));
+  });
 }
 
 std::vector<Places::Spare> Places::expireSpares(Clock::time_point now) {
   std::vector<Spare> expired;
   for (auto it = spares_.begin(); it != spares_.end();) {
-    if (!it->turnover || now - it->since < options_.SpareWait) {
+    const bool choking = rankOf(*it, now) == SpareRank::Choking;
+    // Told that we are interested and still choking us, or never showing a
+    // piece we lack.
+    const PeerOutcome fruitless = it->interestedAt ? PeerOutcome::Choked : PeerOutcome::Fruitless;
+    if (choking && now - it->since >= options_.ChokedFor) {
+      pool_->Ended(it->dial.index, fruitless, now);
+    } else if (it->turnover && now - it->since >= options_.SpareWait) {
+      if (choking) {
+        pool_->Ended(it->dial.index, fruitless, now);
+      } else {
+        // It did nothing wrong: back as it was, untried or known for what
+        // it delivered before.
+        pool_->PutBack(it->dial.index, now);
+      }
+    } else {
       ++it;
       continue;
     }
-    // It did nothing wrong: back as it was, untried or known for what it
-    // delivered before.
-    pool_->PutBack(it->dial.index, now);
     expired.push_back(std::move(*it));
     it = spares_.erase(it);
   }
@@ -471,7 +529,7 @@ void Places::dial(std::size_t index, bool forTurnover) {
         pool_->Failed(index, Clock::now());
       } else if (forTurnover) {
         // It waits as a spare; the judgement below swaps it in.
-        spares_.push_back({DialResult{*conn, address, std::nullopt, index}, true, Clock::now()});
+        spares_.push_back({DialResult{*conn, address, std::nullopt, index}, true, Clock::now(), std::nullopt});
       } else {
         pool_->Connected(index);
       }

@@ -132,6 +132,9 @@ class Places {
     // A replacement that connected but no longer finds a peer to replace
     // waits this long as a spare.
     Clock::duration SpareWait = std::chrono::seconds(5);
+    // A spare still choking us this long after it knew we were interested
+    // comes after the others.
+    Clock::duration SpareUnchokesWithin = std::chrono::seconds(1);
   };
 
   // Adopt hands a connection to the download, in a place of its own; StartTask
@@ -170,6 +173,7 @@ class Places {
     DialResult dial;
     bool turnover = false;  // dialled to replace a peer
     Clock::time_point since{};
+    std::optional<Clock::time_point> interestedAt;  // since when it knows we are interested
   };
   // Drops the peers that do not earn their places.
   void dropUnearned(const std::vector<PeerView>& views) REQUIRES(turnMu_) EXCLUDES(mu_);
@@ -179,14 +183,30 @@ class Places {
   // The peer gives its place to the spare.
   void swap(const PeerView& view, const Standing& standing, bool exploration, Spare spare) EXCLUDES(mu_);
   void collectLate(Clock::time_point now) REQUIRES(mu_);
-  // The first spare still connected (the one the peer would give way to,
-  // with `wanted`), marked as connected in the pool; the stopped ones before
-  // it go back to the pool.
+  // Tells the spares that have a piece we lack that we are interested: a
+  // seeder unchokes us, or keeps us choked, while its spare waits, so that
+  // one that unchokes can be swapped in first and one that keeps us choked
+  // let go before it takes a place.
+  void courtSpares(Clock::time_point now) EXCLUDES(mu_);
+  // How a spare stands: it unchokes us; we do not know yet (it has not had
+  // SpareUnchokesWithin since it knew we were interested, or since it came);
+  // it keeps us choked, or never showed a piece we lack.
+  enum class SpareRank { Unchokes, Unknown, Choking };
+  SpareRank rankOf(const Spare& s, Clock::time_point now) const;
+  // Of the spares still connected (that the peer would give way to, with
+  // `wanted`) and ranked `worst` or better, the best ranked, marked as
+  // connected in the pool; of equals the one that came first. The stopped
+  // ones go back to the pool.
   std::optional<Spare> takeSpare(Clock::time_point now,
-                                 const std::function<bool(const Candidate&)>& wanted = nullptr) REQUIRES(mu_);
+                                 const std::function<bool(const Candidate&)>& wanted = nullptr,
+                                 SpareRank worst = SpareRank::Choking) REQUIRES(mu_);
+  // Some spare ranked `rank`, that the peer would give way to.
+  bool hasSpare(Clock::time_point now, const std::function<bool(const Candidate&)>& wanted, SpareRank rank) const
+      REQUIRES(mu_);
   // A spare dialled for a replacement that no peer gave way to within
-  // SpareWait is let go: it holds one of the connections that an untried
-  // address may need.
+  // SpareWait is let go, and so is any spare that has kept us choked for
+  // ChokedFor since it knew we were interested: each holds one of the
+  // connections that an untried address may need.
   std::vector<Spare> expireSpares(Clock::time_point now) REQUIRES(mu_);
   Candidate candidateOf(std::size_t poolIndex) const REQUIRES(mu_);
   // Dials address `index` on a task: the connection takes a free place, or

@@ -66,7 +66,8 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
   if (!s.interestSent && manager_.LacksAnyOf(s.bitfield)) {
     s.interestSent = true;
     say("Peer {} is useful, sending interested\n", p.name);
-    interest_.push_back(p.shared_from_this());
+    // A spare was told while it waited for a place.
+    if (!p.conn->IsInteresting()) interest_.push_back(p.shared_from_this());
   }
   const bool wasChoked = std::exchange(s.choked, choked);
   if (choked && !wasChoked) {
@@ -287,6 +288,8 @@ std::vector<std::shared_ptr<PeerRecord>> Scheduler::Peers() {
 }
 
 bool Scheduler::HasPiecesToHandOut() const { return manager_.HasAvailablePieces(); }
+
+bool Scheduler::Wants(const std::vector<uint8_t>& bitfield) const { return manager_.LacksAnyOf(bitfield); }
 
 std::optional<std::string> Scheduler::OwnerOf(int64_t piece) {
   Locked lock(*this);

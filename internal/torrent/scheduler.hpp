@@ -98,6 +98,8 @@ class Scheduler {
   std::vector<std::shared_ptr<PeerRecord>> Peers() EXCLUDES(mu_);
   // Some piece is neither complete, verifying nor assigned.
   bool HasPiecesToHandOut() const;
+  // Whether a peer with these pieces (a bitfield) has one we lack.
+  bool Wants(const std::vector<uint8_t>& bitfield) const;
   // The peer a piece is assigned to, by name.
   std::optional<std::string> OwnerOf(int64_t piece) EXCLUDES(mu_);
 
