@@ -76,10 +76,14 @@ def finished_at(result):
     return result.done_at if result.done_at is not None else result.elapsed
 
 
-def expect_no_stall(result, why):
+def expect_finished_by(result, limit, why):
     finished = finished_at(result)
-    if finished > NO_STALL_SECONDS:
-        raise HarnessError(f"the last piece came after {finished:.1f}s (bound {NO_STALL_SECONDS}s): {why}")
+    if finished > limit:
+        raise HarnessError(f"the last piece came after {finished:.1f}s (bound {limit:.1f}s): {why}")
+
+
+def expect_no_stall(result, why):
+    expect_finished_by(result, NO_STALL_SECONDS, why)
 
 
 def expect_fault(peer):
@@ -478,10 +482,7 @@ def lone_deliverer(dl, sw):
     # peer for a few seconds (a drop and a back-off) goes past it.
     alone = sw.torrent.total_length / (rate_kib * KIB)
     limit = 1.2 * alone + STARTUP_SECONDS
-    finished = finished_at(result)
-    if finished > limit:
-        raise HarnessError(f"the last piece came after {finished:.1f}s; its one delivering peer allows "
-                           f"{alone:.1f}s (bound {limit:.1f}s)")
+    expect_finished_by(result, limit, f"its one delivering peer allows {alone:.1f}s")
 
 
 @case
@@ -507,10 +508,7 @@ def fast_peers_listed_last(dl, sw):
     slow_only = sw.torrent.total_length / (sum(sorted(slow_kib)[-5:]) * KIB)
     limit = slow_only / 3
     result = download_from_all(dl, sw, timeout=max(60, 2 * limit))
-    finished = finished_at(result)
-    if finished > limit:
-        raise HarnessError(f"the last piece came after {finished:.1f}s (bound {limit:.1f}s, a third of "
-                           f"the {slow_only:.0f}s that the slow peers alone allow)")
+    expect_finished_by(result, limit, f"a third of the {slow_only:.0f}s that the slow peers alone allow")
     blocks = -(-sw.torrent.total_length // (16 * KIB))
     from_fast = sum(p.blocks_sent for p in fast)
     if from_fast <= blocks / 2:
@@ -552,10 +550,7 @@ def fast_seeder_away_and_back(dl, sw):
     # Back after away_s, found within two dials' pace, the rest in a few
     # seconds.
     limit = away_s + STARTUP_SECONDS + 8
-    finished = finished_at(result)
-    if finished > limit:
-        raise HarnessError(f"the last piece came after {finished:.1f}s (bound {limit:.1f}s; the slow "
-                           f"seeder alone needs {slow_only:.0f}s for what was left)")
+    expect_finished_by(result, limit, f"the slow seeder alone needs {slow_only:.0f}s for what was left")
 
 
 # ---------------------------------------------------------------- storage and output
