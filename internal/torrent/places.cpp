@@ -415,11 +415,14 @@ Places::SpareRank Places::rankOf(const Spare& s, Clock::time_point now) const {
 std::optional<Places::Spare> Places::takeSpare(Clock::time_point now,
                                                const std::function<bool(const Candidate&)>& wanted,
                                                SpareRank worst) {
-  std::erase_if(spares_, [&](const Spare& s) {
-    if (!s.dial.conn->IsStopped()) return false;
-    pool_->Ended(s.dial.index, PeerOutcome::Fruitless, now);  // it went away while it waited
-    return true;
-  });
+  for (auto it = spares_.begin(); it != spares_.end();) {
+    if (!it->dial.conn->IsStopped()) {
+      ++it;
+      continue;
+    }
+    pool_->Ended(it->dial.index, PeerOutcome::Fruitless, now);  // it went away while it waited
+    it = spares_.erase(it);
+  }
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < spares_.size(); ++i) {
     const SpareRank r = rankOf(spares_[i], now);
@@ -436,9 +439,10 @@ std::optional<Places::Spare> Places::takeSpare(Clock::time_point now,
 
 bool Places::hasSpare(Clock::time_point now, const std::function<bool(const Candidate&)>& wanted,
                       SpareRank rank) const {
-  return std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) {
-    return !s.dial.conn->IsStopped() && rankOf(s, now) == rank && wanted(candidateOf(s.dial.index));
-  });
+  for (const Spare& s : spares_) {
+    if (!s.dial.conn->IsStopped() && rankOf(s, now) == rank && wanted(candidateOf(s.dial.index))) return true;
+  }
+  return false;
 }
 
 std::vector<Places::Spare> Places::expireSpares(Clock::time_point now) {
