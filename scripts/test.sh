@@ -61,6 +61,7 @@ step "build (g++, hardened)" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAR
 step "unit and end-to-end tests" ctest --test-dir build --output-on-failure -j "$jobs"
 
 package_files="./usr/bin/torrent-download
+./usr/share/bash-completion/completions/torrent-download
 ./usr/share/doc/torrent-download/README.md.gz
 ./usr/share/doc/torrent-download/changelog.gz
 ./usr/share/doc/torrent-download/copyright
@@ -73,7 +74,8 @@ package_check_in() {  # package_check_in SCRATCH
   echo "--- $deb"
   dpkg-deb -c "$deb"
   echo "Depends: $(dpkg-deb -f "$deb" Depends)"
-  # The program, its manual page and its documents; no test, bench or fuzz target.
+  # The program, its manual page, its completion and its documents; no test,
+  # bench or fuzz target.
   out=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
   [ "$out" = "$package_files" ] || { echo "the package should hold exactly:"; echo "$package_files"; return 1; }
 
