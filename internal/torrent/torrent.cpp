@@ -1,5 +1,7 @@
 #include "internal/torrent/torrent.hpp"
 
+#include <algorithm>
+
 namespace torrent {
 
 common::Status Torrent::GenerateInfoHash(std::span<const uint8_t> rawInfoDict) {
@@ -13,6 +15,19 @@ common::Status Torrent::Validate() const {
   if (Announce.empty() && AnnounceList.empty()) return common::Errorf("no announce URLs provided");
   if (!Info) return common::Errorf("missing info dictionary");
   return Info->Validate();
+}
+
+std::vector<std::string> Torrent::Trackers() const {
+  std::vector<std::string> trackers;
+  const auto add = [&](const std::string& url) {
+    if (url.empty() || std::find(trackers.begin(), trackers.end(), url) != trackers.end()) return;
+    trackers.push_back(url);
+  };
+  add(Announce);
+  for (const auto& tier : AnnounceList) {
+    for (const auto& url : tier) add(url);
+  }
+  return trackers;
 }
 
 }  // namespace torrent

@@ -28,6 +28,10 @@ struct Torrent {
 
   // The first failing rule's error, or Ok; the info's rules come last.
   common::Status Validate() const;
+
+  // Every tracker the torrent names, in the order to try them: "announce",
+  // then the tiers of "announce-list" in order; each address once.
+  std::vector<std::string> Trackers() const;
 };
 
 }  // namespace torrent

@@ -376,5 +376,32 @@ TEST(Open, ReadsTheFileOrReportsWhy) {
   std::filesystem::remove_all(dir);
 }
 
+// The order trackers are tried in: "announce" first, then the tiers as
+// written; an address named twice is tried once.
+TEST(Trackers, AnnounceThenTiersEachOnce) {
+  struct Case {
+    const char* name;
+    std::string announce;
+    std::vector<std::vector<std::string>> tiers;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"announce only", "http://a/ann", {}, {"http://a/ann"}},
+      {"announce-list only", "", {{"udp://b:1"}, {"http://c/ann"}}, {"udp://b:1", "http://c/ann"}},
+      {"announce repeated in the list", "http://a/ann", {{"http://a/ann", "udp://b:1"}, {"udp://b:1"}},
+       {"http://a/ann", "udp://b:1"}},
+      {"tiers keep their order", "udp://z:9", {{"http://y/1", "http://x/2"}, {"http://w/3"}},
+       {"udp://z:9", "http://y/1", "http://x/2", "http://w/3"}},
+      {"none", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torrent t;
+    t.Announce = c.announce;
+    t.AnnounceList = c.tiers;
+    EXPECT_EQ(t.Trackers(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace torrent
