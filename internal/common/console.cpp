@@ -128,9 +128,13 @@ void WriteOut(std::string_view text) noexcept {
 
 void FlushOut() noexcept { (void)std::fflush(stdout); }
 
-void Fatal(std::string_view message) {
+void Fatal(std::string_view message, std::string_view followUp) {
   std::fflush(stdout);
-  const std::string line = DatedLine(message) + "\n";
+  std::string line = DatedLine(message) + "\n";
+  if (!followUp.empty()) {
+    line += followUp;
+    line += "\n";
+  }
   (void)std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   std::_Exit(1);

@@ -41,7 +41,8 @@ std::string EscapeBytes(std::string_view bytes);
 // "YYYY/MM/DD HH:MM:SS message" in local time, without a line break.
 std::string DatedLine(std::string_view message);
 
-// Writes the dated line to standard error and ends the process with status 1.
-[[noreturn]] void Fatal(std::string_view message);
+// Writes the dated line to standard error and ends the process with status 1;
+// a followUp (what the user can do about it) goes on the next line, undated.
+[[noreturn]] void Fatal(std::string_view message, std::string_view followUp = {});
 
 }  // namespace common
