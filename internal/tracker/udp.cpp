@@ -253,6 +253,12 @@ Result<TrackerResponse> ParseUDPAnnounceResponse(std::span<const uint8_t> datagr
     resp.FailureReason = std::move(**header);
     return resp;
   }
+  // Action and id alone is how some trackers (opentracker among them) turn
+  // away a torrent they do not serve: a refusal, not noise.
+  if (datagram.size() == 8) {
+    resp.FailureReason = "tracker answered the announce with no data";
+    return resp;
+  }
   if (datagram.size() < kAnnounceHeader) {
     return Errorf("announce response is {} bytes, want at least {}", datagram.size(), kAnnounceHeader);
   }

@@ -64,8 +64,9 @@ common::Result<UDPConnectReply> ParseUDPConnectResponse(std::span<const uint8_t>
 // (Complete), then peers in the tracker's order, 6 bytes each, or 18 when the
 // exchange went over IPv6. A peer section that is not a whole number of
 // entries is rejected, as the HTTP compact list is: a cut entry means the
-// rest cannot be trusted either. An error response (action 3) becomes a
-// response with FailureReason set and no peers, as over HTTP.
+// rest cannot be trusted either. An error response (action 3), or action
+// and id with nothing after them (how some trackers refuse a torrent),
+// becomes a response with FailureReason set and no peers, as over HTTP.
 common::Result<TrackerResponse> ParseUDPAnnounceResponse(std::span<const uint8_t> datagram, uint32_t transactionID,
                                                          bool ipv6);
 
