@@ -166,8 +166,9 @@ class Exchange {
   static Error sysError(int err) {
     // A port unreachable from the tracker's host: nobody listens, and
     // waiting longer will not change that.
-    if (err == ECONNREFUSED)
+    if (err == ECONNREFUSED) {
       return Error("udp tracker request failed: connection refused", common::ErrorKind::System, err);
+    }
     return Error(fmt::format("udp tracker request failed: {}", std::strerror(err)), common::ErrorKind::System, err);
   }
 
