@@ -2,12 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "internal/common/console.hpp"
 
 namespace tracker {
 
@@ -162,12 +166,47 @@ Result<std::string> TrackerClient::buildTrackerURL(const std::string& announceUR
   return full;
 }
 
+namespace {
+
+// The address's scheme in lower case, or nothing when curl cannot parse the
+// address (the HTTP path then reports why, as it always has).
+std::optional<std::string> schemeOf(const std::string& announceURL) {
+  globalInit();
+  std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+  if (!url) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, announceURL.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* raw = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  CurlString owned(raw);
+  std::string scheme(raw);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+}  // namespace
+
 Result<TrackerResponse> TrackerClient::Announce(const std::string& announceURL,
                                                 TrackerRequest& request) const {
   if (!request.PeerID) request.PeerID = peerID_;
   if (request.Port == 0) request.Port = port_;
   if (request.NumWant == 0) request.NumWant = 50;
 
+  const auto scheme = schemeOf(announceURL);
+  if (!scheme || *scheme == "http" || *scheme == "https") return announceHTTP(announceURL, request);
+  if (*scheme == "udp") {
+    // The peer id's random tail is already ours alone and lasts as long as
+    // the client, which is what the tracker wants of the key.
+    const uint8_t* tail = request.PeerID->data() + 16;
+    const uint32_t key = (uint32_t{tail[0]} << 24) | (uint32_t{tail[1]} << 16) | (uint32_t{tail[2]} << 8) | tail[3];
+    return AnnounceUDP(announceURL, request, key, udp_);
+  }
+  return Errorf("unsupported tracker scheme: {}", common::EscapeBytes(*scheme));
+}
+
+Result<TrackerResponse> TrackerClient::announceHTTP(const std::string& announceURL,
+                                                    const TrackerRequest& request) const {
   auto address = buildTrackerURL(announceURL, request);
   if (!address) return Error::Text("failed to build tracker URL", address.error());
 
@@ -186,6 +225,9 @@ Result<TrackerResponse> TrackerClient::Announce(const std::string& announceURL,
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, httpClient_.MaxRedirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(httpClient_.Timeout.count()));
+  if (httpClient_.ConnectTimeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(httpClient_.ConnectTimeout.count()));
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, safe with threads
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);

@@ -6,8 +6,8 @@
 
 namespace tracker {
 
-TrackerClient::TrackerClient(HTTPClient httpClient, common::Bytes20 peerID, int64_t port)
-    : httpClient_(httpClient), peerID_(peerID), port_(port) {}
+TrackerClient::TrackerClient(HTTPClient httpClient, common::Bytes20 peerID, int64_t port, UDPOptions udp)
+    : httpClient_(httpClient), udp_(udp), peerID_(peerID), port_(port) {}
 
 TrackerClient NewTrackerClient(int64_t port) { return TrackerClient(HTTPClient{}, generatePeerID(), port); }
 

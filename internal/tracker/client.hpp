@@ -11,26 +11,32 @@
 #include "internal/common/buffer.hpp"
 #include "internal/common/result.hpp"
 #include "internal/tracker/types.hpp"
+#include "internal/tracker/udp.hpp"
 
 namespace tracker {
 
 // How announces are sent over HTTP(S).
 struct HTTPClient {
   std::chrono::milliseconds Timeout{30000};  // the whole exchange, body included
+  // Bounds the TCP and TLS connect alone, so that a caller with several
+  // trackers moves on from an unreachable one; 0 keeps libcurl's default.
+  std::chrono::milliseconds ConnectTimeout{0};
   long MaxRedirects = 10;                    // the next one fails
   // A larger answer is a failure, not an allocation of whatever a tracker sends.
   size_t MaxBodyBytes = 8 * 1024 * 1024;
 };
 
-// Asks an HTTP tracker for peers. Holds no state that changes, so one client
+// Asks an HTTP(S) or UDP tracker for peers. Holds no state that changes, so one client
 // may announce from several tasks at once (each with its own request).
 class TrackerClient {
  public:
-  TrackerClient(HTTPClient httpClient, common::Bytes20 peerID, int64_t port);
+  TrackerClient(HTTPClient httpClient, common::Bytes20 peerID, int64_t port, UDPOptions udp = {});
 
-  // One announce. The request is completed in place first: the client's peer
-  // id when it has none, the client's port for port 0, 50 for NumWant 0.
-  // A response with a failure reason is a success; callers look at it.
+  // One announce, by the address's scheme: http and https, or udp (any
+  // case); another scheme is an error. The request is completed in place
+  // first: the client's peer id when it has none, the client's port for port
+  // 0, 50 for NumWant 0. A response with a failure reason is a success;
+  // callers look at it.
   common::Result<TrackerResponse> Announce(const std::string& announceURL, TrackerRequest& request) const;
 
   // The announce address with the request's parameters in its sorted,
@@ -47,7 +53,10 @@ class TrackerClient {
   static common::Result<std::vector<Peer>> parseDictPeers(const bencode::Value::List& list);
 
  private:
+  common::Result<TrackerResponse> announceHTTP(const std::string& announceURL, const TrackerRequest& request) const;
+
   HTTPClient httpClient_;
+  UDPOptions udp_;
   common::Bytes20 peerID_;  // sent only for requests that carry none
   int64_t port_;
 };

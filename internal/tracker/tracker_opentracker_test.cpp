@@ -96,7 +96,10 @@ class Opentracker {
     std::filesystem::remove_all(dir_, ec);
   }
   bool Ready() const { return pid_ > 0 && accepting(port_); }
-  std::string AnnounceURL() const { return fmt::format("http://127.0.0.1:{}/announce", port_); }
+  // The tracker serves UDP on the same port number as HTTP.
+  std::string AnnounceURL(std::string_view scheme) const {
+    return fmt::format("{}://127.0.0.1:{}/announce", scheme, port_);
+  }
 
  private:
   std::string dir_;
@@ -106,46 +109,50 @@ class Opentracker {
 
 TEST(Opentracker, SecondPeerSeesTheFirst) {
   if (::access(kOpentracker, X_OK) != 0) GTEST_SKIP() << kOpentracker << " is not installed";
-  const common::Bytes20 infoHash = tracker::testing::Filled20("", 0x5A);
-  Opentracker server(infoHash);
-  ASSERT_TRUE(server.Ready()) << "opentracker did not start";
+  for (const char* scheme : {"http", "udp"}) {
+    SCOPED_TRACE(scheme);
+    const common::Bytes20 infoHash = tracker::testing::Filled20("", 0x5A);
+    Opentracker server(infoHash);
+    ASSERT_TRUE(server.Ready()) << "opentracker did not start";
 
-  const TrackerClient client = NewTrackerClient(6881);
-  auto announce = [&](char who, int64_t port, const common::Bytes20& hash) {
-    TrackerRequest r;
-    r.InfoHash = hash;
-    r.PeerID = tracker::testing::Filled20("-QW0100-", static_cast<uint8_t>(who));
-    r.Port = port;
-    r.Left = 1000;
-    r.Compact = true;
-    r.Event = "started";
-    r.NumWant = 10;
-    return client.Announce(server.AnnounceURL(), r);
-  };
+    const TrackerClient client = NewTrackerClient(6881);
+    auto announce = [&](char who, int64_t port, const common::Bytes20& hash) {
+      TrackerRequest r;
+      r.InfoHash = hash;
+      r.PeerID = tracker::testing::Filled20("-QW0100-", static_cast<uint8_t>(who));
+      r.Port = port;
+      r.Left = 1000;
+      r.Compact = true;
+      r.Event = "started";
+      r.NumWant = 10;
+      return client.Announce(server.AnnounceURL(scheme), r);
+    };
 
-  // The tracker loads its whitelist after it starts listening: until then it
-  // refuses every torrent.
-  auto first = announce('a', 40001, infoHash);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (first && !first->FailureReason.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    first = announce('a', 40001, infoHash);
+    // The tracker loads its whitelist after it starts listening: until then it
+    // refuses every torrent.
+    auto first = announce('a', 40001, infoHash);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (first && !first->FailureReason.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      first = announce('a', 40001, infoHash);
+    }
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_TRUE(first->FailureReason.empty()) << first->FailureReason;
+    EXPECT_GT(first->Interval, 0);
+
+    auto second = announce('b', 40002, infoHash);
+    ASSERT_TRUE(second) << second.error().Message();
+    bool seesFirst = false;
+    for (const auto& peer : second->Peers) seesFirst = seesFirst || peer.String() == "127.0.0.1:40001";
+    EXPECT_TRUE(seesFirst) << "the first peer is missing from the second announce's list";
+    EXPECT_GE(second->Incomplete, 1);
+
+    // A torrent the tracker does not serve: a failure reason and no peers.
+    auto refused = announce('c', 40003, tracker::testing::Filled20("", 0x11));
+    ASSERT_TRUE(refused) << refused.error().Message();
+    EXPECT_FALSE(refused->FailureReason.empty());
+    EXPECT_TRUE(refused->Peers.empty());
   }
-  ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_TRUE(first->FailureReason.empty()) << first->FailureReason;
-  EXPECT_GT(first->Interval, 0);
-
-  auto second = announce('b', 40002, infoHash);
-  ASSERT_TRUE(second) << second.error().Message();
-  bool seesFirst = false;
-  for (const auto& peer : second->Peers) seesFirst = seesFirst || peer.String() == "127.0.0.1:40001";
-  EXPECT_TRUE(seesFirst) << "the first peer is missing from the second announce's list";
-
-  // A torrent the tracker does not serve: a failure reason and no peers.
-  auto refused = announce('c', 40003, tracker::testing::Filled20("", 0x11));
-  ASSERT_TRUE(refused) << refused.error().Message();
-  EXPECT_FALSE(refused->FailureReason.empty());
-  EXPECT_TRUE(refused->Peers.empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -365,7 +366,7 @@ TEST(Announce, NetworkFailures) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("tracker request failed: ")) << refused.error().Message();
 
-  for (const char* address : {"", "no scheme at all", "file:///etc/passwd", "udp://127.0.0.1:1/announce"}) {
+  for (const char* address : {"", "no scheme at all"}) {
     auto resp = client.Announce(address, request);
     ASSERT_FALSE(resp) << address;
     EXPECT_TRUE(resp.error().Message().starts_with("failed to build tracker URL: invalid announce URL: ") ||
@@ -375,6 +376,43 @@ TEST(Announce, NetworkFailures) {
   auto empty = client.Announce("", request);
   EXPECT_TRUE(empty.error().Message().starts_with("failed to build tracker URL: invalid announce URL: "))
       << empty.error().Message();
+  auto file = client.Announce("file:///etc/passwd", request);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(), "unsupported tracker scheme: file");
+}
+
+TEST(Announce, ConnectTimeoutBoundsAnUnansweredConnect) {
+  // A listener whose accept queue is full drops further SYNs, so the next
+  // connect hangs as it would towards a blackholed host.
+  const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  HTTPClient bounded;
+  bounded.Timeout = std::chrono::seconds(5);
+  bounded.ConnectTimeout = std::chrono::milliseconds(300);
+  const TrackerClient client(bounded, generatePeerID(), 6881);
+  TrackerRequest request = frontEndRequest();
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = client.Announce(fmt::format("http://127.0.0.1:{}/announce", ntohs(addr.sin_port)), request);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  ::close(full);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Message().starts_with("tracker request failed: ")) << resp.error().Message();
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
 }
 
 }  // namespace
