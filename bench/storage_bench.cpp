@@ -4,6 +4,11 @@
 //
 // usage: storage_bench [total MiB = 1024] [piece KiB = 256 and 1024]
 // Files go to a fresh directory under /tmp that is removed afterwards.
+//
+// usage: storage_bench check FILE.torrent DIR [tasks = one per core] [read KiB = 1024]
+// Checks the torrent's files under DIR as a continued download does
+// (Manager::InitializeFromDisk) and reports the time, the speed and what was
+// found; bench/check_bench.sh runs it beside another client's check.
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -24,6 +29,7 @@
 
 #include "internal/pieces/manager.hpp"
 #include "internal/pieces/piece.hpp"
+#include "internal/torrent/parser.hpp"
 
 namespace {
 
@@ -163,9 +169,59 @@ void run(int64_t total, int64_t pieceLength) {
   if (sink[0] == 0xFF && sink[1] == 0xFF) fmt::print(" ");  // keeps the digests alive
 }
 
+// The torrent's files as the downloader lays them out under the output directory.
+std::vector<file::FileInfo> layout(const torrent::Info& info) {
+  if (info.Files.empty()) return {{info.Name, info.Length.value_or(0), 0}};
+  std::vector<file::FileInfo> files;
+  int64_t offset = 0;
+  for (const torrent::File& f : info.Files) {
+    std::string path = info.Name;
+    for (const std::string& element : f.Path) path += "/" + element;
+    files.push_back({std::move(path), f.Length, offset});
+    offset += f.Length;
+  }
+  return files;
+}
+
+int check(int argc, char** argv) {
+  if (argc < 4) {
+    fmt::print(stderr, "usage: storage_bench check FILE.torrent DIR [tasks] [read KiB]\n");
+    return 2;
+  }
+  auto t = torrent::Open(argv[2]);
+  if (!t) {
+    fmt::print(stderr, "{}\n", t.error().Message());
+    return 1;
+  }
+  const torrent::Info& info = *t->Info;
+  pieces::CheckOptions options;
+  if (argc > 4) options.Tasks = std::atoi(argv[4]);
+  if (argc > 5) options.ReadSize = std::atoll(argv[5]) << 10;
+  auto manager = pieces::NewManager(info.Pieces, info.PieceLength, info.GetTotalLength(), layout(info), argv[3]);
+  const auto start = Clock::now();
+  common::Result<int64_t> found = 0;
+  {
+    Quiet quiet;
+    found = manager->InitializeFromDisk(options, [](const pieces::CheckProgress& p) {
+      fmt::print(stderr, "  {}/{} pieces checked, {} good, {} MiB read\n", p.Checked, p.Total, p.Good,
+                 p.BytesRead >> 20);
+    });
+  }
+  const double took = seconds(start);
+  if (!found) {
+    fmt::print(stderr, "{}\n", found.error().Message());
+    return 1;
+  }
+  const double gb = static_cast<double>(info.GetTotalLength()) / 1e9;
+  fmt::print("{} of {} pieces of {} KiB good in {:.3f} s: {:.2f} GB/s, peak resident memory {} MiB\n", *found,
+             manager->GetTotalPieces(), info.PieceLength >> 10, took, gb / took, peakRssKiB() / 1024);
+  return *found == manager->GetTotalPieces() ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "check") return check(argc, argv);
   const int64_t totalMiB = argc > 1 ? std::atoll(argv[1]) : 1024;
   std::vector<int64_t> pieceKiB;
   if (argc > 2) {

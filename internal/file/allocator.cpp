@@ -97,6 +97,25 @@ common::Status Allocator::AllocateFileAt(int dirFd, const std::string& relPath, 
   return allocate([dirFd, &relPath] { return createFileAt(dirFd, relPath); }, size);
 }
 
+common::Status Allocator::KeepFileAt(int dirFd, const std::string& relPath, int64_t size) const {
+  if (size < 0) return common::Errorf("invalid size: {}", size);
+  // O_NONBLOCK: a FIFO planted in the tree must not hang the open; it is
+  // refused below like any other file that is not a regular one.
+  const int fd = OpenBeneath(dirFd, relPath, O_RDWR | O_CREAT | O_NONBLOCK, 0666);
+  if (fd < 0) return common::Error::Wrap("failed to open file", BeneathError(-fd));
+  common::Status result;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    result = sysError("failed to stat file", errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    result = common::Errorf("not a regular file");
+  } else if (st.st_size != size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    result = sysError("failed to set the file's length", errno);
+  }
+  if (::close(fd) != 0 && result) return sysError("failed to close file", errno);
+  return result;
+}
+
 common::Status Allocator::allocate(const Creator& create, int64_t size) const {
   switch (strategy_) {
     case AllocationSparse:

@@ -27,6 +27,11 @@ class Allocator {
   // The same for relPath below the directory dirFd, whose directories exist
   // already: no symbolic link on the way is followed.
   common::Status AllocateFileAt(int dirFd, const std::string& relPath, int64_t size) const;
+  // Keeps relPath below dirFd, whatever the strategy: an existing regular
+  // file keeps its bytes and only has its length set to size (a shorter one
+  // grows sparse, a longer one is cut); a missing one is created sparse. No
+  // symbolic link on the way is followed; anything but a regular file fails.
+  common::Status KeepFileAt(int dirFd, const std::string& relPath, int64_t size) const;
 
   AllocationStrategy GetStrategy() const { return strategy_; }
 

@@ -20,6 +20,13 @@ FileOps SystemFileOps() {
     } while (n < 0 && errno == EINTR);
     return n < 0 ? -errno : n;
   };
+  ops.Pread = [](int fd, void* buf, size_t count, off_t offset) -> ssize_t {
+    ssize_t n;
+    do {
+      n = ::pread(fd, buf, count, offset);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -errno : n;
+  };
   ops.Fdatasync = [](int fd) {
     int r;
     do {

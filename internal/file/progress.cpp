@@ -25,7 +25,11 @@ std::unique_ptr<Progress> NewProgress(const std::vector<FileInfo>& files) {
   return std::make_unique<Progress>(files);
 }
 
-void Progress::AddWrittenBytes(int64_t fileIndex, int64_t bytes) {
+void Progress::AddWrittenBytes(int64_t fileIndex, int64_t bytes) { addBytes(fileIndex, bytes, false); }
+
+void Progress::AddPresentBytes(int64_t fileIndex, int64_t bytes) { addBytes(fileIndex, bytes, true); }
+
+void Progress::addBytes(int64_t fileIndex, int64_t bytes, bool present) {
   const auto now = now_();
   std::unique_lock lock(mu_);
   if (fileIndex < 0 || fileIndex >= static_cast<int64_t>(files_.size())) return;
@@ -34,6 +38,7 @@ void Progress::AddWrittenBytes(int64_t fileIndex, int64_t bytes) {
   f.LastUpdate = now;
   if (f.WrittenBytes >= f.TotalBytes) f.IsComplete = true;
   writtenBytes_ += bytes;
+  if (present) presentBytes_ += bytes;
 }
 
 double Progress::GetOverallProgress() const {
@@ -59,7 +64,7 @@ int64_t Progress::GetRemainingBytes() const {
 double Progress::speedLocked(Clock::time_point now) const {
   const auto elapsed = std::chrono::duration<double>(now - startTime_).count();
   if (elapsed == 0) return 0;
-  return static_cast<double>(writtenBytes_) / elapsed;
+  return static_cast<double>(writtenBytes_ - presentBytes_) / elapsed;
 }
 
 std::chrono::nanoseconds Progress::etaLocked(Clock::time_point now) const {

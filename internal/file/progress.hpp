@@ -33,13 +33,16 @@ class Progress {
 
   // Out-of-range indices are ignored. Nothing is clamped.
   void AddWrittenBytes(int64_t fileIndex, int64_t bytes);
+  // Bytes found on disk from an earlier run: they count as written, but not
+  // in the speed or the ETA, which are about this run's transfer.
+  void AddPresentBytes(int64_t fileIndex, int64_t bytes);
 
   double GetOverallProgress() const;
   double GetOverallProgressPercent() const;
   int64_t GetTotalBytes() const;
   int64_t GetWrittenBytes() const;
   int64_t GetRemainingBytes() const;
-  double GetDownloadSpeed() const;  // bytes per second since creation
+  double GetDownloadSpeed() const;  // bytes written (not present) per second since creation
   std::chrono::nanoseconds GetETA() const;  // whole seconds
   int64_t GetCompletedFiles() const;
   int64_t GetTotalFiles() const;
@@ -49,16 +52,18 @@ class Progress {
   std::string GetProgressSummary() const;
 
  private:
+  void addBytes(int64_t fileIndex, int64_t bytes, bool present);
   // Callers hold mu_ (shared or exclusive).
   double speedLocked(Clock::time_point now) const;
   std::chrono::nanoseconds etaLocked(Clock::time_point now) const;
   int64_t completedLocked() const;
 
   NowFunc now_;
-  mutable std::shared_mutex mu_;  // guards files_, writtenBytes_
+  mutable std::shared_mutex mu_;  // guards files_, writtenBytes_, presentBytes_
   std::vector<FileProgress> files_;
   int64_t totalBytes_ = 0;  // constant after construction
-  int64_t writtenBytes_ = 0;
+  int64_t writtenBytes_ = 0;  // present bytes included
+  int64_t presentBytes_ = 0;
   Clock::time_point startTime_;  // constant after construction
 };
 

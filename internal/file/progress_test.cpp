@@ -79,6 +79,19 @@ TEST(ProgressTest, Queries) {
   EXPECT_FALSE(f.progress->IsComplete());
 }
 
+// Bytes found on disk complete their file and count in the fraction, but
+// the speed and the ETA follow only what this run wrote.
+TEST(ProgressTest, PresentBytesAreNotInTheSpeed) {
+  Fixture f({300, 700});
+  f.progress->AddPresentBytes(1, 700);
+  f.progress->AddWrittenBytes(0, 100);
+  f.now += 10s;
+  EXPECT_EQ(f.progress->GetProgressSummary(), "Progress: 80.0% (1/2 files) | Speed: 0.01 KB/s | ETA: 20s");
+  EXPECT_TRUE(f.progress->IsFileComplete(1));
+  EXPECT_EQ(f.progress->GetWrittenBytes(), 800);
+  EXPECT_DOUBLE_EQ(f.progress->GetDownloadSpeed(), 10);
+}
+
 // A vanishing speed must not overflow the nanosecond count.
 TEST(ProgressTest, EtaIsCappedAtTheLargestDuration) {
   Fixture f({std::numeric_limits<int64_t>::max() / 2});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -81,7 +82,7 @@ common::Status Writer::openOutputDir() {
   return common::Ok();
 }
 
-common::Status Writer::Initialize() {
+common::Status Writer::Initialize(InitMode mode) {
   std::lock_guard lock(mu_);
   if (auto st = CreateDirectories(outputDir_); !st) {
     return common::Error::Wrap("failed to create output directory", st.error());
@@ -117,7 +118,9 @@ common::Status Writer::Initialize() {
       dirBelow = dir;
     }
     const std::string name = below.substr(slash == std::string::npos ? 0 : slash + 1);
-    if (auto st = allocator_.AllocateFileAt(dirFd, name, files[i].Length); !st) {
+    const auto st = mode == InitMode::Keep ? allocator_.KeepFileAt(dirFd, name, files[i].Length)
+                                           : allocator_.AllocateFileAt(dirFd, name, files[i].Length);
+    if (!st) {
       return common::Error::Wrap(fmt::format("failed to allocate file {}", common::EscapeBytes(target->full)),
                                  st.error());
     }
@@ -176,6 +179,49 @@ common::Status Writer::WritePiece(int64_t pieceIndex, std::span<const uint8_t> d
   return common::Ok();
 }
 
+common::Result<bool> Writer::ReadPiece(int64_t pieceIndex, int64_t begin, std::span<uint8_t> out) {
+  auto mapping = mapper_->GetPieceMapping(pieceIndex);
+  if (!mapping) return common::Error::Wrap("failed to get piece mapping", mapping.error());
+  int64_t skip = begin;  // bytes of the piece before `begin` still to pass over
+  size_t done = 0;
+  for (const FileRange& r : (*mapping)->FileRanges) {
+    if (done == out.size()) break;
+    if (skip >= r.Length) {
+      skip -= r.Length;
+      continue;
+    }
+    const auto& target = targets_[static_cast<size_t>(r.FileIndex)];
+    if (!target) return target.error();
+    common::Result<std::shared_ptr<OpenFile>> file = [&] {
+      std::lock_guard lock(mu_);
+      return getFileHandle(*target);
+    }();
+    if (!file) {
+      return common::Error::Wrap(fmt::format("failed to open file {}", common::EscapeBytes(target->full)),
+                                 file.error());
+    }
+    const int64_t want = std::min<int64_t>(r.Length - skip, static_cast<int64_t>(out.size() - done));
+    int64_t got = 0;
+    while (got < want) {
+      const ssize_t n = ops_.Pread((*file)->fd, out.data() + done + got, static_cast<size_t>(want - got),
+                                   static_cast<off_t>(r.Offset + skip + got));
+      if (n == -EINTR) continue;
+      if (n <= 0) return false;  // unreadable, or the file is shorter than it should be
+      got += n;
+    }
+    done += static_cast<size_t>(want);
+    skip = 0;
+  }
+  return done == out.size();
+}
+
+void Writer::CountPresentPiece(int64_t pieceIndex) {
+  auto mapping = mapper_->GetPieceMapping(pieceIndex);
+  if (!mapping) return;
+  std::lock_guard lock(printMu_);
+  for (const FileRange& r : (*mapping)->FileRanges) progress_->AddPresentBytes(r.FileIndex, r.Length);
+}
+
 int64_t Writer::writeRange(OpenFile& file, const uint8_t* data, int64_t length, int64_t offset) {
   int fd = file.fd;
   const auto address = reinterpret_cast<uintptr_t>(data);
@@ -217,8 +263,11 @@ common::Result<std::shared_ptr<Writer::OpenFile>> Writer::getFileHandle(const Ta
     if (auto st = openOutputDir(); !st) return std::move(st).error();
   }
   // The file exists since Initialize: a missing one is an error, not created.
-  const int fd = ops_.Open(outDirFd_, target.below, O_WRONLY);
+  // Read and write: the same handle serves reading pieces back.
+  const int fd = ops_.Open(outDirFd_, target.below, O_RDWR);
   if (fd < 0) return BeneathError(-fd);
+  // Pieces are read back in order: a wider read-ahead window for this file.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // Without direct I/O (tmpfs, some network and FUSE file systems) every
   // range goes through the page cache.
   int directFd = ops_.Open(outDirFd_, target.below, O_WRONLY | O_DIRECT);

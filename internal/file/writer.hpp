@@ -23,8 +23,15 @@ namespace file {
 // inside the output directory (absolute relative paths are refused).
 common::Result<std::string> JoinInsideDir(const std::string& outputDir, const std::string& relPath);
 
-// Owns the output tree of one torrent: creates every file at start, writes
-// verified pieces through a bounded cache of open files and flushes them.
+// What Initialize does with files already in the output directory.
+enum class InitMode {
+  Create,  // every file is created anew at its length, earlier content discarded
+  Keep,    // an existing file keeps its bytes and only has its length set
+};
+
+// Owns the output tree of one torrent: creates (or keeps) every file at
+// start, writes verified pieces through a bounded cache of open files and
+// flushes them, and reads pieces back to check what an earlier run left.
 // Below the output directory no symbolic link is ever followed. Several
 // pieces may be written at once: the lock covers only the cache, never a
 // write or a flush.
@@ -37,18 +44,27 @@ class Writer {
   // would write out anyway. Anything else goes through the page cache.
   static constexpr size_t kDirectAlignment = 4096;
 
-  // ops are the file operations of WritePiece, FlushAll and Close.
+  // ops are the file operations of WritePiece, ReadPiece, FlushAll and Close.
   Writer(std::shared_ptr<const Mapper> mapper, std::string outputDir, FileOps ops = SystemFileOps());
   ~Writer();  // closes whatever is still open
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Creates the output directory and every file at its full length.
-  common::Status Initialize();
+  // Creates the output directory and every file at its full length; in Keep
+  // mode an existing file keeps its content (see Allocator::KeepFileAt).
+  common::Status Initialize(InitMode mode = InitMode::Create);
   // Writes a whole verified piece into its file ranges and flushes each file
   // it wrote to. A failed write or flush is an error. Safe to call from
   // several tasks at once.
   common::Status WritePiece(int64_t pieceIndex, std::span<const uint8_t> data);
+  // Reads out.size() bytes of a piece, from `begin` within it, through its
+  // file ranges (pread: safe from several threads at once). An error names
+  // a file that cannot be opened; false means a read failed or a file ended
+  // early, so the bytes on disk are not the piece's.
+  common::Result<bool> ReadPiece(int64_t pieceIndex, int64_t begin, std::span<uint8_t> out);
+  // Counts a piece found whole on disk in the progress tracker, as present
+  // bytes (not in the speed) and without a line in the log.
+  void CountPresentPiece(int64_t pieceIndex);
   // Closes every cached file; the last close failure is returned.
   common::Status Close();
   // Flushes every cached file to stable storage; the last failure is returned.

@@ -120,6 +120,103 @@ TEST(WriterTest, InitializeCreatesFilesAndDiscardsEarlierContent) {
   EXPECT_EQ(ReadFile(out + "/album/a"), std::string(5, '\0'));
 }
 
+// Keep mode: content and lengths as the torrent says, nothing else touched;
+// what is not a regular file below the output directory is still refused.
+TEST(WriterTest, InitializeKeepingFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& out, const std::string& elsewhere)> plant;
+    std::string a, b;       // the files' content afterwards
+    std::string wantError;  // after the output directory's path; "" = accepted
+  };
+  const Case cases[] = {
+      {"right length kept", [](const std::string& out, const std::string&) { WriteFile(out + "/t/a", "abcde"); },
+       "abcde", std::string(3, '\0'), ""},
+      {"short grown, long cut",
+       [](const std::string& out, const std::string&) {
+         WriteFile(out + "/t/a", "ab");
+         WriteFile(out + "/t/sub/b", "xyzw-too-long");
+       },
+       std::string("ab") + std::string(3, '\0'), "xyz", ""},
+      {"missing created", [](const std::string&, const std::string&) {}, std::string(5, '\0'),
+       std::string(3, '\0'), ""},
+      {"linked file",
+       [](const std::string& out, const std::string& elsewhere) {
+         fs::create_symlink(elsewhere + "/x", out + "/t/sub/b");
+       },
+       "", "", "failed to allocate file {out}/t/sub/b: failed to open file: symbolic link in path"},
+      {"linked folder",
+       [](const std::string& out, const std::string& elsewhere) {
+         fs::remove(out + "/t/sub");
+         fs::create_directory_symlink(elsewhere, out + "/t/sub");
+       },
+       "", "", "failed to create directory {out}/t/sub: symbolic link in path"},
+      {"folder in a file's place",
+       [](const std::string& out, const std::string&) { fs::create_directories(out + "/t/a"); }, "", "",
+       "failed to allocate file {out}/t/a: failed to open file: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string out = tmp / "out", elsewhere = tmp / "elsewhere";
+    fs::create_directories(out + "/t/sub");
+    fs::create_directories(elsewhere);
+    WriteFile(elsewhere + "/x", "keep");
+    c.plant(out, elsewhere);
+    auto w = MakeWriter(Layout({{"t/a", 5}, {"t/sub/b", 3}}), 4, out);
+    ::testing::internal::CaptureStdout();
+    auto st = w->Initialize(InitMode::Keep);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ReadFile(elsewhere + "/x"), "keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), {}), 1);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(st);
+      std::string want = c.wantError;
+      want.replace(want.find("{out}"), 5, out);
+      EXPECT_EQ(st.error().Message(), want);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(ReadFile(out + "/t/a"), c.a);
+    EXPECT_EQ(ReadFile(out + "/t/sub/b"), c.b);
+    // Read back through the piece map: piece 1 spans both files.
+    std::vector<uint8_t> piece(4);
+    auto read = w->ReadPiece(1, 0, piece);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(std::string(piece.begin(), piece.end()), c.a.substr(4) + c.b);
+  }
+}
+
+// Reading back: a range of a piece, a file that ends early (false, not an
+// error) and a file that cannot be opened (an error naming it).
+TEST(WriterTest, ReadPiece) {
+  TempDir tmp;
+  auto w = MakeWriter(Layout({{"a", 3}, {"b", 5}}), 4, tmp.path());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->Initialize());
+  ASSERT_TRUE(w->WritePiece(0, Bytes("0123")));
+  ASSERT_TRUE(w->WritePiece(1, Bytes("4567")));
+  ::testing::internal::GetCapturedStdout();
+  std::vector<uint8_t> buf(2);
+  auto read = w->ReadPiece(0, 2, buf);  // the last byte of a, the first of b
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "23");
+
+  fs::resize_file(tmp / "b", 3);
+  read = w->ReadPiece(1, 0, std::span(buf.data(), 2));
+  ASSERT_TRUE(read && *read);
+  read = w->ReadPiece(1, 2, std::span(buf.data(), 2));
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read);
+
+  ASSERT_TRUE(w->Close());
+  fs::remove(tmp / "a");
+  read = w->ReadPiece(0, 0, buf);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message().rfind("failed to open file " + tmp / "a" + ": ", 0), 0u)
+      << read.error().Message();
+}
+
 TEST(WriterTest, PieceSpanningTwoFiles) {
   TempDir tmp;
   auto w = MakeWriter(Layout({{"a", 3}, {"b", 5}}), 4, tmp.path());

@@ -14,6 +14,8 @@ Manager::Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64
     : totalPieces_(static_cast<int64_t>(hashes.size())),
       fileMapper_(file::NewMapper(std::move(files), pieceLength, totalLength)),
       fileWriter_(file::NewWriter(fileMapper_, std::move(outputDir), std::move(ops))),
+      pieceLength_(pieceLength),
+      totalLength_(totalLength),
       startTime_(std::chrono::steady_clock::now()) {
   pieces_.reserve(hashes.size());
   for (size_t i = 0; i < hashes.size(); ++i) {
@@ -38,12 +40,45 @@ std::unique_ptr<Manager> NewManager(std::vector<common::Bytes20> hashes, int64_t
 
 common::Status Manager::Initialize() {
   std::unique_lock lock(mu_);
+  if (initialized_) return common::Ok();
   if (auto st = fileWriter_->Initialize(); !st) {
     return common::Error::Wrap("failed to initialize file writer", st.error());
   }
   // Nothing is carried over from an earlier run.
   common::Print("No resume data found, starting fresh download\n");
   return common::Ok();
+}
+
+common::Result<int64_t> Manager::InitializeFromDisk(const CheckOptions& options, const CheckCallback& onProgress) {
+  {
+    std::unique_lock lock(mu_);
+    if (auto st = fileWriter_->Initialize(file::InitMode::Keep); !st) {
+      return common::Error::Wrap("failed to initialize file writer", st.error());
+    }
+  }
+  std::vector<common::Bytes20> hashes;
+  hashes.reserve(pieces_.size());  // the digests never change: no lock needed to read them
+  for (const Piece& p : pieces_) hashes.push_back(p.Hash);
+  auto found = CheckPieces(*fileWriter_, hashes, pieceLength_, totalLength_, options, onProgress);
+  if (!found) return common::Error::Wrap("failed to check the files on disk", found.error());
+
+  std::unique_lock lock(mu_);
+  int64_t good = 0;
+  for (int64_t i = 0; i < totalPieces_; ++i) {
+    if (!(*found)[static_cast<size_t>(i)] || completePieces_.contains(i)) continue;
+    const Piece& piece = pieces_[static_cast<size_t>(i)];
+    completePieces_.insert(i);
+    complete_[static_cast<size_t>(i / 64)] |= uint64_t{1} << (i % 64);
+    pendingPieces_.erase(i);
+    setPartial(i, false);
+    setAvailable(i, false);
+    ++downloaded_;
+    completeBytes_ += piece.Length;
+    fileWriter_->CountPresentPiece(i);
+    ++good;
+  }
+  initialized_ = true;
+  return good;
 }
 
 common::Status Manager::HandlePieceMessage(int64_t pieceIndex, int64_t begin,
@@ -65,7 +100,10 @@ common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begi
   Piece& piece = pieces_[static_cast<size_t>(pieceIndex)];
   StoredBlock out;
   out.Generation = piece.Generation;
-  if (piece.IsComplete()) return out;
+  // A piece found on disk holds no block flags: its bit says it is done.
+  if (piece.IsComplete() || (complete_[static_cast<size_t>(pieceIndex / 64)] >> (pieceIndex % 64) & 1) != 0) {
+    return out;
+  }
   out.Fresh = !piece.HasBlock(begin);
   if (auto st = piece.SetBlock(begin, data); !st) {
     return common::Error::Wrap("failed to set block", st.error());
@@ -129,6 +167,7 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
   complete_[static_cast<size_t>(index / 64)] |= uint64_t{1} << (index % 64);
   ++downloaded_;
   downloadedBytes_ += pieces_[static_cast<size_t>(index)].Length;
+  completeBytes_ += pieces_[static_cast<size_t>(index)].Length;
   verifying_.erase(index);
   pendingPieces_.erase(index);
   // Printed under the lock, so the counts of these lines never go backwards.
@@ -157,6 +196,11 @@ double Manager::GetDownloadSpeed() const {
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime_).count();
   if (elapsed == 0) return 0;
   return static_cast<double>(downloadedBytes_) / elapsed;
+}
+
+int64_t Manager::GetBytesLeft() const {
+  std::shared_lock lock(mu_);
+  return totalLength_ - completeBytes_;
 }
 
 std::unordered_map<int64_t, bool> Manager::GetCompletedPieces() const {

@@ -17,6 +17,7 @@
 #include "internal/file/mapper.hpp"
 #include "internal/file/progress.hpp"
 #include "internal/file/writer.hpp"
+#include "internal/pieces/checker.hpp"
 #include "internal/pieces/piece.hpp"
 
 namespace pieces {
@@ -50,8 +51,16 @@ class Manager {
   Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64_t totalLength,
           std::vector<file::FileInfo> files, std::string outputDir, file::FileOps ops = file::SystemFileOps());
 
-  // Creates the output files (once, before any block arrives).
+  // Creates the output files (once, before any block arrives). Does nothing
+  // after a successful InitializeFromDisk.
   common::Status Initialize();
+  // Instead of Initialize, to continue an earlier run: keeps the output
+  // files (file::InitMode::Keep), checks every piece on disk (CheckPieces)
+  // and records the good ones as complete, in every count but the download
+  // speed. Returns how many were found. The manager's lock is not held
+  // during the check.
+  common::Result<int64_t> InitializeFromDisk(const CheckOptions& options = {},
+                                             const CheckCallback& onProgress = {});
   // Stores one received block (the bytes are copied); verifies and writes the
   // piece when it is the last missing block: StoreBlock, then FinishPiece.
   common::Status HandlePieceMessage(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data);
@@ -67,7 +76,11 @@ class Manager {
 
   double GetProgress() const;  // percent of pieces verified and written
   bool IsComplete() const;
-  double GetDownloadSpeed() const;  // verified bytes per second since construction
+  // Bytes verified this run per second since construction; pieces found on
+  // disk do not count.
+  double GetDownloadSpeed() const;
+  // Total length less the verified pieces' bytes (the tracker's "left").
+  int64_t GetBytesLeft() const;
   std::unordered_map<int64_t, bool> GetCompletedPieces() const;
   // Assigns a piece to a peer; no effect on a complete or out-of-range piece.
   void MarkPieceAsPending(int64_t index);
@@ -124,8 +137,8 @@ class Manager {
 
   // Guards pieces_ (and every Piece in it), downloaded_, pendingPieces_,
   // verifying_, completePieces_, available_, partial_ (with its count, bound
-  // and order), complete_, downloadedBytes_, storageError_ and
-  // storageErrorPiece_.
+  // and order), complete_, downloadedBytes_, completeBytes_, initialized_,
+  // storageError_ and storageErrorPiece_.
   mutable std::shared_mutex mu_;
   std::vector<Piece> pieces_;  // position = piece index; never resized
   const int64_t totalPieces_;
@@ -144,7 +157,11 @@ class Manager {
   std::deque<int64_t> partialOrder_;  // oldest first; entries whose bit is clear are stale
   std::shared_ptr<file::Mapper> fileMapper_;
   std::unique_ptr<file::Writer> fileWriter_;
-  int64_t downloadedBytes_ = 0;
+  int64_t downloadedBytes_ = 0;  // verified this run
+  int64_t completeBytes_ = 0;    // of every complete piece, found on disk or verified this run
+  const int64_t pieceLength_;
+  const int64_t totalLength_;
+  bool initialized_ = false;  // by InitializeFromDisk
   std::optional<common::Error> storageError_;
   int64_t storageErrorPiece_ = -1;
   const std::chrono::steady_clock::time_point startTime_;
