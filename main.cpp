@@ -1,11 +1,14 @@
-// torrent-download: downloads the content of ./mnist.torrent into an output
-// directory ("./downloads", or the second argument).
+// torrent-download: downloads the content of a torrent (./mnist.torrent, or
+// the first argument when it names a .torrent file) into an output directory
+// ("./downloads", or the second argument).
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +18,9 @@
 #include <string>
 #include <thread>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/rand.h>
 
 #include "internal/common/buffer.hpp"
@@ -24,6 +29,7 @@
 #include "internal/common/error.hpp"
 #include "internal/common/result.hpp"
 #include "internal/peer/connection.hpp"
+#include "internal/pieces/checker.hpp"
 #include "internal/torrent/download.hpp"
 #include "internal/torrent/parser.hpp"
 #include "internal/torrent/torrent.hpp"
@@ -76,21 +82,91 @@ common::Status mkdirAll(const std::string& path, mode_t mode) {
   return common::Ok();
 }
 
-std::string chooseOutputDir(int argc, char** argv) {
-  return argc >= 3 ? std::string(argv[2]) : std::string(kDefaultOutputDir);
+// What the command line asks for.
+struct Invocation {
+  std::string torrentFile = kTorrentFile;
+  std::string outputDir = kDefaultOutputDir;
+  bool resume = false;  // -c: keep what is on disk
+};
+
+constexpr int kUsageStatus = 2;
+
+[[noreturn]] void usageError(std::string_view message) {
+  std::fflush(stdout);
+  const std::string line = fmt::format("torrent-download: {}\n", message);
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  std::_Exit(kUsageStatus);
+}
+
+// `[OPTIONS] [TORRENT] [DIR]`. The first argument names the metainfo file
+// only when it ends in ".torrent"; anything else there is ignored, as it
+// always was, so older invocations keep their meaning. Arguments after the
+// second are ignored too.
+Invocation parseCommandLine(int argc, char** argv) {
+  CLI::App app{"Downloads the content of a torrent from its swarm, verifying every piece by SHA-1.",
+               "torrent-download"};
+  app.set_version_flag("--version", "torrent-download " TORRENT_DOWNLOAD_VERSION, "Print the version and exit");
+  app.footer(
+      "TORRENT is read when it ends in \".torrent\"; any other first argument is ignored and\n"
+      "./mnist.torrent is read. Exit status: 0 done or stopped by a signal, 1 a stage failed,\n"
+      "2 the command line cannot be used.");
+  Invocation inv;
+  std::string first;
+  std::vector<std::string> rest;
+  app.add_flag("-c,--continue", inv.resume,
+               "Keep the files already in DIR, check their pieces and fetch only the missing ones");
+  app.add_option("TORRENT", first, "The metainfo file, a path ending in .torrent (default: mnist.torrent)")
+      ->type_name("");
+  app.add_option("DIR", inv.outputDir, "The output directory (default: ./downloads)")->type_name("");
+  app.add_option("rest", rest)->group("");  // ignored, as ever
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    common::WriteOut(app.help());
+    common::FlushOut();
+    std::_Exit(0);
+  } catch (const CLI::CallForVersion& e) {
+    common::WriteOut(fmt::format("{}\n", e.what()));
+    common::FlushOut();
+    std::_Exit(0);
+  } catch (const CLI::ExtrasError&) {
+    // Only options can be left over: extra positionals are taken by `rest`.
+    std::string unknown;
+    for (const auto& arg : app.remaining()) {
+      if (arg.starts_with("-")) {
+        unknown = arg;
+        break;
+      }
+    }
+    usageError(fmt::format("unknown option {} (see torrent-download --help)", common::EscapeBytes(unknown)));
+  } catch (const CLI::ParseError& e) {
+    usageError(fmt::format("{} (see torrent-download --help)", common::EscapeBytes(e.what())));
+  }
+  if (first.starts_with("magnet:")) {
+    usageError("magnet links are not supported: give the path of a .torrent file");
+  }
+  // "X.Torrent" is meant the same way as "x.torrent".
+  std::string lower = first;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.ends_with(".torrent")) inv.torrentFile = first;
+  return inv;
 }
 
 // STEP 1: the validated metainfo and its summary.
-torrent::Torrent parseTorrentStage() {
+torrent::Torrent parseTorrentStage(const std::string& torrentFile) {
   common::Print("🔍 STEP 1: Parsing torrent file...\n");
-  auto t = torrent::Open(kTorrentFile);
+  auto t = torrent::Open(torrentFile);
   if (!t) common::Fatal(fmt::format("❌ Failed to parse torrent: {}", t.error().Message()));
   common::Print("✅ Torrent parsed successfully\n");
   // The torrent chose these texts: escaped, so they cannot drive the terminal.
   common::Print("   📁 Name: {}\n", common::EscapeBytes(t->Info->Name));
   common::Print("   💾 Size: {}\n", common::FormatBytes(t->Info->GetTotalLength()));
   common::Print("   🧩 Pieces: {}\n", t->Info->Pieces.size());
-  common::Print("    Announce URL: {}\n", common::EscapeBytes(t->Announce));
+  // A torrent with only an announce-list shows the first tracker it names.
+  const std::vector<std::string> trackers = t->Trackers();
+  const std::string& announce = t->Announce.empty() && !trackers.empty() ? trackers.front() : t->Announce;
+  common::Print("    Announce URL: {}\n", common::EscapeBytes(announce));
+  if (trackers.size() > 1) common::Print("    Trackers: {} (tried in order until one gives peers)\n", trackers.size());
   std::fflush(stdout);
   return std::move(*t);
 }
@@ -113,29 +189,75 @@ common::Bytes20 peerIdStage() {
   return peerID;
 }
 
-// STEP 4: the one announce of the run, and the peers it gave.
-tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::Bytes20& peerID) {
-  common::Print("\n🔍 STEP 4: Contacting tracker...\n");
-  std::fflush(stdout);
-  const tracker::TrackerClient client = tracker::NewTrackerClient(kAnnouncePort);
+// The announce request of this run: `left` is what is still missing.
+tracker::TrackerRequest announceRequest(const torrent::Torrent& t, const common::Bytes20& peerID, int64_t left) {
   tracker::TrackerRequest request;
   request.InfoHash = t.InfoHash;
   request.PeerID = peerID;
   request.Port = kAnnouncePort;
   request.Uploaded = 0;
   request.Downloaded = 0;
-  request.Left = t.Info->GetTotalLength();
+  request.Left = left;
   request.Compact = true;
   request.Event = "started";
   request.NumWant = kPeersWanted;
-  auto resp = client.Announce(t.Announce, request);
-  if (!resp) common::Fatal(fmt::format("❌ Failed to get peers from tracker: {}", resp.error().Message()));
-  if (resp->Peers.empty()) {
-    // The tracker's own reason, when it gave one, is what the user needs.
-    if (!resp->FailureReason.empty()) {
-      common::Fatal(fmt::format("❌ No peers available from tracker: {}", common::EscapeBytes(resp->FailureReason)));
+  return request;
+}
+
+// While another tracker remains, one that does not even connect is given up
+// after this, rather than after the whole exchange's 30 s.
+constexpr auto kTrackerConnectTimeout = std::chrono::seconds(10);
+
+// STEP 4: the one announce of the run, and the peers it gave. The first
+// tracker that answers with peers is used, in the torrent's order.
+tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::Bytes20& peerID, int64_t left) {
+  common::Print("\n🔍 STEP 4: Contacting tracker...\n");
+  std::fflush(stdout);
+  const std::vector<std::string> trackers = t.Trackers();
+  std::optional<tracker::TrackerResponse> resp;
+  if (trackers.size() <= 1) {
+    // One tracker: its own error or reason ends the run.
+    const tracker::TrackerClient client = tracker::NewTrackerClient(kAnnouncePort);
+    tracker::TrackerRequest request = announceRequest(t, peerID, left);
+    auto got = client.Announce(trackers.empty() ? t.Announce : trackers.front(), request);
+    if (!got) common::Fatal(fmt::format("❌ Failed to get peers from tracker: {}", got.error().Message()));
+    if (got->Peers.empty()) {
+      // The tracker's own reason, when it gave one, is what the user needs.
+      if (!got->FailureReason.empty()) {
+        common::Fatal(fmt::format("❌ No peers available from tracker: {}", common::EscapeBytes(got->FailureReason)));
+      }
+      common::Fatal("❌ No peers available from tracker");
     }
-    common::Fatal("❌ No peers available from tracker");
+    resp = std::move(*got);
+  } else {
+    tracker::HTTPClient http;
+    http.ConnectTimeout = kTrackerConnectTimeout;
+    const tracker::TrackerClient client(http, tracker::generatePeerID(), kAnnouncePort);
+    std::vector<std::string> reasons;
+    bool anyFailed = false;  // an error, not just an answer without peers
+    for (const std::string& url : trackers) {
+      const std::string shown = common::EscapeBytes(url);
+      tracker::TrackerRequest request = announceRequest(t, peerID, left);
+      auto got = client.Announce(url, request);
+      std::string reason;
+      if (!got) {
+        anyFailed = true;
+        reason = got.error().Message();
+      } else if (got->Peers.empty()) {
+        reason = got->FailureReason.empty() ? "no peers" : common::EscapeBytes(got->FailureReason);
+      } else {
+        resp = std::move(*got);
+        break;
+      }
+      common::Print("   ⚠️ Tracker {}: {}\n", shown, reason);
+      std::fflush(stdout);
+      reasons.push_back(fmt::format("{}: {}", shown, reason));
+    }
+    if (!resp) {
+      common::Fatal(fmt::format("❌ {} from tracker: none of the {} trackers gave peers: {}",
+                                anyFailed ? "Failed to get peers" : "No peers available", trackers.size(),
+                                fmt::join(reasons, "; ")));
+    }
   }
   common::Print("✅ Got {} peers from tracker\n", resp->Peers.size());
   for (size_t i = 0; i < resp->Peers.size(); ++i) {
@@ -157,18 +279,48 @@ constexpr auto kOverallTimeout = std::chrono::seconds(15);
 constexpr int kTargetPeers = 5;
 constexpr auto kProgressInterval = std::chrono::seconds(5);
 
+// The process ends here, without waiting for any task.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+// With --continue, before the announce: what is on disk already counts, and
+// a run with nothing missing ends here, without contacting a tracker.
+void checkStage(torrent::Downloader& downloader, const std::string& outputDir) {
+  common::Print("\n🔍 Checking the pieces already on disk...\n");
+  std::fflush(stdout);
+  pieces::Manager& mgr = downloader.GetPieceMgr();
+  const int64_t total = mgr.GetTotalPieces();
+  const auto began = std::chrono::steady_clock::now();
+  auto found = mgr.InitializeFromDisk({}, [&](const pieces::CheckProgress& p) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    common::Print("   🔎 Checked {}/{} pieces ({:.1f}%), {} found, {:.0f} MB/s\n", p.Checked, total,
+                  total > 0 ? 100.0 * static_cast<double>(p.Checked) / static_cast<double>(total) : 100.0, p.Good,
+                  seconds > 0 ? static_cast<double>(p.BytesRead) / seconds / 1e6 : 0.0);
+    std::fflush(stdout);
+  });
+  if (!found) common::Fatal(fmt::format("❌ Failed to check the files on disk: {}", found.error().Message()));
+  common::Print("✅ Found {} of {} pieces on disk\n", *found, total);
+  if (*found == total) {
+    common::Print("\n🎉 Nothing to download: all {} pieces are on disk in {}\n", total, outputDir);
+    exitNow(0);
+  }
+  std::fflush(stdout);
+}
+
+constexpr const char* kContinueHint = "💡 Run again with --continue to fetch only the missing pieces";
+
 // STEP 5: the coordinator, with storage initialised and its loop running.
-std::unique_ptr<torrent::Downloader> downloaderStage(const torrent::Torrent& t, const std::string& outputDir) {
+void downloaderStage(torrent::Downloader& downloader) {
   common::Print("\n🔍 STEP 5: Creating downloader...\n");
-  auto downloader = torrent::NewDownloader(t, outputDir);
   // Without its files the download could never end: fatal here, not a
   // run that shows 0% for ever.
-  if (auto st = downloader->Start(); !st) {
+  if (auto st = downloader.Start(); !st) {
     common::Fatal(fmt::format("❌ Failed to initialize file system: {}", st.error()));
   }
   common::Print("✅ Downloader created and started\n");
   std::fflush(stdout);
-  return downloader;
 }
 
 // STEP 6: one batch of parallel attempts; the first successes go to the
@@ -263,12 +415,6 @@ std::shared_ptr<common::Channel<int>> notifySignals() {
   return signals;
 }
 
-// The process ends here, without waiting for any task.
-[[noreturn]] void exitNow(int status) {
-  std::fflush(stdout);
-  std::_Exit(status);
-}
-
 // STEP 7: a progress line every five seconds until completion or a signal.
 [[noreturn]] void monitorStage(torrent::Downloader& downloader, const std::string& outputDir) {
   common::Print("\n🔍 STEP 7: Starting download monitoring...\n");
@@ -283,12 +429,15 @@ std::shared_ptr<common::Channel<int>> notifySignals() {
     if (got == common::RecvStatus::Stopped) {
       // The download cannot go on (storage failed, no peer left); the files
       // written so far stay.
-      common::Fatal(downloader.GetFailure().value_or("❌ Download failed"));
+      const std::string failure = downloader.GetFailure().value_or("❌ Download failed");
+      // Only peers were missing: another run can take up where this one ended.
+      common::Fatal(failure, failure.starts_with("❌ All peers") ? kContinueHint : "");
     }
     if (got == common::RecvStatus::Item) {
       common::Print("\n🛑 Shutdown signal received. Stopping downloader...\n");
       downloader.Stop();
       common::Print("Downloader stopped. Exiting.\n");
+      if (!downloader.IsComplete()) common::Print("{}\n", kContinueHint);
       exitNow(0);
     }
     nextTick += kProgressInterval;
@@ -336,12 +485,16 @@ int main(int argc, char** argv) {
   // monitor flush every tick, so the log lags by a second at most.
   std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
-  const std::string outputDir = chooseOutputDir(argc, argv);
-  const torrent::Torrent t = parseTorrentStage();
+  const Invocation inv = parseCommandLine(argc, argv);
+  const std::string& outputDir = inv.outputDir;
+  const torrent::Torrent t = parseTorrentStage(inv.torrentFile);
   outputDirStage(outputDir);
   const common::Bytes20 peerID = peerIdStage();
-  const tracker::TrackerResponse resp = announceStage(t, peerID);
-  auto downloader = downloaderStage(t, outputDir);
+  auto downloader = torrent::NewDownloader(t, outputDir);
+  if (inv.resume) checkStage(*downloader, outputDir);
+  const tracker::TrackerResponse resp =
+      announceStage(t, peerID, downloader->GetPieceMgr().GetBytesLeft());
+  downloaderStage(*downloader);
   connectStage(t, peerID, resp, *downloader);
   monitorStage(*downloader, outputDir);
 }

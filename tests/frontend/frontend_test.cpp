@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "internal/tracker/announce.hpp"
 #include "internal/tracker/test_server.hpp"
@@ -298,7 +300,11 @@ TEST_F(FrontEnd, IPv6PeerIsDialledAndSignalsEndCleanly) {
     // Handler lines of the coordinator may fall between these two.
     const size_t shutdown = r.out.find("\n🛑 Shutdown signal received. Stopping downloader...\n");
     ASSERT_NE(shutdown, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Downloader stopped. Exiting.\n", shutdown), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Downloader stopped. Exiting.\n"
+                         "💡 Run again with --continue to fetch only the missing pieces\n",
+                         shutdown),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.exitCode, 0);
   }
 }
@@ -330,6 +336,169 @@ TEST_F(FrontEnd, UnwritableStandardOutputDoesNotEndTheRun) {
     const Outcome r = run({"x", "out"}, "", SIGKILL, mode);
     EXPECT_EQ(r.out, "");
     expectFatal(r, "❌ Could not connect to any peers. Try a different network or VPN.");
+  }
+}
+
+// Beyond the invocations above: the metainfo named by its path, the usage and
+// the version, and command lines that cannot be used (status 2, one line on
+// standard error, nothing on standard output).
+TEST_F(FrontEnd, CommandLine) {
+  fs::create_directories(dir_ / "elsewhere");
+  std::ofstream(dir_ / "elsewhere" / "any name.torrent", std::ios::binary) << metainfo("http://127.0.0.1:1/announce");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string outStart;  // what standard output begins with
+    std::string err;       // all of standard error; for status 1, the fatal message
+  };
+  const std::string usage = "Usage: torrent-download [OPTIONS] [TORRENT] [DIR]";
+  const std::vector<Case> cases = {
+      {"--help", {"--help"}, 0, "Downloads the content of a torrent", ""},
+      {"-h, among arguments", {"x", "-h", "out"}, 0, "Downloads the content of a torrent", ""},
+      {"--version", {"--version"}, 0, "torrent-download " TORRENT_DOWNLOAD_VERSION "\n", ""},
+      {"unknown long option", {"--bogus", "x"}, 2, "",
+       "torrent-download: unknown option --bogus (see torrent-download --help)\n"},
+      {"unknown short option", {"x", "out", "-z"}, 2, "",
+       "torrent-download: unknown option -z (see torrent-download --help)\n"},
+      {"magnet link", {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"}, 2, "",
+       "torrent-download: magnet links are not supported: give the path of a .torrent file\n"},
+      {"a torrent by its path", {"elsewhere/any name.torrent", "out"}, 1, kStep1, "❌ Failed to get peers from tracker: "},
+      {"a missing torrent names it", {"elsewhere/missing.torrent"}, 1, "🔍 STEP 1: Parsing torrent file...\n",
+       "❌ Failed to parse torrent: failed to read torrent file: open elsewhere/missing.torrent: No such file or "
+       "directory"},
+      {"after --, an argument that looks like an option", {"--", "-odd", "out"}, 1,
+       "🔍 STEP 1: Parsing torrent file...\n",
+       "❌ Failed to parse torrent: "},
+  };
+  std::ofstream(dir_ / "mnist.torrent") << "not a torrent";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.outStart)) << r.out;
+    if (c.name.starts_with("-h") || c.name == "--help") {
+      EXPECT_NE(r.out.find(usage), std::string::npos) << r.out;
+    }
+    if (c.exitCode == 1) {
+      EXPECT_TRUE(r.err.find(c.err) != std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    if (c.exitCode == 2) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+// A torrent that names several trackers: each is tried in order, "announce"
+// then the tiers, each address once, until one gives peers; each failure is
+// one line. When none gives peers, the fatal line gives every reason.
+TEST_F(FrontEnd, TrackersTriedInOrderUntilOneGivesPeers) {
+  TestHTTPServer server([](const std::string& target) {
+    if (target.starts_with("/none")) return HTTPResponse(200, "d8:intervali60e5:peers0:e");
+    if (target.starts_with("/good")) return HTTPResponse(200, "d8:intervali60e5:peers" + bs(CompactPeer(127, 0, 0, 1, 1)) + "e");
+    return HTTPResponse(404, "no such tracker");
+  });
+  const std::string refused = "http://127.0.0.1:1/announce";
+  const auto write = [&](const std::vector<std::string>& lastTier) {
+    std::string tiers = "l" + ("l" + bs(refused) + bs("ftp://x/announce") + "e") +
+                        ("l" + bs(server.URL("/gone")) + bs(refused) + bs(server.URL("/none")) + "e") + "l";
+    for (const auto& url : lastTier) tiers += bs(url);
+    tiers += "ee";
+    const std::string info = "d6:lengthi1536e4:name9:mnist.zip12:piece lengthi1024e6:pieces40:" +
+                             std::string(40, '\x11') + "e";
+    std::ofstream(dir_ / "mnist.torrent", std::ios::binary)
+        << "d8:announce" + bs(refused) + "13:announce-list" + tiers + "4:info" + info + "e";
+  };
+  const std::string failures = fmt::format(
+      "   ⚠️ Tracker ftp://x/announce: unsupported tracker scheme: ftp\n"
+      "   ⚠️ Tracker {}: tracker returned status 404\n"
+      "   ⚠️ Tracker {}: no peers\n",
+      server.URL("/gone"), server.URL("/none"));
+
+  write({server.URL("/good")});
+  Outcome r = run({"x", "out"}, "   Peer 1: 127.0.0.1:1\n");
+  EXPECT_NE(r.out.find("    Announce URL: " + refused + "\n    Trackers: 5 (tried in order until one gives peers)\n"),
+            std::string::npos) << r.out;
+  const std::string refusedLine = "\n🔍 STEP 4: Contacting tracker...\n   ⚠️ Tracker " + refused + ": tracker request failed: ";
+  const size_t at = r.out.find(refusedLine);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const size_t next = r.out.find('\n', at + refusedLine.size());
+  const std::string rest = failures + "✅ Got 1 peers from tracker\n";
+  EXPECT_EQ(r.out.substr(next + 1, rest.size()), rest) << r.out;
+  EXPECT_EQ(server.Targets().size(), 3u);
+
+  write({});
+  r = run({"x", "out"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("❌ Failed to get peers from tracker: none of the 4 trackers gave peers: " + refused +
+                       ": tracker request failed: "),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(fmt::format("; ftp://x/announce: unsupported tracker scheme: ftp; {}: tracker returned status "
+                                   "404; {}: no peers\n",
+                                   server.URL("/gone"), server.URL("/none"))),
+            std::string::npos) << r.err;
+}
+
+// With --continue what is on disk counts: a complete set ends the run before
+// any tracker is asked; otherwise only what is missing is announced as left,
+// and a file of the wrong length is set to its length.
+TEST_F(FrontEnd, ContinueChecksWhatIsOnDisk) {
+  std::string content(1536, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 3);
+  std::string hashes;
+  for (const auto& [at, len] : {std::pair<size_t, size_t>{0, 1024}, {1024, 512}}) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(content.data() + at), len, digest);
+    hashes.append(reinterpret_cast<const char*>(digest), sizeof digest);
+  }
+  TestHTTPServer server([](const std::string&) {
+    return HTTPResponse(200, "d8:intervali60e5:peers" + bs(CompactPeer(127, 0, 0, 1, 1)) + "e");
+  });
+  const std::string info = "d6:lengthi1536e4:name9:mnist.zip12:piece lengthi1024e6:pieces40:" + hashes + "e";
+  std::ofstream(dir_ / "mnist.torrent", std::ios::binary)
+      << "d8:announce" + bs(server.URL("/announce")) + "4:info" + info + "e";
+  const fs::path file = dir_ / "out" / "mnist.zip";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+
+  Outcome r = run({"-c", "x", "out"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("✅ Found 2 of 2 pieces on disk\n\n🎉 Nothing to download: all 2 pieces are on disk in out\n"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("STEP 4"), std::string::npos) << r.out;
+  EXPECT_TRUE(server.Targets().empty());
+  EXPECT_EQ(readAll(file), content);
+
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    int found;
+    std::string left;
+  };
+  const std::vector<Case> cases = {
+      {"a byte flipped in the last piece",
+       [&] {
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(1100);
+         f.put(static_cast<char>(content[1100] ^ 0x40));
+       },
+       1, "&left=512&"},
+      {"the file cut short", [&] { fs::resize_file(file, 100); }, 0, "&left=1536&"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::binary) << content;
+    c.damage();
+    const size_t announces = server.Targets().size();
+    r = run({"--continue", "mnist.torrent", "out"}, "   Peer 1: 127.0.0.1:1\n");
+    EXPECT_NE(r.out.find(fmt::format("✅ Found {} of 2 pieces on disk\n\n🔍 STEP 4: Contacting tracker...\n", c.found)),
+              std::string::npos) << r.out << r.err;
+    const auto targets = server.Targets();
+    ASSERT_EQ(targets.size(), announces + 1);
+    EXPECT_NE(targets.back().find(c.left), std::string::npos) << targets.back();
+    EXPECT_EQ(fs::file_size(file), content.size());
   }
 }
 
