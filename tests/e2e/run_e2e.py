@@ -23,10 +23,15 @@ import traceback
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from swarm import Downloader, HarnessError, Swarm, bencode, expect_connected, free_port  # noqa: E402
+import socket  # noqa: E402
+
+from swarm import (Downloader, HarnessError, Swarm, TorrentInfo, bdecode, bencode,  # noqa: E402
+                   expect_connected, free_port)
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KIB, MIB = 1024, 1024 * 1024
+# The line after a stop that another run with --continue can take up.
+CONTINUE_HINT = "💡 Run again with --continue to fetch only the missing pieces"
 CASES = {}
 
 
@@ -427,6 +432,8 @@ def all_peers_gone(dl, sw):
     sw.start_peer(have=range(n // 2), max_connections=1)
     result = sw.download(dl, timeout=90)
     result.expect_fatal(rf"❌ All peers are gone: {n // 2} of {n} pieces verified$")
+    if result.err_lines[-1:] != [CONTINUE_HINT]:
+        raise HarnessError(f"the fatal line is not followed by how to continue: {result.err_lines}")
     problems = sw.verify_pieces(result.out_dir, range(n // 2))
     if problems:
         raise HarnessError("the verified pieces are not in the file left behind:\n  " + "\n  ".join(problems))
@@ -689,6 +696,165 @@ def unsafe_file_paths_refused(dl, sw):
         result.expect_fatal(r"❌ Failed to parse torrent: ")
 
     each_variant([(slug, slug) for slug in crafted], check)
+
+
+# ---------------------------------------------------------------- any torrent, continued
+
+_COMPLETED = re.compile(r"^Piece (\d+) completed!")
+_FOUND = re.compile(r"^✅ Found (\d+) of (\d+) pieces on disk$")
+
+
+def pieces_fetched(result):
+    return {int(m.group(1)) for m in map(_COMPLETED.match, result.lines) if m}
+
+
+def pieces_found(result):
+    m = next((m for m in map(_FOUND.match, result.lines) if m), None)
+    if not m:
+        raise HarnessError("no line saying how many pieces were found on disk:\n" + result.tail())
+    return int(m.group(1))
+
+
+def _continue(dl, sw, missing_at_most, why):
+    """A run with --continue in the same directory: it finds what is on disk,
+    fetches exactly the rest and completes. Gives (found, fetched)."""
+    result = sw.download(dl, timeout=120, args=["--continue", "mnist.torrent", "{out}"])
+    result.expect_complete()
+    n = sw.torrent.num_pieces
+    found, fetched = pieces_found(result), pieces_fetched(result)
+    if len(fetched) != n - found:
+        raise HarnessError(f"{why}: found {found} of {n} on disk but fetched {len(fetched)}")
+    if len(fetched) > missing_at_most:
+        raise HarnessError(f"{why}: fetched {len(fetched)} pieces, at most {missing_at_most} were missing")
+    sw.log(f"{why}: found {found} of {n}, fetched {sorted(fetched)}")
+    return found, fetched
+
+
+@case
+def continued_from_disk(dl, sw):
+    """A run stopped by SIGTERM half-way tells how to continue; --continue
+    then fetches only the pieces missing (those verified before the stop are
+    found on disk). A byte flipped in one piece and a file cut short are found
+    by the next --continue, which fetches just those pieces; after that,
+    nothing is left to do and the tracker is not asked."""
+    program_only(dl)
+    sw.make_data([("a.bin", 3 * MIB), ("b.bin", MIB + 5)], folder="sample")
+    sw.make_torrent(piece_length=256 * KIB)
+    sw.start_tracker()
+    sw.start_aria2_seeder(upload_limit_kib=512)
+    sw.wait_announced(1)
+    n = sw.torrent.num_pieces
+
+    stopped = sw.download(dl, timeout=120, signal_at=(0.5, signal.SIGTERM))
+    if stopped.rc != 0 or stopped.signalled_at is None:
+        raise HarnessError(f"the stopped run ended with status {stopped.rc}:\n{stopped.tail()}")
+    if not stopped.has_line("^" + re.escape(CONTINUE_HINT) + "$"):
+        raise HarnessError("the stopped run does not say how to continue:\n" + stopped.tail())
+    verified = pieces_fetched(stopped)
+    found, _ = _continue(dl, sw, n - len(verified), "after the stop")
+    if found < len(verified):
+        raise HarnessError(f"{len(verified)} pieces were verified before the stop, {found} found on disk")
+
+    # One byte flipped in piece 2; b.bin (pieces 12 to 16) cut after 100 KiB.
+    a = os.path.join(stopped.out_dir, "sample", "a.bin")
+    with open(a, "r+b") as f:
+        f.seek(2 * 256 * KIB + 777)
+        byte = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([byte[0] ^ 0xFF]))
+    b = os.path.join(stopped.out_dir, "sample", "b.bin")
+    os.truncate(b, 100 * KIB)
+    _, fetched = _continue(dl, sw, 6, "after a flipped byte and a cut file")
+    if fetched != {2, 12, 13, 14, 15, 16}:
+        raise HarnessError(f"fetched {sorted(fetched)}, expected piece 2 and pieces 12 to 16")
+
+    done = sw.download(dl, timeout=60, args=["-c", "mnist.torrent", "{out}"])
+    done.expect_complete()
+    if not done.has_line(rf"^🎉 Nothing to download: all {n} pieces are on disk in ") or done.has_line("STEP 4"):
+        raise HarnessError("a complete download was not recognised as such:\n" + done.tail())
+
+
+def _retracked(sw, name, announce=None, tiers=None):
+    """The swarm's torrent with other trackers (the info, and so the info
+    hash, unchanged), written under ROOT/torrents/NAME."""
+    meta, _ = bdecode(open(sw.torrent.path, "rb").read())
+    meta.pop(b"announce", None)
+    meta.pop(b"announce-list", None)
+    if announce:
+        meta[b"announce"] = announce.encode()
+    if tiers:
+        meta[b"announce-list"] = [[url.encode() for url in tier] for tier in tiers]
+    path = os.path.join(sw.root, "torrents", name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(bencode(meta))
+    if TorrentInfo(path).info_hash != sw.torrent.info_hash:
+        raise HarnessError("rewriting the trackers changed the info hash")
+    return path
+
+
+# A dead UDP tracker may cost the program this long before the next is asked.
+DEAD_TRACKER_SECONDS = 10
+
+
+@case
+def trackers_in_order(dl, sw):
+    """The one announce goes to the first tracker that gives peers, in the
+    torrent's order, over HTTP or UDP (opentracker answers both on one
+    port): a UDP announce; a dead first tier (a UDP port that never answers
+    and an HTTP one that refuses) before a live one; a torrent with only an
+    announce-list, named by its path."""
+    program_only(dl)
+    sw.make_data([("sample.bin", MIB + 3)])
+    sw.make_torrent(piece_length=64 * KIB)
+    sw.start_tracker()
+    sw.start_aria2_seeder()
+    sw.wait_announced(1)
+    udp = f"udp://127.0.0.1:{sw.tracker_port}/announce"
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # takes datagrams, never answers
+    silent.bind(("127.0.0.1", 0))
+    dead_udp = f"udp://127.0.0.1:{silent.getsockname()[1]}"
+    refusing = f"http://127.0.0.1:{free_port()}/announce"
+
+    def run(slug, path, args, check=None):
+        marks = {}
+
+        def on_line(line):
+            for key, rx in (("step4", r"STEP 4"), ("peers", r"^✅ Got \d+ peers from tracker$")):
+                if key not in marks and re.search(rx, line):
+                    marks[key] = time.monotonic()
+
+        result = sw.download(dl, timeout=90, torrent_path=path, args=args, on_line=on_line,
+                             work_name=f"client-{slug}")
+        result.expect_complete()
+        if check:
+            check(result, marks)
+
+    def dead_first(result, marks):
+        for url, why in ((dead_udp, "udp tracker did not answer"), (refusing, "")):
+            if not result.has_line(rf"^   ⚠️ Tracker {re.escape(url)}: {why}"):
+                raise HarnessError(f"no line for the failed tracker {url}:\n" + result.tail())
+        took = marks["peers"] - marks["step4"]
+        if took > DEAD_TRACKER_SECONDS + 2:
+            raise HarnessError(f"the dead first tier cost {took:.1f}s")
+        sw.log(f"the dead first tier cost {took:.1f}s")
+
+    try:
+        _retracked(sw, "only list.torrent", tiers=[[sw.announce_url()]])
+        # What the working directory holds as mnist.torrent, so that a run
+        # reading it instead of the path given fails.
+        junk = os.path.join(sw.root, "torrents", "junk")
+        with open(junk, "wb") as f:
+            f.write(b"not a torrent")
+        variants = [
+            ("udp", ("udp", _retracked(sw, "udp.torrent", announce=udp), None, None)),
+            ("dead first tier", ("tiers", _retracked(sw, "tiers.torrent", announce=dead_udp,
+                                                     tiers=[[dead_udp, refusing], [udp]]), None, dead_first)),
+            ("announce-list only, by path", ("path", junk, ["../torrents/only list.torrent", "{out}"], None)),
+        ]
+        each_variant(variants, lambda v: run(*v))
+    finally:
+        silent.close()
 
 
 # ---------------------------------------------------------------- runner

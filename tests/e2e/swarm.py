@@ -757,7 +757,10 @@ class Downloader:
         self.prefix = list(prefix)
         self.kind = "aria2c" if os.path.basename(command).startswith("aria2c") else "program"
 
-    def argv(self, out_dir):
+    def argv(self, out_dir, args=None):
+        if args is not None:
+            # The program's own options and arguments, "{out}" standing for out_dir.
+            return [self.command] + [a.replace("{out}", out_dir) for a in args]
         if self.kind == "aria2c":
             return [self.command, "--no-conf=true", "--seed-time=0", "--enable-dht=false",
                     "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
@@ -777,16 +780,19 @@ class Downloader:
         return int(m.group(1)) / int(m.group(2)) if m else None
 
     def run(self, swarm, timeout, on_line=None, echo=False, work_name="client", out_dir=None,
-            stdout="pipe", torrent_path=None):
+            stdout="pipe", torrent_path=None, args=None, signal_at=None):
         """Runs in ROOT/work_name, which gets the torrent (torrent_path, default
         the swarm's) as mnist.torrent; files go to out_dir (default
         ROOT/work_name/downloads). stdout: "pipe" (read into the result),
-        "full" (/dev/full) or "closed". Standard error is kept apart."""
+        "full" (/dev/full) or "closed". Standard error is kept apart.
+        args: the program's arguments instead of the usual two ("{out}" for
+        out_dir). signal_at: (fraction, signal), sent once the progress
+        reaches that fraction; result.signalled_at tells when."""
         work = os.path.join(swarm.root, work_name)
         os.makedirs(work, exist_ok=True)
         shutil.copyfile(torrent_path or swarm.torrent.path, os.path.join(work, "mnist.torrent"))
         out_dir = out_dir or os.path.join(work, "downloads")
-        argv = self.prefix + self.argv(out_dir)
+        argv = self.prefix + self.argv(out_dir, args)
         if stdout == "closed":
             argv = ["/bin/sh", "-c", 'exec "$@" >&-', "sh"] + argv
         swarm.log(f"running {' '.join(argv)} in {work} (limit {timeout:g}s, stdout {stdout})")
@@ -809,6 +815,7 @@ class Downloader:
             if hasattr(sink, "close"):
                 sink.close()
         popen = proc.popen
+        signalled_at = []
 
         def pump():
             for raw in popen.stdout:
@@ -816,8 +823,13 @@ class Downloader:
                 proc.log.flush()
                 for line in raw.decode("utf-8", "replace").replace("\r", "\n").splitlines():
                     lines.append(line)
-                    if not done_at and self.progress(line) == 1:
+                    done = self.progress(line)
+                    if not done_at and done == 1:
                         done_at.append(time.monotonic() - start)
+                    if signal_at and not signalled_at and done is not None and done >= signal_at[0]:
+                        popen.send_signal(signal_at[1])
+                        signalled_at.append(done)
+                        swarm.log(f"sent signal {signal_at[1]} at {done:.0%}")
                     if echo:
                         print(line, flush=True)
                     if on_line:
@@ -849,4 +861,5 @@ class Downloader:
         result = Result(swarm, out_dir, popen.returncode, lines, elapsed, timed_out, proc.log_path,
                         err_lines)
         result.done_at = done_at[0] if done_at else None
+        result.signalled_at = signalled_at[0] if signalled_at else None
         return result
