@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Times the check of a finished download's files, ours (storage_bench check,
-# which runs Manager::InitializeFromDisk) beside aria2c --check-integrity, on
+# Times the check of a finished download's files, ours (the program itself,
+# `torrent-download --continue`, which ends after the check when nothing is
+# missing) beside aria2c --check-integrity, on
 # one random file with pieces of 1 MiB and of 256 KiB. Median of 3 runs each,
 # page cache warm; prints wall time, GB/s, peak resident memory and the CPU
 # time used (the machine may be shared: wall time alone can mislead).
@@ -12,8 +13,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$here/build}
 size_mib=${1:-1024}
 runs=3
-bench=$build/bench/storage_bench
-[[ -x $bench ]] || cmake --build "$build" --target storage_bench >/dev/null
+program=$build/torrent-download
+[[ -x $program ]] || cmake --build "$build" --target torrent-download >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/check-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -52,7 +53,7 @@ for exp in 20 18; do
   torrent=$work/t$exp.torrent
   mktorrent -l "$exp" -a "$announce" -o "$torrent" "$file" >/dev/null
   cat "$file" >/dev/null  # warm the page cache
-  read -r ours ours_kib ours_cpu < <(median "$bench" check "$torrent" "$work/data")
+  read -r ours ours_kib ours_cpu < <(median "$program" --continue "$torrent" "$work/data")
   # --hash-check-only ends aria2c once the check is done instead of seeding
   # or announcing; the check itself runs in full.
   read -r theirs theirs_kib theirs_cpu < <(median aria2c --check-integrity=true --hash-check-only=true --seed-time=0 \
