@@ -43,12 +43,17 @@ class BufferView {
   // Freed buffers are kept for reuse (PageBufferPool), because fresh pages
   // cost a fault each on first touch.
   static BufferView AllocatePageAligned(std::size_t n);
+  // As AllocatePageAligned, but the content is undefined until written: for
+  // a buffer whose every byte is written before it is read, where zeroing
+  // would cost as much as the copy that fills it.
+  static BufferView AllocatePageAlignedUninitialized(std::size_t n);
 
   // A fresh buffer of n bytes whose content is undefined until written: for
   // buffers that are filled before they are read.
   static BufferView AllocateUninitialized(std::size_t n) {
     BufferView v;
-    if (n > 0) v.owner_ = std::shared_ptr<uint8_t[]>(new uint8_t[n]);
+    // One allocation for the bytes and the count together.
+    if (n > 0) v.owner_ = std::make_shared_for_overwrite<uint8_t[]>(n);
     v.size_ = n;
     return v;
   }
@@ -105,15 +110,20 @@ class PageBufferPool {
   std::size_t kept_ = 0;
 };
 
-inline BufferView BufferView::AllocatePageAligned(std::size_t n) {
+inline BufferView BufferView::AllocatePageAlignedUninitialized(std::size_t n) {
   BufferView v;
   if (n > 0) {
     const std::size_t padded = (n + PageBufferPool::kPage - 1) / PageBufferPool::kPage * PageBufferPool::kPage;
     uint8_t* p = PageBufferPool::Instance().Take(padded);
-    std::memset(p, 0, n);
     v.owner_ = std::shared_ptr<uint8_t[]>(p, [padded](uint8_t* q) { PageBufferPool::Instance().Give(q, padded); });
   }
   v.size_ = n;
+  return v;
+}
+
+inline BufferView BufferView::AllocatePageAligned(std::size_t n) {
+  BufferView v = AllocatePageAlignedUninitialized(n);
+  if (n > 0) std::memset(v.mutableData(), 0, n);
   return v;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <iterator>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,10 +20,13 @@ void WriteOut(std::string_view text) noexcept;
 // in WriteOut).
 void FlushOut() noexcept;
 
-// fmt::print to standard output, through WriteOut.
+// fmt::print to standard output, through WriteOut. Formatted on the stack
+// (lines of a few hundred bytes), as it runs for every received block.
 template <typename... Args>
 void Print(fmt::format_string<Args...> format, Args&&... args) {
-  WriteOut(fmt::vformat(format, fmt::make_format_args(args...)));
+  fmt::memory_buffer line;
+  fmt::vformat_to(std::back_inserter(line), format, fmt::make_format_args(args...));
+  WriteOut({line.data(), line.size()});
 }
 
 // Short human-readable size: "1023 B", "1.5 KB", "1024.0 KB", "1.0 MB".

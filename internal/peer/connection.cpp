@@ -349,8 +349,8 @@ void Connection::readLoop() {
   } stopOnExit{this};
 
   const std::stop_token stop = done.Token();
+  std::vector<std::optional<Message>>& msgs = readBatch;
   for (;;) {
-    std::vector<std::optional<Message>> msgs;
     std::optional<common::Error> err;
     // Blocks for the first frame only; takes the others that are already
     // buffered.
@@ -389,6 +389,9 @@ void Connection::readLoop() {
       if (!sendQueued(false)) return;
       readerBusy = false;
     }
+    // Cleared, not freed; the frames' views go now, not while the next read
+    // waits, so their chunk is not held by an idle connection.
+    msgs.clear();
     // Queued by another task while this one was busy, after its last look.
     if (requestQueue.Size() > 0) waker->Notify();
   }
@@ -400,21 +403,19 @@ bool Connection::sendQueued(bool yieldToReader, bool* sentAny) {
   if (yieldToReader && readerWaiting) return true;
   // What is queued leaves in one write; under sendMu no choke can be
   // handled between taking the requests and sending them.
-  std::vector<uint8_t> frames;
+  std::size_t used = 0;
   for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) {
     auto item = requestQueue.TryReceive();
     if (!item) break;
     // Cut to the low 32 bits, as the wire has them.
-    const auto index = static_cast<uint32_t>(item->PieceIndex);
-    const auto begin = static_cast<uint32_t>(item->Begin);
-    const auto length = static_cast<uint32_t>(item->Length);
-    const auto frame = Serialize(item->Cancel ? NewCancelMessage(index, begin, length)
-                                              : NewRequestMessage(index, begin, length));
-    frames.insert(frames.end(), frame.begin(), frame.end());
+    PutRequestFrame(std::span(requestFrames).subspan(used).first<kRequestFrameSize>(), item->Cancel,
+                    static_cast<uint32_t>(item->PieceIndex), static_cast<uint32_t>(item->Begin),
+                    static_cast<uint32_t>(item->Length));
+    used += kRequestFrameSize;
   }
-  if (frames.empty()) return true;
+  if (used == 0) return true;
   if (IsStopped()) return false;
-  if (auto sent = peer->SendFrames(frames); !sent) {
+  if (auto sent = peer->SendFrames(std::span(requestFrames).first(used)); !sent) {
     common::Print("ERROR: Failed to send request to peer {}: {}\n", name, sent.error());
     return false;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -181,6 +182,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // choke is never sent after it, and frames are handled in order with the
   // requests queued around them, as on one task.
   std::mutex sendMu;
+  // What sendQueued writes: every queued request fits, so a batch is one
+  // write from a buffer that is never reallocated. Guarded by sendMu.
+  std::array<uint8_t, kRequestQueueCapacity * kRequestFrameSize> requestFrames{};
+  // The frames the reader takes in one pass, kept so the batch allocates
+  // nothing once grown. Used by the reader task only.
+  std::vector<std::optional<Message>> readBatch;
   // The reader is handling frames and will send what is queued when done.
   std::atomic<bool> readerBusy{false};
   // The reader waits for sendMu: the message task lets go between requests.

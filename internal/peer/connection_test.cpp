@@ -406,6 +406,45 @@ TEST_F(ConnectionTest, HavesWithoutBitfield) {
   EXPECT_FALSE(conn_->IsUseful({{0, true}, {10, true}}, 11));
 }
 
+// A full queue leaves in one batch, requests and cancels in queue order and
+// each frame whole; a smaller batch after it sends only its own frames,
+// nothing left over from the first.
+TEST_F(ConnectionTest, FullBatchOfRequestsThenASmallOne) {
+  Open();
+  ASSERT_TRUE(remote_->Send(Frame(1)));
+  ASSERT_TRUE(WaitAvailability(1));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  int sunk = 0;
+  conn_->SetBlockSink([&](PieceData&&) {
+    if (++sunk > 1) return;
+    entered.set_value();
+    released.wait();
+  });
+  // The reader holds the send lock while its sink waits: all of these queue up.
+  ASSERT_TRUE(remote_->Send(PieceFrame(1, 0, 16)));
+  entered.get_future().wait();
+  std::vector<Bytes> want;
+  for (uint32_t i = 0; i < kRequestQueueCapacity; ++i) {
+    const uint32_t index = 0x01020300 + i, begin = i * 16384;
+    if (i % 10 == 9) {
+      conn_->CancelRequest(index - 1, begin - 16384, 16384);
+      want.push_back(Serialize(NewCancelMessage(index - 1, begin - 16384, 16384)));
+    } else {
+      ASSERT_TRUE(conn_->RequestPiece(index, begin, 16384));
+      want.push_back(Serialize(NewRequestMessage(index, begin, 16384)));
+    }
+  }
+  EXPECT_EQ(conn_->RequestPiece(0, 0, 16384).error().Message(), "request queue full");
+  release.set_value();
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(remote_->ReadFrame(), want[i]) << i;
+  EXPECT_FALSE(remote_->ReadFrame(100ms).has_value());
+
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(conn_->RequestPiece(9, i * 16384, 100 + i));
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(remote_->ReadFrame(), Serialize(NewRequestMessage(9, i * 16384, 100 + i)));
+  EXPECT_FALSE(remote_->ReadFrame(100ms).has_value());
+}
+
 TEST_F(ConnectionTest, CancelGoesOutAfterItsRequest) {
   Open();
   ASSERT_TRUE(remote_->Send(Frame(1)));

@@ -60,6 +60,15 @@ Message NewCancelMessage(uint32_t index, uint32_t begin, uint32_t length) {
   return m;
 }
 
+void PutRequestFrame(std::span<uint8_t, kRequestFrameSize> out, bool cancel, uint32_t index, uint32_t begin,
+                     uint32_t length) {
+  putU32(out.data(), kRequestFrameSize - 4);
+  out[4] = cancel ? MsgCancel : MsgRequest;
+  putU32(out.data() + 5, index);
+  putU32(out.data() + 9, begin);
+  putU32(out.data() + 13, length);
+}
+
 common::Result<std::size_t> MemoryStream::ReadSome(std::span<uint8_t> out) {
   const std::size_t n = std::min({out.size(), bytes_.size(), step_});
   if (n > 0) std::memcpy(out.data(), bytes_.data(), n);

@@ -49,6 +49,14 @@ Message NewInterestedMessage();
 Message NewRequestMessage(uint32_t index, uint32_t begin, uint32_t length);
 Message NewCancelMessage(uint32_t index, uint32_t begin, uint32_t length);
 
+// Bytes of a request or cancel frame: length prefix, id, three numbers.
+inline constexpr std::size_t kRequestFrameSize = 17;
+// Writes the request (or, with cancel, the cancel) frame into out, which
+// needs kRequestFrameSize bytes: requests are sent in batches from a fixed
+// buffer, with no message built per request.
+void PutRequestFrame(std::span<uint8_t, kRequestFrameSize> out, bool cancel, uint32_t index, uint32_t begin,
+                     uint32_t length);
+
 // A byte stream that frames are read from (a socket, or memory in tests).
 class ByteStream {
  public:

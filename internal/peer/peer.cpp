@@ -128,10 +128,6 @@ common::Result<std::size_t> Socket::ReadSome(std::span<uint8_t> out) {
   auto r = ioWithDeadline(fd_, POLLIN, GetDeadline(), [&](int flags) {
     return ::recv(fd_, out.data(), out.size(), flags);
   });
-  if (r && *r > 0) {
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-  }
   release();
   return r;
 }

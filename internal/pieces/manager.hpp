@@ -94,6 +94,11 @@ class Manager {
   PieceState GetPieceState(int64_t index) const;
   // Copies; empty for a complete or out-of-range piece.
   std::vector<Block> GetMissingBlocks(int64_t index) const;
+  // The piece's missing blocks as a bitmask (Piece::MissingMask) copied into
+  // `mask`, whose capacity is kept: a caller that reuses it allocates
+  // nothing. Returns the piece's length; 0 and an empty mask for a complete
+  // or out-of-range piece.
+  int64_t CopyMissingMask(int64_t index, std::vector<uint64_t>& mask) const;
   // Some piece is neither complete nor pending.
   bool HasAvailablePieces() const;
   // The pending pieces, ascending.

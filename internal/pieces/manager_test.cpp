@@ -118,6 +118,16 @@ TEST(ManagerTest, CompletedPieceOutputAndState) {
   EXPECT_FALSE(t.manager->IsComplete());
   EXPECT_EQ(t.manager->GetCompletedPieces(), (std::unordered_map<int64_t, bool>{{0, true}}));
   EXPECT_TRUE(t.manager->GetMissingBlocks(0).empty());
+  // The mask a caller reuses is emptied for a complete or unknown piece, so
+  // nothing of an earlier piece is asked for again.
+  std::vector<uint64_t> mask;
+  EXPECT_EQ(t.manager->CopyMissingMask(1, mask), kBlockSize);
+  EXPECT_EQ(mask, std::vector<uint64_t>{1});
+  EXPECT_EQ(t.manager->CopyMissingMask(0, mask), 0);
+  EXPECT_TRUE(mask.empty());
+  mask.assign(1, 1);
+  EXPECT_EQ(t.manager->CopyMissingMask(2, mask), 0);
+  EXPECT_TRUE(mask.empty());
   // Written pieces give their memory back.
   EXPECT_EQ(t.manager->GetBufferedPieces(), 0);
 

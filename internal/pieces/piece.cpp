@@ -24,8 +24,13 @@ const EVP_MD* sha1() {
 
 Piece::Piece(int64_t index, common::Bytes20 hash, int64_t length)
     : Index(index), Hash(hash), Length(length) {
-  const int64_t n = length > 0 ? (length + kBlockSize - 1) / kBlockSize : 0;
-  downloaded_.assign(static_cast<size_t>(n), false);
+  numBlocks_ = length > 0 ? (length + kBlockSize - 1) / kBlockSize : 0;
+  markAllMissing();
+}
+
+void Piece::markAllMissing() {
+  missing_.assign(static_cast<size_t>((numBlocks_ + 63) / 64), ~uint64_t{0});
+  if (numBlocks_ % 64 != 0) missing_.back() = (uint64_t{1} << (numBlocks_ % 64)) - 1;
 }
 
 Piece NewPiece(int64_t index, common::Bytes20 hash, int64_t length) { return Piece(index, hash, length); }
@@ -34,7 +39,7 @@ Block Piece::GetBlock(int64_t i) const {
   Block b;
   b.Begin = i * kBlockSize;
   b.Length = b.Begin + kBlockSize > Length ? Length - b.Begin : kBlockSize;
-  if (downloaded_[static_cast<size_t>(i)] && !data_.empty()) {
+  if (!missing(i) && !data_.empty()) {
     b.Data = data_.Sub(static_cast<size_t>(b.Begin), static_cast<size_t>(b.Length));
   }
   return b;
@@ -51,17 +56,18 @@ common::Status Piece::SetBlock(int64_t begin, std::span<const uint8_t> data) {
   if (size != block.Length) {
     return common::Errorf("block length mismatch: expected {}, got {}", block.Length, size);
   }
-  if (downloaded_[static_cast<size_t>(b)]) {
+  if (!missing(b)) {
     common::Print("⚠️  Duplicate block: piece {}, block {}, skipping\n", Index, b);
     return common::Ok();
   }
   if (begin + size > Length) {
     return common::Errorf("write out of bounds: offset {} + {} > {}", begin, size, Length);
   }
-  // Page-aligned, so the writer can hand it to the disk without a copy.
-  if (data_.empty()) data_ = common::BufferView::AllocatePageAligned(static_cast<size_t>(Length));
+  // Page-aligned, so the writer can hand it to the disk without a copy; not
+  // zeroed, as every byte is a stored block's before the piece is hashed.
+  if (data_.empty()) data_ = common::BufferView::AllocatePageAlignedUninitialized(static_cast<size_t>(Length));
   std::memcpy(data_.mutableData() + begin, data.data(), data.size());
-  downloaded_[static_cast<size_t>(b)] = true;
+  missing_[static_cast<size_t>(b / 64)] &= ~(uint64_t{1} << (b % 64));
   ++stored_;
   checkComplete();
   return common::Ok();
@@ -99,7 +105,7 @@ bool VerifyPiece(int64_t index, const common::Bytes20& hash, std::span<const uin
 }
 
 void Piece::Reset() {
-  downloaded_.assign(downloaded_.size(), false);
+  markAllMissing();
   stored_ = 0;
   Complete = false;
   ++Generation;
@@ -108,7 +114,7 @@ void Piece::Reset() {
 
 bool Piece::HasBlock(int64_t begin) const {
   const int64_t b = begin / kBlockSize;
-  return begin >= 0 && begin % kBlockSize == 0 && b < NumBlocks() && downloaded_[static_cast<size_t>(b)];
+  return begin >= 0 && begin % kBlockSize == 0 && b < NumBlocks() && !missing(b);
 }
 
 void Piece::ReleaseData() { data_ = common::BufferView(); }
@@ -118,7 +124,7 @@ common::BufferView Piece::TakeData() { return std::exchange(data_, common::Buffe
 std::vector<Block> Piece::GetMissingBlocks() const {
   std::vector<Block> missing;
   for (int64_t i = 0; i < NumBlocks(); ++i) {
-    if (!downloaded_[static_cast<size_t>(i)]) missing.push_back(GetBlock(i));
+    if (this->missing(i)) missing.push_back(GetBlock(i));
   }
   return missing;
 }

@@ -21,7 +21,9 @@ struct Block {
 // One piece under assembly. No lock of its own: the manager's lock guards it.
 // The buffer exists only while blocks are stored: it is allocated with the
 // first block and dropped by Reset and ReleaseData, so memory follows the
-// pieces in flight rather than the torrent's size.
+// pieces in flight rather than the torrent's size. It is not zero-filled:
+// only stored blocks' bytes are defined, and the piece is hashed only once
+// every block is stored.
 class Piece {
  public:
   Piece(int64_t index, common::Bytes20 hash, int64_t length);
@@ -39,16 +41,20 @@ class Piece {
   bool HasBlock(int64_t begin) const;
   // Copies of the missing blocks, in ascending order.
   std::vector<Block> GetMissingBlocks() const;
+  // The missing blocks as a bitmask (bit i % 64 of word i / 64 = block i;
+  // no bits past the last block).
+  std::span<const uint64_t> MissingMask() const { return missing_; }
   // Drops the buffer once the piece has been written; the flags stay.
   void ReleaseData();
   // Hands the assembled buffer over (for verification away from the
   // manager's lock); the flags stay, so the piece still counts as complete.
   common::BufferView TakeData();
 
-  int64_t NumBlocks() const { return static_cast<int64_t>(downloaded_.size()); }
+  int64_t NumBlocks() const { return numBlocks_; }
   // Block i with its stored data, if any.
   Block GetBlock(int64_t i) const;
-  // The assembled bytes; empty when no block is stored.
+  // The assembled bytes; empty when no block is stored. Only the stored
+  // blocks' bytes are defined.
   std::span<const uint8_t> GetData() const { return data_.span(); }
   bool HasData() const { return !data_.empty(); }
 
@@ -63,8 +69,12 @@ class Piece {
  private:
   void checkComplete();
 
-  std::vector<bool> downloaded_;  // one flag per block
-  int64_t stored_ = 0;            // number of flags set
+  bool missing(int64_t b) const { return (missing_[static_cast<size_t>(b / 64)] >> (b % 64) & 1) != 0; }
+  void markAllMissing();
+
+  int64_t numBlocks_ = 0;
+  std::vector<uint64_t> missing_;  // bit set: block not stored (layout of MissingMask)
+  int64_t stored_ = 0;             // number of blocks stored
   common::BufferView data_;       // Length bytes while any block is stored
 };
 

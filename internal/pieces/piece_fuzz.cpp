@@ -2,6 +2,7 @@
 // never accepts a block it should not, and that what it assembles is exactly
 // what was stored.
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,9 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t missing = 0;
     for (bool s : stored) missing += s ? 0 : 1;
     check(piece.GetMissingBlocks().size() == missing);
+    size_t masked = 0;
+    for (uint64_t w : piece.MissingMask()) masked += static_cast<size_t>(std::popcount(w));
+    check(masked == missing);
     check(piece.IsComplete() == (missing == 0));
-    if (piece.HasData()) {
-      check(std::memcmp(piece.GetData().data(), mirror.data(), mirror.size()) == 0);
+    // Only stored blocks are defined: the buffer is not zeroed.
+    for (int64_t b = 0; piece.HasData() && b < piece.NumBlocks(); ++b) {
+      if (!stored[static_cast<size_t>(b)]) continue;
+      const pieces::Block got = piece.GetBlock(b);
+      check(std::memcmp(got.Data.data(), mirror.data() + got.Begin, static_cast<size_t>(got.Length)) == 0);
     }
   }
   return 0;

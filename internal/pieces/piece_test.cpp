@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <random>
 
@@ -156,9 +157,88 @@ TEST(PieceTest, ResetDropsEverything) {
   EXPECT_FALSE(p.HasData());
   EXPECT_EQ(p.GetMissingBlocks().size(), 2u);
   EXPECT_TRUE(p.GetBlock(0).Data.empty());
-  // A block stored after the reset lands in a fresh zero-filled buffer.
+  // A block stored after the reset starts the piece over: the first block
+  // stays missing, and only the pair of them completes it again.
   ASSERT_TRUE(p.SetBlock(kBlockSize, BlockOf(data, kBlockSize)));
-  EXPECT_TRUE(std::all_of(p.GetData().begin(), p.GetData().begin() + kBlockSize, [](uint8_t x) { return x == 0; }));
+  EXPECT_FALSE(p.IsComplete());
+  EXPECT_TRUE(p.GetBlock(0).Data.empty());
+  ASSERT_EQ(p.GetMissingBlocks().size(), 1u);
+  ASSERT_TRUE(p.SetBlock(0, BlockOf(data, 0)));
+  EXPECT_TRUE(p.Validate());
+}
+
+// The piece buffer is not zeroed, and freed buffers are reused: whatever a
+// reused buffer held must never reach the hash. Blocks arrive in any order
+// with rejected ones among them (out of range, misaligned, short); the
+// piece completes only with its last block and then holds exactly the data.
+TEST(PieceTest, AssembledWholeInAReusedBuffer) {
+  struct Case {
+    const char* name;
+    int64_t length;
+    std::vector<int64_t> order;  // block indexes, as they arrive
+  };
+  const Case cases[] = {
+      {"descending", 4 * kBlockSize, {3, 2, 1, 0}},
+      {"short last block first", 3 * kBlockSize + 5, {3, 0, 2, 1}},
+      {"one short block", 777, {0}},
+      {"many blocks, interleaved", 70 * kBlockSize, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> order = c.order;
+    if (order.empty()) {
+      for (int64_t i = 0; i < 70; i += 2) order.push_back(i);
+      for (int64_t i = 69; i > 0; i -= 2) order.push_back(i);
+    }
+    {
+      // Leaves a dirty buffer of the piece's padded size in the pool.
+      auto dirty = common::BufferView::AllocatePageAlignedUninitialized(static_cast<size_t>(c.length));
+      std::memset(dirty.mutableData(), 0xA5, dirty.size());
+    }
+    const auto data = Content(c.length, 9);
+    Piece p = NewPiece(2, Sha1(data), c.length);
+    const std::vector<uint8_t> junk(kBlockSize, 0x5A);
+    for (size_t k = 0; k < order.size(); ++k) {
+      ASSERT_FALSE(p.IsComplete());
+      EXPECT_FALSE(p.SetBlock(p.NumBlocks() * kBlockSize, junk));           // past the end
+      EXPECT_FALSE(p.SetBlock(order[k] * kBlockSize + 1, junk));            // misaligned
+      EXPECT_FALSE(p.SetBlock(order[k] * kBlockSize, std::span(junk).first(1)));  // short
+      ASSERT_TRUE(p.SetBlock(order[k] * kBlockSize, BlockOf(data, order[k] * kBlockSize)));
+    }
+    ASSERT_TRUE(p.IsComplete());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), p.GetData().begin(), p.GetData().end()));
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(p.Validate());
+    ::testing::internal::GetCapturedStdout();
+  }
+}
+
+// The missing mask has one bit per block and none past the last: a stray
+// bit would be asked for as a block that does not exist.
+TEST(PieceTest, MissingMaskFollowsTheBlocks) {
+  struct Case {
+    int64_t blocks;
+    std::vector<uint64_t> want;  // after storing blocks 0 and blocks - 1
+  };
+  const Case cases[] = {
+      {1, {0}},
+      {2, {0}},
+      {3, {0b010}},
+      {64, {~uint64_t{0} & ~uint64_t{1} & ~(uint64_t{1} << 63)}},
+      {65, {~uint64_t{1}, 0}},
+      {130, {~uint64_t{1}, ~uint64_t{0}, 0b01}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    const int64_t length = c.blocks * kBlockSize - 3;  // a short last block
+    Piece p = NewPiece(0, {}, length);
+    const std::vector<uint8_t> block(kBlockSize, 1);
+    ASSERT_TRUE(p.SetBlock(0, std::span(block).first(static_cast<size_t>(std::min(kBlockSize, length)))));
+    if (c.blocks > 1) ASSERT_TRUE(p.SetBlock((c.blocks - 1) * kBlockSize, std::span(block).first(kBlockSize - 3)));
+    const auto mask = p.MissingMask();
+    EXPECT_EQ(std::vector<uint64_t>(mask.begin(), mask.end()), c.want);
+    EXPECT_EQ(p.IsComplete(), c.blocks <= 2);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/torrent/scheduler.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "internal/common/console.hpp"
 
@@ -13,6 +14,12 @@ namespace {
 constexpr int kMaxNewPiecesPerFill = 8;
 
 std::size_t blockOf(int64_t begin) { return static_cast<std::size_t>(begin / pieces::kBlockSize); }
+
+// Block b of a piece of `length` bytes, without its data.
+pieces::Block blockAt(int64_t length, int64_t b) {
+  const int64_t begin = b * pieces::kBlockSize;
+  return {begin, std::min(pieces::kBlockSize, length - begin), {}};
+}
 
 }  // namespace
 
@@ -332,12 +339,13 @@ void Scheduler::fill(PeerRecord& p) {
   if (room(p) == 0) return;
   // No piece of its own left to take: the blocks of other peers' pieces
   // that nobody is asked for.
+  // Asking changes no peer's pieces, so their lists are walked in place.
   for (const auto& q : peers_) {
     if (q.get() == &p) continue;
-    const std::vector<int64_t> theirs = state(*q).pieces;
-    for (int64_t piece : theirs) {
+    const std::vector<int64_t>& theirs = state(*q).pieces;
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
       if (room(p) == 0) return;
-      if (has(p, piece) && !refuses(p, piece, now)) askUnasked(p, piece, false);
+      if (has(p, theirs[i]) && !refuses(p, theirs[i], now)) askUnasked(p, theirs[i], false);
     }
   }
   askDuplicates(p);
@@ -348,10 +356,18 @@ void Scheduler::fillAll() {
 }
 
 void Scheduler::askUnasked(PeerRecord& p, int64_t piece, bool report) {
-  for (const pieces::Block& block : manager_.GetMissingBlocks(piece)) {
-    if (room(p) == 0) return;
-    if (askedCount(piece, block.Begin) > 0) continue;
-    ask(p, piece, block, report);
+  if (room(p) == 0) return;
+  const int64_t length = manager_.CopyMissingMask(piece, missing_);
+  for (std::size_t i = 0; i < missing_.size(); ++i) {
+    // Looked up per word: ask creates the work and grows its mask.
+    uint64_t unasked = missing_[i];
+    if (const auto w = work_.find(piece); w != work_.end() && i < w->second.askedMask.size()) {
+      unasked &= ~w->second.askedMask[i];
+    }
+    for (; unasked != 0; unasked &= unasked - 1) {
+      if (room(p) == 0) return;
+      ask(p, piece, blockAt(length, static_cast<int64_t>(i * 64) + std::countr_zero(unasked)), report);
+    }
   }
 }
 
@@ -360,17 +376,23 @@ void Scheduler::askDuplicates(PeerRecord& p) {
   const auto now = Clock::now();
   // Endgame only once every missing block is asked for somewhere; until
   // then a free slot asks for one nobody is asked for.
-  std::vector<std::pair<int64_t, pieces::Block>> candidates;
+  duplicates_.clear();
   for (const auto& q : peers_) {
     for (int64_t piece : state(*q).pieces) {
       const bool mine = has(p, piece) && !refuses(p, piece, now);
-      for (const pieces::Block& block : manager_.GetMissingBlocks(piece)) {
-        if (askedCount(piece, block.Begin) == 0) return;
-        if (mine) candidates.emplace_back(piece, block);
+      const int64_t length = manager_.CopyMissingMask(piece, missing_);
+      const auto w = work_.find(piece);
+      for (std::size_t i = 0; i < missing_.size(); ++i) {
+        const uint64_t asked = w != work_.end() && i < w->second.askedMask.size() ? w->second.askedMask[i] : 0;
+        if ((missing_[i] & ~asked) != 0) return;
+        if (!mine) continue;
+        for (uint64_t bits = missing_[i]; bits != 0; bits &= bits - 1) {
+          duplicates_.emplace_back(piece, blockAt(length, static_cast<int64_t>(i * 64) + std::countr_zero(bits)));
+        }
       }
     }
   }
-  for (const auto& [piece, block] : candidates) {
+  for (const auto& [piece, block] : duplicates_) {
     if (room(p) == 0) return;
     ask(p, piece, block, false);
   }
@@ -389,10 +411,7 @@ bool Scheduler::ask(PeerRecord& p, int64_t piece, const pieces::Block& block, bo
   const bool wasIdle = s.asks.empty();
   const Moment now = p.clock.Now();
   s.asks.push_back({piece, block.Begin, block.Length, now});
-  PieceWork& w = work_[piece];
-  if (w.asked.size() <= blockOf(block.Begin)) w.asked.resize(blockOf(block.Begin) + 1, 0);
-  ++w.asked[blockOf(block.Begin)];
-  ++w.askedTotal;
+  countAsk(work_[piece], blockOf(block.Begin), +1);
   s.cancelled.erase({piece, block.Begin});  // asked again: its answer is wanted
   if (wasIdle) {
     // A request after idling, or an unchoke's first: its wait starts now.
@@ -409,10 +428,7 @@ void Scheduler::dropAsk(PeerRecord& p, std::size_t at) {
   s.asks.erase(s.asks.begin() + static_cast<std::ptrdiff_t>(at));
   if (auto w = work_.find(a.piece); w != work_.end() && blockOf(a.begin) < w->second.asked.size()) {
     PieceWork& work = w->second;
-    if (work.asked[blockOf(a.begin)] > 0) {
-      --work.asked[blockOf(a.begin)];
-      --work.askedTotal;
-    }
+    if (work.asked[blockOf(a.begin)] > 0) countAsk(work, blockOf(a.begin), -1);
     // Nothing asked and nobody's blocks held: nothing to keep.
     if (work.askedTotal == 0 && work.contributors.empty()) work_.erase(w);
   }
@@ -422,6 +438,19 @@ void Scheduler::dropAsk(PeerRecord& p, std::size_t at) {
     s.rate.SetBusy(false, now.Intake());
     updateWanting(p, now);
   }
+}
+
+void Scheduler::countAsk(PieceWork& w, std::size_t b, int delta) {
+  if (w.asked.size() <= b) {
+    // Grown in whole words, so a piece's requests resize it a few times at most.
+    const std::size_t words = b / 64 + 1;
+    w.asked.resize(words * 64, 0);
+    w.askedMask.resize(words, 0);
+  }
+  w.asked[b] = static_cast<uint8_t>(w.asked[b] + delta);
+  w.askedTotal += delta;
+  const uint64_t bit = uint64_t{1} << (b % 64);
+  w.askedMask[b / 64] = w.asked[b] > 0 ? w.askedMask[b / 64] | bit : w.askedMask[b / 64] & ~bit;
 }
 
 std::optional<int64_t> Scheduler::choose(PeerRecord& p) {

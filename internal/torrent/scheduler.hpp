@@ -125,6 +125,10 @@ class Scheduler {
   // asked, or holds blocks whose senders must be known for its verdict.
   struct PieceWork {
     std::vector<uint8_t> asked;  // per block: how many peers are asked for it
+    // Bit set: asked of someone (asked > 0), in the layout of the piece's
+    // missing mask, so that the blocks nobody is asked for are found a
+    // word at a time.
+    std::vector<uint64_t> askedMask;
     int askedTotal = 0;
     uint64_t generation = 0;     // of the piece, as its contributors found it
     std::vector<std::weak_ptr<PeerRecord>> contributors;  // whose blocks it holds
@@ -151,6 +155,8 @@ class Scheduler {
   // One request, recorded and queued as one step; false when the peer was
   // asked already or its connection refused the request.
   bool ask(PeerRecord& p, int64_t piece, const pieces::Block& block, bool report) REQUIRES(mu_);
+  // Counts one request more (+1) or less (-1) for block b of the work.
+  static void countAsk(PieceWork& w, std::size_t b, int delta);
   void dropAsk(PeerRecord& p, std::size_t at) REQUIRES(mu_);
   // A new piece the peer has and nobody works on: a part-done one first.
   std::optional<int64_t> choose(PeerRecord& p) REQUIRES(mu_);
@@ -183,6 +189,10 @@ class Scheduler {
   std::map<std::pair<int64_t, uint64_t>, std::vector<std::weak_ptr<PeerRecord>>> awaiting_ GUARDED_BY(mu_);
   std::vector<std::string> said_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<PeerRecord>> interest_ GUARDED_BY(mu_);  // to send our interest to
+  // Scratch of askUnasked and askDuplicates, kept so that giving a peer
+  // work allocates nothing once they have grown.
+  std::vector<uint64_t> missing_ GUARDED_BY(mu_);
+  std::vector<std::pair<int64_t, pieces::Block>> duplicates_ GUARDED_BY(mu_);
 };
 
 }  // namespace torrent
