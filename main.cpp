@@ -34,6 +34,7 @@
 #include "internal/torrent/parser.hpp"
 #include "internal/torrent/torrent.hpp"
 #include "internal/tracker/client.hpp"
+#include "internal/tracker/tiers.hpp"
 #include "internal/tracker/types.hpp"
 
 namespace {
@@ -207,6 +208,9 @@ tracker::TrackerRequest announceRequest(const torrent::Torrent& t, const common:
 // While another tracker remains, one that does not even connect is given up
 // after this, rather than after the whole exchange's 30 s.
 constexpr auto kTrackerConnectTimeout = std::chrono::seconds(10);
+// No tracker is asked after this much announcing (the one under way may
+// take its own time-out more).
+constexpr auto kAnnounceBudget = std::chrono::minutes(2);
 
 // STEP 4: the one announce of the run, and the peers it gave. The first
 // tracker that answers with peers is used, in the torrent's order.
@@ -233,31 +237,29 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
     tracker::HTTPClient http;
     http.ConnectTimeout = kTrackerConnectTimeout;
     const tracker::TrackerClient client(http, tracker::generatePeerID(), kAnnouncePort);
-    std::vector<std::string> reasons;
-    bool anyFailed = false;  // an error, not just an answer without peers
-    for (const std::string& url : trackers) {
-      const std::string shown = common::EscapeBytes(url);
-      tracker::TrackerRequest request = announceRequest(t, peerID, left);
-      auto got = client.Announce(url, request);
-      std::string reason;
-      if (!got) {
-        anyFailed = true;
-        reason = got.error().Message();
-      } else if (got->Peers.empty()) {
-        reason = got->FailureReason.empty() ? "no peers" : common::EscapeBytes(got->FailureReason);
-      } else {
-        resp = std::move(*got);
-        break;
+    auto tried = tracker::AnnounceInOrder(client, trackers, announceRequest(t, peerID, left), kAnnounceBudget,
+                                          [](const tracker::TrackerFailure& f) {
+                                            common::Print("   ⚠️ Tracker {}: {}\n", common::EscapeBytes(f.URL),
+                                                          f.Reason);
+                                            std::fflush(stdout);
+                                          });
+    if (!tried.Response) {
+      std::vector<std::string> reasons;
+      bool anyFailed = false;  // an error, not just an answer without peers
+      for (const auto& f : tried.Failures) {
+        reasons.push_back(fmt::format("{}: {}", common::EscapeBytes(f.URL), f.Reason));
+        anyFailed = anyFailed || f.Failed;
       }
-      common::Print("   ⚠️ Tracker {}: {}\n", shown, reason);
-      std::fflush(stdout);
-      reasons.push_back(fmt::format("{}: {}", shown, reason));
-    }
-    if (!resp) {
+      if (tried.NotTried > 0) {
+        common::Print("   ⚠️ {} more trackers not tried: {} spent announcing\n", tried.NotTried,
+                      common::FormatDuration(kAnnounceBudget));
+        reasons.push_back(fmt::format("{} more not tried", tried.NotTried));
+      }
       common::Fatal(fmt::format("❌ {} from tracker: none of the {} trackers gave peers: {}",
                                 anyFailed ? "Failed to get peers" : "No peers available", trackers.size(),
                                 fmt::join(reasons, "; ")));
     }
+    resp = std::move(tried.Response);
   }
   common::Print("✅ Got {} peers from tracker\n", resp->Peers.size());
   for (size_t i = 0; i < resp->Peers.size(); ++i) {

@@ -234,7 +234,9 @@ TEST(PieceTest, MissingMaskFollowsTheBlocks) {
     Piece p = NewPiece(0, {}, length);
     const std::vector<uint8_t> block(kBlockSize, 1);
     ASSERT_TRUE(p.SetBlock(0, std::span(block).first(static_cast<size_t>(std::min(kBlockSize, length)))));
-    if (c.blocks > 1) ASSERT_TRUE(p.SetBlock((c.blocks - 1) * kBlockSize, std::span(block).first(kBlockSize - 3)));
+    if (c.blocks > 1) {
+      ASSERT_TRUE(p.SetBlock((c.blocks - 1) * kBlockSize, std::span(block).first(kBlockSize - 3)));
+    }
     const auto mask = p.MissingMask();
     EXPECT_EQ(std::vector<uint64_t>(mask.begin(), mask.end()), c.want);
     EXPECT_EQ(p.IsComplete(), c.blocks <= 2);

@@ -1,0 +1,36 @@
+#include "internal/tracker/tiers.hpp"
+
+#include "internal/common/console.hpp"
+
+namespace tracker {
+
+OrderedAnnounce AnnounceInOrder(const TrackerClient& client, const std::vector<std::string>& urls,
+                                const TrackerRequest& request, std::chrono::steady_clock::duration budget,
+                                const std::function<void(const TrackerFailure&)>& onFailure) {
+  OrderedAnnounce out;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    if (i > 0 && std::chrono::steady_clock::now() >= deadline) {
+      out.NotTried = urls.size() - i;
+      break;
+    }
+    TrackerRequest attempt = request;
+    auto got = client.Announce(urls[i], attempt);
+    TrackerFailure failure{.URL = urls[i], .Reason = {}, .Failed = false};
+    if (!got) {
+      failure.Failed = true;
+      failure.Reason = got.error().Message();
+    } else if (got->Peers.empty()) {
+      // A tracker's reason is its own text: escaped, so it cannot drive the terminal.
+      failure.Reason = got->FailureReason.empty() ? "no peers" : common::EscapeBytes(got->FailureReason);
+    } else {
+      out.Response = std::move(*got);
+      break;
+    }
+    if (onFailure) onFailure(failure);
+    out.Failures.push_back(std::move(failure));
+  }
+  return out;
+}
+
+}  // namespace tracker
