@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "internal/common/mutex.hpp"
+
 namespace pieces {
 
 namespace {
@@ -45,15 +47,17 @@ struct Shared {
   // One byte per piece, so tasks setting neighbours do not share a word.
   std::vector<uint8_t> found;
 
-  std::mutex mu;  // guards error and finished
-  std::condition_variable done;
-  std::optional<common::Error> error;
-  int finished = 0;
+  // The only lock here; nothing else is taken while it is held.
+  common::Mutex mu;
+  std::condition_variable done;  // a task finished
+  std::optional<common::Error> error GUARDED_BY(mu);
+  // Raised under mu, so that the waiter cannot miss the last one.
+  std::atomic<int> finished{0};
 
   int64_t lengthOf(int64_t index) const { return std::min(pieceLength, totalLength - index * pieceLength); }
 
-  void fail(common::Error e) {
-    std::lock_guard lock(mu);
+  void fail(common::Error e) EXCLUDES(mu) {
+    common::MutexLock lock(mu);
     if (!error) error = std::move(e);
     failed = true;
   }
@@ -115,22 +119,27 @@ common::Result<std::vector<bool>> CheckPieces(file::Writer& writer, std::span<co
     for (int i = 0; i < tasks; ++i) {
       workers.emplace_back([&s] {
         hashPieces(s);
-        std::lock_guard lock(s.mu);
-        ++s.finished;
+        {
+          common::MutexLock lock(s.mu);
+          ++s.finished;
+        }
         s.done.notify_one();
       });
     }
     // The callback runs here, not on a hashing task: the caller needs no
     // lock of its own, and a slow callback holds up no read.
-    std::unique_lock lock(s.mu);
-    while (!s.done.wait_for(lock, options.ProgressInterval, [&] { return s.finished == tasks; })) {
+    std::unique_lock lock(s.mu.native());
+    while (!s.done.wait_for(lock, options.ProgressInterval, [&] { return s.finished.load() == tasks; })) {
       if (!onProgress) continue;
       lock.unlock();
       onProgress(snapshot());
       lock.lock();
     }
   }
-  if (s.error) return *s.error;
+  {
+    common::MutexLock lock(s.mu);
+    if (s.error) return *s.error;
+  }
   if (options.Stop.stop_requested()) return common::Errorf("stopped");
   if (onProgress) onProgress(snapshot());
   return std::vector<bool>(s.found.begin(), s.found.end());
