@@ -211,6 +211,7 @@ constexpr auto kTrackerConnectTimeout = std::chrono::seconds(10);
 // No tracker is asked after this much announcing (the one under way may
 // take its own time-out more).
 constexpr auto kAnnounceBudget = std::chrono::minutes(2);
+constexpr std::size_t kReasonsInFatalLine = 10;
 
 // STEP 4: the one announce of the run, and the peers it gave. The first
 // tracker that answers with peers is used, in the torrent's order.
@@ -247,8 +248,14 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
       std::vector<std::string> reasons;
       bool anyFailed = false;  // an error, not just an answer without peers
       for (const auto& f : tried.Failures) {
-        reasons.push_back(fmt::format("{}: {}", common::EscapeBytes(f.URL), f.Reason));
+        // Each failure has its line above; the fatal line stays readable.
+        if (reasons.size() < kReasonsInFatalLine) {
+          reasons.push_back(fmt::format("{}: {}", common::EscapeBytes(f.URL), f.Reason));
+        }
         anyFailed = anyFailed || f.Failed;
+      }
+      if (tried.Failures.size() > kReasonsInFatalLine) {
+        reasons.push_back(fmt::format("{} more failed as listed above", tried.Failures.size() - kReasonsInFatalLine));
       }
       if (tried.NotTried > 0) {
         common::Print("   ⚠️ {} more trackers not tried: {} spent announcing\n", tried.NotTried,
