@@ -339,16 +339,27 @@ TEST(Announce, FillsTheRequestDefaultsInPlace) {
   EXPECT_NE(generatePeerID(), generatePeerID());
 }
 
-TEST(Announce, NetworkFailures) {
-  // A listener that never answers: the overall time-out ends the announce.
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
+// A TCP listener on a loopback port that never accepts; its address in
+// `addr`. -1 on failure.
+int loopbackListener(int backlog, sockaddr_in& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Announce, NetworkFailures) {
+  // A listener that never answers: the overall time-out ends the announce.
+  sockaddr_in addr{};
+  const int silent = loopbackListener(4, addr);
+  ASSERT_GE(silent, 0);
   const int silentPort = ntohs(addr.sin_port);
 
   HTTPClient quick;
@@ -384,14 +395,9 @@ TEST(Announce, NetworkFailures) {
 TEST(Announce, ConnectTimeoutBoundsAnUnansweredConnect) {
   // A listener whose accept queue is full drops further SYNs, so the next
   // connect hangs as it would towards a blackholed host.
-  const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(full, 0), 0);
-  ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int full = loopbackListener(0, addr);
+  ASSERT_GE(full, 0);
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
