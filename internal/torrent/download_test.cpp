@@ -1060,6 +1060,42 @@ size_t linesNaming(const std::string& out, const ScriptedPeer& p, const std::str
   return n;
 }
 
+// Two peers store the last two blocks of a piece at once, their copies made
+// outside the scheduler's lock: the one that completes it relocks first.
+// The other's block is in the piece all the same, so a failed verdict counts
+// against both.
+TEST_F(DownloaderTest, BlockStoredWhileItsPieceCompletesIsBlamedToo) {
+  Content content = makeContent(kPieceLength);  // one piece of two blocks: endgame at once
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  for (const char* id : {"-XX0001-liar00000001", "-XX0001-liar00000002"}) {
+    peers.push_back(std::make_unique<ScriptedPeer>(content, withId(Script{.corruptAll = true, .delay = 300ms}, id)));
+  }
+  auto options = fast();
+  options.MaxFailedPieces = 1;
+  std::atomic<int> stores{0};
+  std::atomic<bool> handedOn{false}, released{false};
+  const auto waitFor = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 300 && !flag; ++i) std::this_thread::sleep_for(10ms);
+  };
+  // The first block stored waits until the other peer has completed the piece.
+  options.StoredSeam = [&] {
+    if (stores++ != 0) return;
+    waitFor(handedOn);
+    released = true;
+  };
+  options.VerdictSeam = [&](int64_t, bool, const std::function<void()>& verdict) {
+    handedOn = true;
+    waitFor(released);
+    std::this_thread::sleep_for(20ms);  // the held block's relock; a new attempt takes a delay
+    verdict();
+  };
+  const Outcome o = run(content, peers, options, 4s);
+  ASSERT_TRUE(handedOn && released) << o.out;
+  // Both go at the first verdict; the piece is not tried again.
+  EXPECT_EQ(count(o.out, "Piece 0 failed validation"), 1u) << o.out;
+  for (const auto& p : peers) EXPECT_EQ(linesNaming(o.out, *p, "sent 1 pieces that failed verification"), 1u);
+}
+
 Script paced(int ms) { return Script{.pace = std::chrono::milliseconds(ms)}; }
 
 // A disk whose every flush takes this long.

@@ -118,6 +118,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   const auto bytes = static_cast<int64_t>(block.Data.size());
   auto stored = manager_.StoreBlock(block.PieceIndex, block.Begin, block.Data.span());
   block.Data = {};  // the frame's buffer goes now, not with the next block
+  if (options_.AfterStore) options_.AfterStore();
   Locked lock(*this);
   const Moment now = p.clock.Now();
   State& s = state(p);
@@ -125,6 +126,8 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   // another peer first), its slot is free already.
   if (const auto it = std::find_if(s.asks.begin(), s.asks.end(), answers); it != s.asks.end()) {
     dropAsk(p, static_cast<std::size_t>(it - s.asks.begin()));
+  } else {
+    s.cancelled.erase({block.PieceIndex, block.Begin});  // its answer is this block
   }
   if (!stored) {
     if (manager_.GetStorageError()) {
@@ -139,15 +142,10 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   s.lastBlock = now;
   const int64_t index = block.PieceIndex;
   if (stored->Fresh) {
-    PieceWork& w = work_[index];
-    if (w.generation != stored->Generation) {
-      // Blocks of an earlier attempt were let go with their senders.
-      w.contributors.clear();
-      w.generation = stored->Generation;
-    }
-    if (std::none_of(w.contributors.begin(), w.contributors.end(),
-                     [&](const auto& c) { return c.lock().get() == &p; })) {
-      w.contributors.push_back(p.weak_from_this());
+    if (std::vector<std::weak_ptr<PeerRecord>>* from = contributorsOf(index, stored->Generation, stored->Completed.has_value())) {
+      if (std::none_of(from->begin(), from->end(), [&](const auto& c) { return c.lock().get() == &p; })) {
+        from->push_back(p.weak_from_this());
+      }
     }
   }
   // Its other requests (endgame) are cancelled: those slots are free again.
@@ -169,6 +167,25 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     // The piece is the storage tasks' now; its verdict finds its senders
     // under the generation it completed in.
     if (PeerRecord* owner = ownerOf(index)) std::erase(state(*owner).pieces, index);
+    // Every block is here: requests still out for any of them are answered
+    // already or copied in right now, and their slots are free.
+    for (const auto& q : peers_) {
+      if (q.get() == &p) continue;
+      State& qs = state(*q);
+      bool freed = false;
+      for (std::size_t i = 0; i < qs.asks.size();) {
+        if (qs.asks[i].piece != index) {
+          ++i;
+          continue;
+        }
+        const Ask a = qs.asks[i];
+        dropAsk(*q, i);
+        qs.cancelled.insert({index, a.begin});
+        q->conn->CancelRequest(index, a.begin, a.length);
+        freed = true;
+      }
+      if (freed && std::find(others.begin(), others.end(), q.get()) == others.end()) others.push_back(q.get());
+    }
     auto w = work_.find(index);
     if (w != work_.end()) {
       awaiting_[{index, stored->Generation}] = std::move(w->second.contributors);
@@ -518,6 +535,26 @@ bool Scheduler::othersHave(const PeerRecord& p, int64_t piece, Clock::time_point
     if (has(*q, piece) && !refuses(*q, piece, now)) return true;
   }
   return false;
+}
+
+std::vector<std::weak_ptr<PeerRecord>>* Scheduler::contributorsOf(int64_t piece, uint64_t generation,
+                                                                   bool completing) {
+  // Completed meanwhile by another peer's block: it is verified with this one.
+  if (const auto done = awaiting_.find({piece, generation}); done != awaiting_.end()) return &done->second;
+  if (!completing) {
+    // Handed to the storage tasks in another attempt, or verified: this
+    // block's attempt has had its verdict.
+    const pieces::PieceState st = manager_.GetPieceState(piece);
+    if (st == pieces::PieceState::Verifying || st == pieces::PieceState::Complete) return nullptr;
+  }
+  PieceWork& w = work_[piece];
+  if (w.generation > generation) return nullptr;  // a late block of a failed attempt
+  if (w.generation != generation) {
+    // Blocks of an earlier attempt were let go with their senders.
+    w.contributors.clear();
+    w.generation = generation;
+  }
+  return &w.contributors;
 }
 
 int Scheduler::askedCount(int64_t piece, int64_t begin) const {
