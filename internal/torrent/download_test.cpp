@@ -29,6 +29,7 @@
 #include "internal/common/console.hpp"
 
 #include "internal/peer/connection.hpp"
+#include "internal/peer/test_util.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -1094,6 +1095,62 @@ TEST_F(DownloaderTest, BlockStoredWhileItsPieceCompletesIsBlamedToo) {
   // Both go at the first verdict; the piece is not tried again.
   EXPECT_EQ(count(o.out, "Piece 0 failed validation"), 1u) << o.out;
   for (const auto& p : peers) EXPECT_EQ(linesNaming(o.out, *p, "sent 1 pieces that failed verification"), 1u);
+}
+
+// A peer over one end of a socket pair, its remote end played by the test
+// with raw frames; for the scheduler on its own.
+class RawPeer {
+ public:
+  // sendBuffer: the local end's, in bytes (0: the system's).
+  RawPeer(int64_t pieces, int sendBuffer = 0) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    if (sendBuffer > 0) ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    remote_ = fds[1];
+    conn = peer::NewConnection(std::make_shared<peer::Socket>(fds[0]), common::Bytes20{}, {.NumPieces = pieces});
+    conn->Start();
+    record = std::make_shared<torrent::PeerRecord>(conn, "raw", std::nullopt);
+  }
+  ~RawPeer() {
+    conn->Stop();
+    ::close(remote_);
+  }
+  // Sends a bitfield of every piece and an unchoke, and waits until the
+  // connection has seen both.
+  void Unchoke(int64_t pieces) {
+    peer::testing::Bytes bits(static_cast<std::size_t>((pieces + 7) / 8), 0xff);
+    send(peer::testing::Cat({peer::testing::Frame(5, bits), peer::testing::Frame(1)}));
+    for (int i = 0; i < 500 && (conn->IsChoked() || conn->GetBitfield().empty()); ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  int remote() const { return remote_; }
+
+  std::shared_ptr<peer::Connection> conn;
+  std::shared_ptr<torrent::PeerRecord> record;
+
+ private:
+  void send(const peer::testing::Bytes& b) { EXPECT_EQ(::write(remote_, b.data(), b.size()), ssize_t(b.size())); }
+  int remote_ = -1;
+};
+
+std::unique_ptr<pieces::Manager> emptyManager(int64_t pieces, int64_t pieceLength, const fs::path& dir) {
+  return pieces::NewManager(std::vector<common::Bytes20>(static_cast<std::size_t>(pieces)), pieceLength,
+                            pieces * pieceLength, {{"data.bin", pieces * pieceLength, 0}}, dir.string());
+}
+
+// The connection refuses requests once its queue is full (the remote reads
+// nothing): a piece that got no request is not kept from the others.
+TEST(SchedulerRefusals, APieceWithoutARequestIsNotKept) {
+  constexpr int64_t kPieces = 4, kBig = int64_t{8} << 20;  // 512 blocks each
+  auto manager = emptyManager(kPieces, kBig, fs::temp_directory_path());
+  torrent::Scheduler scheduler(*manager, {.MaxRequestsPerPeer = 1000});
+  RawPeer p(kPieces, 4096);
+  p.Unchoke(kPieces);
+  scheduler.AddPeer(p.record);
+  scheduler.OnAvailabilityChanged(*p.record);
+  EXPECT_EQ(manager->GetPendingPieces().size(), 1u);  // the one whose requests went out
+  scheduler.RemovePeer(*p.record);
 }
 
 Script paced(int ms) { return Script{.pace = std::chrono::milliseconds(ms)}; }

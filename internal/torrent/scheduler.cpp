@@ -344,14 +344,22 @@ void Scheduler::fill(PeerRecord& p) {
   State& s = state(p);
   const auto now = Clock::now();
   // Its own pieces first: blocks whose requests were dropped or withdrawn.
-  for (std::size_t i = 0; i < s.pieces.size() && room(p) > 0; ++i) askUnasked(p, s.pieces[i], false);
+  for (std::size_t i = 0; i < s.pieces.size() && room(p) > 0; ++i) {
+    if (!askUnasked(p, s.pieces[i], false)) return;
+  }
   // Then a new piece as soon as nothing of its own is left to ask for: a
   // slot left empty until the piece completes costs a round trip per piece.
   for (int n = 0; n < kMaxNewPiecesPerFill && room(p) > 0; ++n) {
     const std::optional<int64_t> piece = choose(p);
     if (!piece) break;
     assign(p, *piece);
-    askUnasked(p, *piece, true);
+    const std::size_t before = s.asks.size();
+    if (!askUnasked(p, *piece, true)) {
+      // Its connection takes no more requests: a piece it was not asked for
+      // goes back to the others now, not when the peer leaves.
+      if (s.asks.size() == before) release(p, *piece);
+      return;
+    }
   }
   if (room(p) == 0) return;
   // No piece of its own left to take: the blocks of other peers' pieces
@@ -362,7 +370,7 @@ void Scheduler::fill(PeerRecord& p) {
     const std::vector<int64_t>& theirs = state(*q).pieces;
     for (std::size_t i = 0; i < theirs.size(); ++i) {
       if (room(p) == 0) return;
-      if (has(p, theirs[i]) && !refuses(p, theirs[i], now)) askUnasked(p, theirs[i], false);
+      if (has(p, theirs[i]) && !refuses(p, theirs[i], now) && !askUnasked(p, theirs[i], false)) return;
     }
   }
   askDuplicates(p);
@@ -372,8 +380,8 @@ void Scheduler::fillAll() {
   for (const auto& q : peers_) fill(*q);
 }
 
-void Scheduler::askUnasked(PeerRecord& p, int64_t piece, bool report) {
-  if (room(p) == 0) return;
+bool Scheduler::askUnasked(PeerRecord& p, int64_t piece, bool report) {
+  if (room(p) == 0) return true;
   const int64_t length = manager_.CopyMissingMask(piece, missing_);
   for (std::size_t i = 0; i < missing_.size(); ++i) {
     // Looked up per word: ask creates the work and grows its mask.
@@ -382,10 +390,14 @@ void Scheduler::askUnasked(PeerRecord& p, int64_t piece, bool report) {
       unasked &= ~w->second.askedMask[i];
     }
     for (; unasked != 0; unasked &= unasked - 1) {
-      if (room(p) == 0) return;
-      ask(p, piece, blockAt(length, static_cast<int64_t>(i * 64) + std::countr_zero(unasked)), report);
+      if (room(p) == 0) return true;
+      // Nobody is asked for it, this peer neither: only its connection refuses.
+      if (!ask(p, piece, blockAt(length, static_cast<int64_t>(i * 64) + std::countr_zero(unasked)), report)) {
+        return false;
+      }
     }
   }
+  return true;
 }
 
 void Scheduler::askDuplicates(PeerRecord& p) {

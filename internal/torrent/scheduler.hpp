@@ -151,8 +151,9 @@ class Scheduler {
   void fill(PeerRecord& p) REQUIRES(mu_);
   void fillAll() REQUIRES(mu_);
   // Asks the peer for the piece's blocks that are neither stored nor asked of
-  // anyone, lowest offsets first, as many as it has room for.
-  void askUnasked(PeerRecord& p, int64_t piece, bool report) REQUIRES(mu_);
+  // anyone, lowest offsets first, as many as it has room for. False when its
+  // connection refused a request: it takes no more for now.
+  bool askUnasked(PeerRecord& p, int64_t piece, bool report) REQUIRES(mu_);
   // Near the end: blocks asked elsewhere and not yet here, so that a slow
   // or silent peer does not hold up the last pieces.
   void askDuplicates(PeerRecord& p) REQUIRES(mu_);
