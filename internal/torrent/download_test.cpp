@@ -1244,6 +1244,18 @@ INSTANTIATE_TEST_SUITE_P(
                       [](auto& peers, const std::string& out) {
                         EXPECT_EQ(linesNaming(out, *peers[0], "disconnecting"), 0u);
                       }},
+        // Every answer comes after our time-out: each timed-out request is
+        // cancelled on the wire, and the block that comes late all the same
+        // is kept while it is still missing.
+        SwarmCase{.name = "LateBlockAfterTimeoutIsKept",
+                  .pieces = 4,
+                  .scripts = {Script{.delay = 1500ms}},
+                  .handedOver = 1,
+                  .tune = [](auto& o, auto&) { o.RequestTimeout = 1s; },
+                  .check =
+                      [](auto& peers, const std::string&) {
+                        EXPECT_FALSE(peers[0]->Cancels().empty());
+                      }},
         // A choke drops our requests; the peer answers them all the same. The
         // late answers are dropped and cancel nothing: the other peer, asked
         // for those blocks meanwhile, keeps its requests.

@@ -94,23 +94,32 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
 Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   Taken out;
   const auto answers = [&](const Ask& a) { return a.piece == block.PieceIndex && a.begin == block.Begin; };
-  Ask asked;
+  std::optional<Ask> asked;  // none for a late answer to a timed-out request
   {
     Locked lock(*this);
     State& s = state(p);
     const auto it = std::find_if(s.asks.begin(), s.asks.end(), answers);
-    if (it == s.asks.end()) {
-      // The answer to a request we cancelled or withdrew is dropped quietly.
-      if (s.cancelled.erase({block.PieceIndex, block.Begin}) == 0 && !s.warnedUnrequested) {
+    if (it != s.asks.end()) {
+      asked = *it;
+    } else {
+      const auto c = s.cancelled.find({block.PieceIndex, block.Begin});
+      // A block we asked for and gave up waiting on is kept if still missing
+      // (the store skips a block it holds). The answer to a request we
+      // cancelled or withdrew otherwise is dropped quietly.
+      const bool late = c != s.cancelled.end() && c->second;
+      if (c != s.cancelled.end()) {
+        s.cancelled.erase(c);
+      } else if (!s.warnedUnrequested) {
         s.warnedUnrequested = true;
         say("Peer {} sent a block we did not request (piece {}, begin {}); dropping unrequested blocks\n", p.name,
             block.PieceIndex, block.Begin);
       }
-      block.Data = {};
-      fill(p);
-      return out;
+      if (!late) {
+        block.Data = {};
+        fill(p);
+        return out;
+      }
     }
-    asked = *it;
   }
   // Copied into its piece without our lock, so that other peers' blocks are
   // scheduled meanwhile. Its request stays recorded until the copy is made:
@@ -138,11 +147,13 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     fill(p);
     return out;
   }
-  s.rate.OnBlock(bytes, now.Intake() - asked.at.Intake(), now.Intake());
+  // A late block says nothing of its round trip.
+  if (asked) s.rate.OnBlock(bytes, now.Intake() - asked->at.Intake(), now.Intake());
   s.lastBlock = now;
   const int64_t index = block.PieceIndex;
   if (stored->Fresh) {
-    if (std::vector<std::weak_ptr<PeerRecord>>* from = contributorsOf(index, stored->Generation, stored->Completed.has_value())) {
+    if (std::vector<std::weak_ptr<PeerRecord>>* from =
+            contributorsOf(index, stored->Generation, stored->Completed.has_value())) {
       if (std::none_of(from->begin(), from->end(), [&](const auto& c) { return c.lock().get() == &p; })) {
         from->push_back(p.weak_from_this());
       }
@@ -158,7 +169,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
       if (a == qs.asks.end()) continue;
       const int64_t length = a->length;
       dropAsk(*q, static_cast<std::size_t>(a - qs.asks.begin()));
-      qs.cancelled.insert({index, block.Begin});
+      qs.cancelled[{index, block.Begin}] = false;
       q->conn->CancelRequest(index, block.Begin, length);
       others.push_back(q.get());
     }
@@ -180,7 +191,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
         }
         const Ask a = qs.asks[i];
         dropAsk(*q, i);
-        qs.cancelled.insert({index, a.begin});
+        qs.cancelled[{index, a.begin}] = false;
         q->conn->CancelRequest(index, a.begin, a.length);
         freed = true;
       }
@@ -245,7 +256,10 @@ void Scheduler::HandleTimeouts(Clock::duration timeout) {
       any = true;
       say("Request timeout: piece {}, begin {}\n", a.piece, a.begin);
       dropAsk(*q, i);
-      s.cancelled.insert({a.piece, a.begin});  // a late answer is dropped quietly
+      // Cancelled on the wire, so that no more than our limit is out; if
+      // its block comes all the same, it is kept while still missing.
+      s.cancelled[{a.piece, a.begin}] = true;
+      q->conn->CancelRequest(a.piece, a.begin, a.length);
       // A piece whose peer stays silent goes to another peer.
       if (std::find(s.pieces.begin(), s.pieces.end(), a.piece) != s.pieces.end()) {
         s.refused[a.piece] = now.At + options_.RefuseFor;
@@ -512,7 +526,7 @@ void Scheduler::release(PeerRecord& p, int64_t piece) {
 void Scheduler::withdraw(PeerRecord& p) {
   State& s = state(p);
   while (!s.asks.empty()) {
-    s.cancelled.insert({s.asks.back().piece, s.asks.back().begin});
+    s.cancelled[{s.asks.back().piece, s.asks.back().begin}] = false;
     dropAsk(p, s.asks.size() - 1);
   }
   const std::vector<int64_t> pieces = s.pieces;
