@@ -526,11 +526,17 @@ void Places::dial(std::size_t index, bool forTurnover) {
   }
   const bool started = startTask_([this, index, address, dialFunc, forTurnover] {
     auto conn = dialFunc(address, stop_);
+    bool stopped = false;
     {
       common::MutexLock lock(mu_);
       --(forTurnover ? turnoverDials_ : dialling_);
+      // Checked under our lock: the stop is given before Stop takes it, so a
+      // spare parked before the check is stopped there, and none after it.
+      stopped = conn && forTurnover && stop_.stop_requested();
       if (!conn) {
         pool_->Failed(index, Clock::now());
+      } else if (stopped) {
+        // Nothing would stop it later.
       } else if (forTurnover) {
         // It waits as a spare; the judgement below swaps it in.
         spares_.push_back({DialResult{*conn, address, std::nullopt, index}, true, Clock::now(), std::nullopt});
@@ -540,6 +546,10 @@ void Places::dial(std::size_t index, bool forTurnover) {
     }
     if (!conn) {
       common::Print("🔄 Could not connect to {}: {}\n", common::EscapeBytes(address), conn.error());
+      return;
+    }
+    if (stopped) {
+      (*conn)->Stop();
       return;
     }
     if (forTurnover) {
