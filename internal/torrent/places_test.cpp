@@ -242,5 +242,39 @@ TEST(PlacesDials, ReplacementConnectedAfterTheStopIsStopped) {
   EXPECT_TRUE(conn->IsStopped());
 }
 
+// A free place's dial connects; while it is handed over, a tick looks for
+// free places: it must see that place taken, never dial a second.
+TEST(PlacesDials, FreePlaceDialIsCountedWhileItIsAdopted) {
+  std::atomic<int> dials{0};
+  std::atomic<bool> adopting{false};
+  Places::Options rules;
+  rules.MaxPeers = 1;
+  PlacesRig* self = nullptr;
+  PlacesRig rig(
+      rules,
+      [&](std::shared_ptr<peer::Connection> conn, const std::string&, std::size_t) {
+        // The first hand-over is slow: a tick may come meanwhile.
+        if (!adopting.exchange(true)) {
+          for (int i = 0; i < 300 && dials < 2; ++i) std::this_thread::sleep_for(1ms);
+        }
+        self->Hold(std::move(conn));
+      },
+      [&](const std::string&, std::stop_token) -> common::Result<std::shared_ptr<peer::Connection>> {
+        ++dials;
+        return idleConnection();
+      },
+      2);
+  self = &rig;
+  rig.places().Tick();
+  for (int i = 0; i < 1000 && !adopting; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(adopting);
+  rig.places().Tick();
+  rig.Join();
+  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(rig.scheduler().Holding(), 1u);
+  rig.Stop();
+  for (const auto& p : rig.scheduler().Peers()) p->conn->Stop();
+}
+
 }  // namespace
 }  // namespace torrent
