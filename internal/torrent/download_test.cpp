@@ -1144,13 +1144,39 @@ std::unique_ptr<pieces::Manager> emptyManager(int64_t pieces, int64_t pieceLengt
 TEST(SchedulerRefusals, APieceWithoutARequestIsNotKept) {
   constexpr int64_t kPieces = 4, kBig = int64_t{8} << 20;  // 512 blocks each
   auto manager = emptyManager(kPieces, kBig, fs::temp_directory_path());
-  torrent::Scheduler scheduler(*manager, {.MaxRequestsPerPeer = 1000});
+  torrent::Scheduler scheduler(*manager, {.MaxRequestsPerPeer = 1000, .AfterStore = {}});
   RawPeer p(kPieces, 4096);
   p.Unchoke(kPieces);
   scheduler.AddPeer(p.record);
   scheduler.OnAvailabilityChanged(*p.record);
   EXPECT_EQ(manager->GetPendingPieces().size(), 1u);  // the one whose requests went out
   scheduler.RemovePeer(*p.record);
+}
+
+// Standard output stalls (a pager, Ctrl+S) on one peer's line: that peer
+// waits, the other's blocks are still stored and the download completes.
+TEST_F(DownloaderTest, StalledOutputHoldsOnlyThePeerThatWrites) {
+  Content content = makeContent(24 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.chokeAfterBlocks = 4}));
+  peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
+  // Shared with the sink: the stalled peer's task outlives the test.
+  struct Stall {
+    std::atomic<bool> stalled{false}, done{false};
+  };
+  const auto stall = std::make_shared<Stall>();
+  common::SetOutForTesting([stall](std::string_view text) {
+    if (text.find(" choked us") != std::string_view::npos) {
+      stall->stalled = true;
+      for (int i = 0; i < 800 && !stall->done; ++i) std::this_thread::sleep_for(10ms);
+    }
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  });
+  const Outcome o = run(content, peers, fast(), 5s);
+  stall->done = true;
+  common::SetOutForTesting(nullptr);
+  EXPECT_TRUE(stall->stalled);
+  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
 }
 
 Script paced(int ms) { return Script{.pace = std::chrono::milliseconds(ms)}; }
