@@ -43,8 +43,7 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
   scheduler_ = std::make_unique<Scheduler>(*pieceManager_,
                                            Scheduler::Options{.RefuseFor = opts.RefuseFor,
                                                               .MaxFailedPieces = opts.MaxFailedPieces,
-                                                              .MaxRequestsPerPeer = opts.MaxRequestsPerPeer,
-                                                              .AfterStore = opts.StoredSeam});
+                                                              .MaxRequestsPerPeer = opts.MaxRequestsPerPeer});
   Places::Options places = opts.PlaceRules;
   places.MaxRequestsPerPeer = opts.MaxRequestsPerPeer;
   places_ = std::make_unique<Places>(
