@@ -1,6 +1,7 @@
 #include "internal/common/console.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <ctime>
 
@@ -122,7 +123,21 @@ std::string DatedLine(std::string_view message) {
   return fmt::format("{} {}", stamp, message);
 }
 
+namespace {
+// Shared, so that a write under way keeps the sink it began with.
+std::shared_ptr<const std::function<void(std::string_view)>> outSink;
+}  // namespace
+
+void SetOutForTesting(std::function<void(std::string_view)> sink) {
+  std::atomic_store(&outSink, sink ? std::make_shared<const std::function<void(std::string_view)>>(std::move(sink))
+                                   : nullptr);
+}
+
 void WriteOut(std::string_view text) noexcept {
+  if (const auto sink = std::atomic_load(&outSink)) {
+    (*sink)(text);
+    return;
+  }
   (void)std::fwrite(text.data(), 1, text.size(), stdout);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <cstdint>
 #include <span>
@@ -15,6 +16,11 @@ namespace common {
 // closed, on a full disk, or a pipe nobody reads) is ignored: the log must
 // never end the download, and the exit status still tells the outcome.
 void WriteOut(std::string_view text) noexcept;
+
+// Where WriteOut's text goes instead of standard output, until reset with an
+// empty function: a seam for tests (a stalled reader). A write under way
+// finishes with the sink it began with.
+void SetOutForTesting(std::function<void(std::string_view)> sink);
 
 // Hands what standard output buffered to the system (errors ignored, as
 // in WriteOut).

@@ -25,6 +25,30 @@ namespace peer {
 
 namespace {
 
+// Lines said while the connection's lock is held, written when this goes,
+// after the lock (declared before it): a stalled standard output must not
+// hold a lock that the scheduler takes for every peer.
+class Said {
+ public:
+  Said() = default;
+  Said(const Said&) = delete;
+  Said& operator=(const Said&) = delete;
+  ~Said() {
+    if (text_.size() > 0) common::WriteOut({text_.data(), text_.size()});
+  }
+  template <typename... Args>
+  void operator()(fmt::format_string<Args...> format, Args&&... args) {
+    fmt::vformat_to(std::back_inserter(text_), format, fmt::make_format_args(args...));
+  }
+
+ private:
+  fmt::memory_buffer text_;
+};
+
+}  // namespace
+
+namespace {
+
 using Clock = std::chrono::steady_clock;
 
 // Most frames the reader handles before it sends the requests they led to.
@@ -462,28 +486,29 @@ void Connection::messageLoop() {
 common::Status Connection::handleMessage(const std::optional<Message>& msg, bool& availabilityChanged,
                                          std::optional<PieceData>& block) {
   if (!msg) return common::Ok();  // keep-alive
+  Said say;  // written once the lock below is released
   std::unique_lock lock(mu);
   const common::BufferView& payload = msg->Payload;
   const std::size_t len = payload.size();
   switch (msg->ID) {
     case MsgChoke:
       peer->Choked = true;
-      common::Print("Peer {} choked us\n", name);
+      say("Peer {} choked us\n", name);
       clearPendingRequests();
       availabilityChanged = true;
       return common::Ok();
     case MsgUnchoke:
       peer->Choked = false;
-      common::Print("Peer {} unchoked us\n", name);
+      say("Peer {} unchoked us\n", name);
       availabilityChanged = true;
       return common::Ok();
     case MsgInterested:
       peer->Interested = true;
-      common::Print("Peer {} is interested in our pieces\n", name);
+      say("Peer {} is interested in our pieces\n", name);
       return common::Ok();
     case MsgNotInterested:
       peer->Interested = false;
-      common::Print("Peer {} is not interested in our pieces\n", name);
+      say("Peer {} is not interested in our pieces\n", name);
       return common::Ok();
     case MsgHave: {
       if (len != 4) return common::Errorf("invalid have message payload length: {}", len);
@@ -493,14 +518,14 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg, bool
         peer->Bitfield.assign(static_cast<std::size_t>((options.NumPieces + 7) / 8), 0);
       }
       peer->SetPiece(index);
-      common::Print("Peer {} has piece {}\n", name, index);
+      say("Peer {} has piece {}\n", name, index);
       availabilityChanged = true;
       return common::Ok();
     }
     case MsgBitfield:
       if (len == 0) return common::Error("empty bitfield message");
       peer->Bitfield.assign(payload.data(), payload.data() + len);
-      common::Print("Peer {} sent bitfield of length {}\n", name, len);
+      say("Peer {} sent bitfield of length {}\n", name, len);
       availabilityChanged = true;
       return common::Ok();
     case MsgRequest: {
@@ -511,17 +536,17 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg, bool
                               req.Index, req.Begin, req.Length);
       }
       if (peer->Choking) {
-        common::Print("Ignoring request from choked peer {}\n", name);
+        say("Ignoring request from choked peer {}\n", name);
       } else {
         // Nothing is ever served, so no piece counts as held here.
-        common::Print("Peer {} requested piece {} that we don't have\n", name, req.Index);
+        say("Peer {} requested piece {} that we don't have\n", name, req.Index);
       }
       return common::Ok();
     }
     case MsgPiece: {
       if (len < 9) return common::Errorf("invalid piece message payload length: {}", len);
       PieceMessage piece = *ParsePieceMessage(payload);
-      common::Print("Received piece {}, begin {}, length {} from peer {}\n", piece.Index, piece.Begin,
+      say("Received piece {}, begin {}, length {} from peer {}\n", piece.Index, piece.Begin,
                  piece.Data.size(), name);
       if (stopped) return common::Error("connection closed");
       block.emplace(PieceData{piece.Index, piece.Begin, std::move(piece.Data)});
@@ -530,20 +555,20 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg, bool
     case MsgCancel: {
       if (len != 12) return common::Errorf("invalid cancel message payload length: {}", len);
       const RequestMessage req = *ParseCancelMessage(payload.span());
-      common::Print("Peer {} cancelled request for piece {}, begin {}, length {}\n", name, req.Index,
+      say("Peer {} cancelled request for piece {}, begin {}, length {}\n", name, req.Index,
                  req.Begin, req.Length);
-      common::Print("TODO: Cancel upload for piece {} to peer {}\n", req.Index, name);
+      say("TODO: Cancel upload for piece {} to peer {}\n", req.Index, name);
       return common::Ok();
     }
     case MsgPort: {
       if (len != 2) return common::Errorf("invalid port message payload length: {}", len);
       const uint16_t port = *ParsePortMessage(payload.span());
-      common::Print("Peer {} DHT port: {}\n", name, port);
+      say("Peer {} DHT port: {}\n", name, port);
       return common::Ok();
     }
     default:
       // The remote chose the id bytes; escape them so they cannot drive a terminal.
-      common::Print("Unknown message ID {} from peer {}, payload length: {}\n", msg->ID,
+      say("Unknown message ID {} from peer {}, payload length: {}\n", msg->ID,
                  common::EscapeBytes(std::string_view(reinterpret_cast<const char*>(ID.data()), 8)),
                  len);
       return common::Ok();

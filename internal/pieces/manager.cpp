@@ -125,6 +125,21 @@ common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begi
   return out;
 }
 
+void Manager::writeQueued() {
+  std::unique_lock out(outMu_);
+  // The task writing already writes these too, after its own, in order.
+  if (writing_) return;
+  writing_ = true;
+  while (!out_.empty()) {
+    std::vector<std::string> lines;
+    lines.swap(out_);
+    out.unlock();
+    for (const std::string& line : lines) common::WriteOut(line);
+    out.lock();
+  }
+  writing_ = false;
+}
+
 common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
   const int64_t index = done.Index;
   const auto reset = [&] {
@@ -143,23 +158,27 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
     }
   }
   if (!VerifyPiece(index, done.Hash, done.Data.span())) {
-    std::unique_lock lock(mu_);
+    {
+      std::unique_lock lock(mu_);
+      reset();
+    }
     common::Print("Piece {} failed validation, retrying...\n", index);
-    reset();
     return false;
   }
   common::Print("✅ Piece {} validated successfully!\n", index);
   // The writer serialises only its cache of open files: pieces are written
   // and flushed side by side.
   if (auto st = fileWriter_->WritePiece(index, done.Data.span()); !st) {
-    std::unique_lock lock(mu_);
-    common::Print("❌ Failed to write piece {} to file: {}\n", index, st.error());
-    // Fetching the piece again cannot mend a disk error: the run ends.
-    if (!storageError_) {
-      storageError_ = st.error();
-      storageErrorPiece_ = index;
+    {
+      std::unique_lock lock(mu_);
+      // Fetching the piece again cannot mend a disk error: the run ends.
+      if (!storageError_) {
+        storageError_ = st.error();
+        storageErrorPiece_ = index;
+      }
+      reset();
     }
-    reset();
+    common::Print("❌ Failed to write piece {} to file: {}\n", index, st.error());
     return st.error();
   }
   std::unique_lock lock(mu_);
@@ -170,12 +189,17 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
   completeBytes_ += pieces_[static_cast<size_t>(index)].Length;
   verifying_.erase(index);
   pendingPieces_.erase(index);
-  // Printed under the lock, so the counts of these lines never go backwards.
-  common::Print("Piece {} completed! Progress: {}/{} ({:.1f}%)\n", index, downloaded_, totalPieces_,
-                static_cast<double>(downloaded_) / static_cast<double>(totalPieces_) * 100);
-  // Progress shows at once, however the log is buffered; a slow reader of
-  // the log must not hold up block intake, so not under the lock.
+  // Queued under the lock, so the counts of these lines never go backwards,
+  // and written after it: a slow reader of the log must not hold up block
+  // intake.
+  {
+    std::lock_guard out(outMu_);
+    out_.push_back(fmt::format("Piece {} completed! Progress: {}/{} ({:.1f}%)\n", index, downloaded_, totalPieces_,
+                               static_cast<double>(downloaded_) / static_cast<double>(totalPieces_) * 100));
+  }
   lock.unlock();
+  writeQueued();
+  // Progress shows at once, however the log is buffered.
   common::FlushOut();
   return true;
 }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -139,6 +140,9 @@ class Manager {
   // Drops the blocks of the oldest partial pieces beyond the bound.
   void trimPartial();
   std::vector<uint64_t> peerSet(const std::vector<uint8_t>& bitfield) const;
+  // Writes the lines queued in out_, in order, without mu_ or outMu_ held
+  // while writing; one task at a time.
+  void writeQueued();
 
   // Guards pieces_ (and every Piece in it), downloaded_, pendingPieces_,
   // verifying_, completePieces_, available_, partial_ (with its count, bound
@@ -170,6 +174,12 @@ class Manager {
   std::optional<common::Error> storageError_;
   int64_t storageErrorPiece_ = -1;
   const std::chrono::steady_clock::time_point startTime_;
+
+  // Lines queued under mu_ for writeQueued; a leaf lock, never held while
+  // writing.
+  std::mutex outMu_;
+  std::vector<std::string> out_;
+  bool writing_ = false;
 };
 
 std::unique_ptr<Manager> NewManager(std::vector<common::Bytes20> hashes, int64_t pieceLength,

@@ -43,7 +43,8 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
   scheduler_ = std::make_unique<Scheduler>(*pieceManager_,
                                            Scheduler::Options{.RefuseFor = opts.RefuseFor,
                                                               .MaxFailedPieces = opts.MaxFailedPieces,
-                                                              .MaxRequestsPerPeer = opts.MaxRequestsPerPeer});
+                                                              .MaxRequestsPerPeer = opts.MaxRequestsPerPeer,
+                                                              .AfterStore = opts.StoredSeam});
   Places::Options places = opts.PlaceRules;
   places.MaxRequestsPerPeer = opts.MaxRequestsPerPeer;
   places_ = std::make_unique<Places>(

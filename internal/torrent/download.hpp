@@ -66,6 +66,9 @@ struct DownloaderOptions {
   // Runs the scheduler's verdict on a finished piece (a seam for tests; by
   // default it runs at once).
   std::function<void(int64_t piece, bool verified, const std::function<void()>& verdict)> VerdictSeam;
+  // Called between a block's copy into its piece and the scheduler's relock
+  // (a seam for tests).
+  std::function<void()> StoredSeam;
 };
 
 // Ties a download together: the piece manager with its storage tasks, the

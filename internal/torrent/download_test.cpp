@@ -29,6 +29,7 @@
 #include "internal/common/console.hpp"
 
 #include "internal/peer/connection.hpp"
+#include "internal/peer/test_util.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -1060,6 +1061,124 @@ size_t linesNaming(const std::string& out, const ScriptedPeer& p, const std::str
   return n;
 }
 
+// Two peers store the last two blocks of a piece at once, their copies made
+// outside the scheduler's lock: the one that completes it relocks first.
+// The other's block is in the piece all the same, so a failed verdict counts
+// against both.
+TEST_F(DownloaderTest, BlockStoredWhileItsPieceCompletesIsBlamedToo) {
+  Content content = makeContent(kPieceLength);  // one piece of two blocks: endgame at once
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  for (const char* id : {"-XX0001-liar00000001", "-XX0001-liar00000002"}) {
+    peers.push_back(std::make_unique<ScriptedPeer>(content, withId(Script{.corruptAll = true, .delay = 300ms}, id)));
+  }
+  auto options = fast();
+  options.MaxFailedPieces = 1;
+  std::atomic<int> stores{0};
+  std::atomic<bool> handedOn{false}, released{false};
+  const auto waitFor = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 300 && !flag; ++i) std::this_thread::sleep_for(10ms);
+  };
+  // The first block stored waits until the other peer has completed the piece.
+  options.StoredSeam = [&] {
+    if (stores++ != 0) return;
+    waitFor(handedOn);
+    released = true;
+  };
+  options.VerdictSeam = [&](int64_t, bool, const std::function<void()>& verdict) {
+    handedOn = true;
+    waitFor(released);
+    std::this_thread::sleep_for(20ms);  // the held block's relock; a new attempt takes a delay
+    verdict();
+  };
+  const Outcome o = run(content, peers, options, 4s);
+  ASSERT_TRUE(handedOn && released) << o.out;
+  // Both go at the first verdict; the piece is not tried again.
+  EXPECT_EQ(count(o.out, "Piece 0 failed validation"), 1u) << o.out;
+  for (const auto& p : peers) EXPECT_EQ(linesNaming(o.out, *p, "sent 1 pieces that failed verification"), 1u);
+}
+
+// A peer over one end of a socket pair, its remote end played by the test
+// with raw frames; for the scheduler on its own.
+class RawPeer {
+ public:
+  // sendBuffer: the local end's, in bytes (0: the system's).
+  RawPeer(int64_t pieces, int sendBuffer = 0) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    if (sendBuffer > 0) ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    remote_ = fds[1];
+    conn = peer::NewConnection(std::make_shared<peer::Socket>(fds[0]), common::Bytes20{}, {.NumPieces = pieces});
+    conn->Start();
+    record = std::make_shared<torrent::PeerRecord>(conn, "raw", std::nullopt);
+  }
+  ~RawPeer() {
+    conn->Stop();
+    ::close(remote_);
+  }
+  // Sends a bitfield of every piece and an unchoke, and waits until the
+  // connection has seen both.
+  void Unchoke(int64_t pieces) {
+    peer::testing::Bytes bits(static_cast<std::size_t>((pieces + 7) / 8), 0xff);
+    send(peer::testing::Cat({peer::testing::Frame(5, bits), peer::testing::Frame(1)}));
+    for (int i = 0; i < 500 && (conn->IsChoked() || conn->GetBitfield().empty()); ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  int remote() const { return remote_; }
+
+  std::shared_ptr<peer::Connection> conn;
+  std::shared_ptr<torrent::PeerRecord> record;
+
+ private:
+  void send(const peer::testing::Bytes& b) { EXPECT_EQ(::write(remote_, b.data(), b.size()), ssize_t(b.size())); }
+  int remote_ = -1;
+};
+
+std::unique_ptr<pieces::Manager> emptyManager(int64_t pieces, int64_t pieceLength, const fs::path& dir) {
+  return pieces::NewManager(std::vector<common::Bytes20>(static_cast<std::size_t>(pieces)), pieceLength,
+                            pieces * pieceLength, {{"data.bin", pieces * pieceLength, 0}}, dir.string());
+}
+
+// The connection refuses requests once its queue is full (the remote reads
+// nothing): a piece that got no request is not kept from the others.
+TEST(SchedulerRefusals, APieceWithoutARequestIsNotKept) {
+  constexpr int64_t kPieces = 4, kBig = int64_t{8} << 20;  // 512 blocks each
+  auto manager = emptyManager(kPieces, kBig, fs::temp_directory_path());
+  torrent::Scheduler scheduler(*manager, {.MaxRequestsPerPeer = 1000, .AfterStore = {}});
+  RawPeer p(kPieces, 4096);
+  p.Unchoke(kPieces);
+  scheduler.AddPeer(p.record);
+  scheduler.OnAvailabilityChanged(*p.record);
+  EXPECT_EQ(manager->GetPendingPieces().size(), 1u);  // the one whose requests went out
+  scheduler.RemovePeer(*p.record);
+}
+
+// Standard output stalls (a pager, Ctrl+S) on one peer's line: that peer
+// waits, the other's blocks are still stored and the download completes.
+TEST_F(DownloaderTest, StalledOutputHoldsOnlyThePeerThatWrites) {
+  Content content = makeContent(24 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.chokeAfterBlocks = 4}));
+  peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
+  // Shared with the sink: the stalled peer's task outlives the test.
+  struct Stall {
+    std::atomic<bool> stalled{false}, done{false};
+  };
+  const auto stall = std::make_shared<Stall>();
+  common::SetOutForTesting([stall](std::string_view text) {
+    if (text.find(" choked us") != std::string_view::npos) {
+      stall->stalled = true;
+      for (int i = 0; i < 800 && !stall->done; ++i) std::this_thread::sleep_for(10ms);
+    }
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  });
+  const Outcome o = run(content, peers, fast(), 5s);
+  stall->done = true;
+  common::SetOutForTesting(nullptr);
+  EXPECT_TRUE(stall->stalled);
+  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+}
+
 Script paced(int ms) { return Script{.pace = std::chrono::milliseconds(ms)}; }
 
 // A disk whose every flush takes this long.
@@ -1150,6 +1269,18 @@ INSTANTIATE_TEST_SUITE_P(
                   .check =
                       [](auto& peers, const std::string& out) {
                         EXPECT_EQ(linesNaming(out, *peers[0], "disconnecting"), 0u);
+                      }},
+        // Every answer comes after our time-out: each timed-out request is
+        // cancelled on the wire, and the block that comes late all the same
+        // is kept while it is still missing.
+        SwarmCase{.name = "LateBlockAfterTimeoutIsKept",
+                  .pieces = 4,
+                  .scripts = {Script{.delay = 1500ms}},
+                  .handedOver = 1,
+                  .tune = [](auto& o, auto&) { o.RequestTimeout = 1s; },
+                  .check =
+                      [](auto& peers, const std::string&) {
+                        EXPECT_FALSE(peers[0]->Cancels().empty());
                       }},
         // A choke drops our requests; the peer answers them all the same. The
         // late answers are dropped and cancel nothing: the other peer, asked

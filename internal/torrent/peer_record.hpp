@@ -82,7 +82,9 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     std::unordered_map<int64_t, Clock::time_point> refused;  // piece -> until
     int failedPieces = 0;
     bool banned = false;
-    std::set<std::pair<int64_t, int64_t>> cancelled;  // (piece, begin) whose late answer we drop quietly
+    // (piece, begin) of requests we withdrew: a late answer is dropped
+    // quietly, or kept while still missing (true: it timed out).
+    std::map<std::pair<int64_t, int64_t>, bool> cancelled;
     bool warnedUnrequested = false;
     Leave leave = Leave::Stayed;
     bool removed = false;  // gone from the scheduler: gets no work

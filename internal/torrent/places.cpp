@@ -526,11 +526,28 @@ void Places::dial(std::size_t index, bool forTurnover) {
   }
   const bool started = startTask_([this, index, address, dialFunc, forTurnover] {
     auto conn = dialFunc(address, stop_);
+    if (!conn) {
+      {
+        common::MutexLock lock(mu_);
+        --(forTurnover ? turnoverDials_ : dialling_);
+        pool_->Failed(index, Clock::now());
+      }
+      common::Print("🔄 Could not connect to {}: {}\n", common::EscapeBytes(address), conn.error());
+      return;
+    }
+    // Taken or parked under the turn lock, as a tick fills and judges: a
+    // tick sees the connection either as a dial or as held, so the places
+    // are never overfilled.
+    common::MutexLock turn(turnMu_);
+    bool stopped = false;
     {
       common::MutexLock lock(mu_);
       --(forTurnover ? turnoverDials_ : dialling_);
-      if (!conn) {
-        pool_->Failed(index, Clock::now());
+      // Checked under our lock: the stop is given before Stop takes it, so a
+      // spare parked before the check is stopped there, and none after it.
+      stopped = stop_.stop_requested();
+      if (stopped) {
+        // Nothing would stop it later.
       } else if (forTurnover) {
         // It waits as a spare; the judgement below swaps it in.
         spares_.push_back({DialResult{*conn, address, std::nullopt, index}, true, Clock::now(), std::nullopt});
@@ -538,13 +555,11 @@ void Places::dial(std::size_t index, bool forTurnover) {
         pool_->Connected(index);
       }
     }
-    if (!conn) {
-      common::Print("🔄 Could not connect to {}: {}\n", common::EscapeBytes(address), conn.error());
+    if (stopped) {
+      (*conn)->Stop();
       return;
     }
     if (forTurnover) {
-      common::MutexLock turn(turnMu_);
-      if (stop_.stop_requested()) return;
       fill();
       turnover();
       return;

@@ -210,7 +210,8 @@ class Places {
   std::vector<Spare> expireSpares(Clock::time_point now) REQUIRES(mu_);
   Candidate candidateOf(std::size_t poolIndex) const REQUIRES(mu_);
   // Dials address `index` on a task: the connection takes a free place, or
-  // waits as a spare for the peer it is to replace.
+  // waits as a spare for the peer it is to replace; either under turnMu_.
+  // Once stopped, it is stopped instead.
   void dial(std::size_t index, bool forTurnover) EXCLUDES(mu_);
   // Lets a peer go for `why`, with its line; false if it was going already.
   bool drop(PeerRecord& peer, Leave why, const std::string& line) EXCLUDES(mu_);

@@ -1,7 +1,13 @@
 #include "internal/torrent/places.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +150,130 @@ TEST(Ranking, JudgeReadsTheRecord) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Judge(c.v, rules).kind, c.want);
   }
+}
+
+// A connection over one end of a socket pair, never started: the places
+// only count connections, stop them and hand them over.
+std::shared_ptr<peer::Connection> idleConnection() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);
+  return peer::NewConnection(std::make_shared<peer::Socket>(fds[0]), common::Bytes20{});
+}
+
+// Places over a scheduler of their own, with dials and hand-overs that the
+// test controls; every task is joined before the places go.
+class PlacesRig {
+ public:
+  PlacesRig(Places::Options rules, Places::AdoptFunc onAdopt, DialFunc dial, std::size_t addresses)
+      : manager_(pieces::NewManager(std::vector<common::Bytes20>(4), 32768, 4 * 32768,
+                                    {{"data.bin", 4 * 32768, 0}}, std::filesystem::temp_directory_path().string())),
+        scheduler_(*manager_, {}),
+        places_(scheduler_, rules, std::move(onAdopt),
+                [this](std::function<void()> body) {
+                  std::lock_guard lock(tasksMu_);
+                  tasks_.emplace_back(std::move(body));
+                  return true;
+                },
+                stop_.get_token()) {
+    std::vector<std::string> pool;
+    for (std::size_t i = 0; i < addresses; ++i) pool.push_back("10.0.0." + std::to_string(i + 1) + ":6881");
+    places_.SetPeerSource(std::make_unique<PeerPool>(pool, 0), std::move(dial), nullptr, 0);
+  }
+  ~PlacesRig() { Join(); }
+
+  // Joins the tasks started so far (and those they start).
+  void Join() {
+    for (;;) {
+      std::vector<std::thread> tasks;
+      {
+        std::lock_guard lock(tasksMu_);
+        tasks.swap(tasks_);
+      }
+      if (tasks.empty()) return;
+      for (auto& t : tasks) t.join();
+    }
+  }
+  // A connected peer in a place.
+  void Hold(std::shared_ptr<peer::Connection> conn) {
+    scheduler_.AddPeer(std::make_shared<PeerRecord>(std::move(conn), "held", std::nullopt));
+  }
+  // As the download's stop does it.
+  void Stop() {
+    stop_.request_stop();
+    places_.Stop();
+  }
+
+  Scheduler& scheduler() { return scheduler_; }
+  Places& places() { return places_; }
+
+ private:
+  std::unique_ptr<pieces::Manager> manager_;
+  Scheduler scheduler_;
+  std::stop_source stop_;
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;
+  Places places_;
+};
+
+// A replacement dialled for a peer that gives way connects only after the
+// download stopped: nothing is left to stop it later, so it is stopped then.
+TEST(PlacesDials, ReplacementConnectedAfterTheStopIsStopped) {
+  std::atomic<bool> dialling{false}, go{false};
+  const auto conn = idleConnection();
+  Places::Options rules;
+  rules.MaxPeers = 1;
+  rules.YieldAfter = 0s;  // the held peer, with nothing we lack, gives way at once
+  PlacesRig rig(
+      rules, [](auto, const std::string&, std::size_t) { ADD_FAILURE() << "adopted after the stop"; },
+      [&](const std::string&, std::stop_token) -> common::Result<std::shared_ptr<peer::Connection>> {
+        dialling = true;
+        while (!go) std::this_thread::sleep_for(1ms);
+        return conn;
+      },
+      1);
+  rig.Hold(idleConnection());
+  rig.places().Turnover();
+  for (int i = 0; i < 1000 && !dialling; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(dialling) << "no replacement was dialled";
+  rig.Stop();
+  go = true;
+  rig.Join();
+  EXPECT_TRUE(conn->IsStopped());
+}
+
+// A free place's dial connects; while it is handed over, a tick looks for
+// free places: it must see that place taken, never dial a second.
+TEST(PlacesDials, FreePlaceDialIsCountedWhileItIsAdopted) {
+  std::atomic<int> dials{0};
+  std::atomic<bool> adopting{false};
+  Places::Options rules;
+  rules.MaxPeers = 1;
+  PlacesRig* self = nullptr;
+  PlacesRig rig(
+      rules,
+      [&](std::shared_ptr<peer::Connection> conn, const std::string&, std::size_t) {
+        // The first hand-over is slow: a tick may come meanwhile.
+        if (!adopting.exchange(true)) {
+          for (int i = 0; i < 300 && dials < 2; ++i) std::this_thread::sleep_for(1ms);
+        }
+        self->Hold(std::move(conn));
+      },
+      [&](const std::string&, std::stop_token) -> common::Result<std::shared_ptr<peer::Connection>> {
+        ++dials;
+        return idleConnection();
+      },
+      2);
+  self = &rig;
+  rig.places().Tick();
+  for (int i = 0; i < 1000 && !adopting; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(adopting);
+  rig.places().Tick();
+  rig.Join();
+  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(rig.scheduler().Holding(), 1u);
+  rig.Stop();
+  for (const auto& p : rig.scheduler().Peers()) p->conn->Stop();
 }
 
 }  // namespace

@@ -94,23 +94,32 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
 Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   Taken out;
   const auto answers = [&](const Ask& a) { return a.piece == block.PieceIndex && a.begin == block.Begin; };
-  Ask asked;
+  std::optional<Ask> asked;  // none for a late answer to a timed-out request
   {
     Locked lock(*this);
     State& s = state(p);
     const auto it = std::find_if(s.asks.begin(), s.asks.end(), answers);
-    if (it == s.asks.end()) {
-      // The answer to a request we cancelled or withdrew is dropped quietly.
-      if (s.cancelled.erase({block.PieceIndex, block.Begin}) == 0 && !s.warnedUnrequested) {
+    if (it != s.asks.end()) {
+      asked = *it;
+    } else {
+      const auto c = s.cancelled.find({block.PieceIndex, block.Begin});
+      // A block we asked for and gave up waiting on is kept if still missing
+      // (the store skips a block it holds). The answer to a request we
+      // cancelled or withdrew otherwise is dropped quietly.
+      const bool late = c != s.cancelled.end() && c->second;
+      if (c != s.cancelled.end()) {
+        s.cancelled.erase(c);
+      } else if (!s.warnedUnrequested) {
         s.warnedUnrequested = true;
         say("Peer {} sent a block we did not request (piece {}, begin {}); dropping unrequested blocks\n", p.name,
             block.PieceIndex, block.Begin);
       }
-      block.Data = {};
-      fill(p);
-      return out;
+      if (!late) {
+        block.Data = {};
+        fill(p);
+        return out;
+      }
     }
-    asked = *it;
   }
   // Copied into its piece without our lock, so that other peers' blocks are
   // scheduled meanwhile. Its request stays recorded until the copy is made:
@@ -118,6 +127,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   const auto bytes = static_cast<int64_t>(block.Data.size());
   auto stored = manager_.StoreBlock(block.PieceIndex, block.Begin, block.Data.span());
   block.Data = {};  // the frame's buffer goes now, not with the next block
+  if (options_.AfterStore) options_.AfterStore();
   Locked lock(*this);
   const Moment now = p.clock.Now();
   State& s = state(p);
@@ -125,6 +135,8 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   // another peer first), its slot is free already.
   if (const auto it = std::find_if(s.asks.begin(), s.asks.end(), answers); it != s.asks.end()) {
     dropAsk(p, static_cast<std::size_t>(it - s.asks.begin()));
+  } else {
+    s.cancelled.erase({block.PieceIndex, block.Begin});  // its answer is this block
   }
   if (!stored) {
     if (manager_.GetStorageError()) {
@@ -135,19 +147,16 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     fill(p);
     return out;
   }
-  s.rate.OnBlock(bytes, now.Intake() - asked.at.Intake(), now.Intake());
+  // A late block says nothing of its round trip.
+  if (asked) s.rate.OnBlock(bytes, now.Intake() - asked->at.Intake(), now.Intake());
   s.lastBlock = now;
   const int64_t index = block.PieceIndex;
   if (stored->Fresh) {
-    PieceWork& w = work_[index];
-    if (w.generation != stored->Generation) {
-      // Blocks of an earlier attempt were let go with their senders.
-      w.contributors.clear();
-      w.generation = stored->Generation;
-    }
-    if (std::none_of(w.contributors.begin(), w.contributors.end(),
-                     [&](const auto& c) { return c.lock().get() == &p; })) {
-      w.contributors.push_back(p.weak_from_this());
+    if (std::vector<std::weak_ptr<PeerRecord>>* from =
+            contributorsOf(index, stored->Generation, stored->Completed.has_value())) {
+      if (std::none_of(from->begin(), from->end(), [&](const auto& c) { return c.lock().get() == &p; })) {
+        from->push_back(p.weak_from_this());
+      }
     }
   }
   // Its other requests (endgame) are cancelled: those slots are free again.
@@ -160,7 +169,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
       if (a == qs.asks.end()) continue;
       const int64_t length = a->length;
       dropAsk(*q, static_cast<std::size_t>(a - qs.asks.begin()));
-      qs.cancelled.insert({index, block.Begin});
+      qs.cancelled[{index, block.Begin}] = false;
       q->conn->CancelRequest(index, block.Begin, length);
       others.push_back(q.get());
     }
@@ -169,6 +178,25 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     // The piece is the storage tasks' now; its verdict finds its senders
     // under the generation it completed in.
     if (PeerRecord* owner = ownerOf(index)) std::erase(state(*owner).pieces, index);
+    // Every block is here: requests still out for any of them are answered
+    // already or copied in right now, and their slots are free.
+    for (const auto& q : peers_) {
+      if (q.get() == &p) continue;
+      State& qs = state(*q);
+      bool freed = false;
+      for (std::size_t i = 0; i < qs.asks.size();) {
+        if (qs.asks[i].piece != index) {
+          ++i;
+          continue;
+        }
+        const Ask a = qs.asks[i];
+        dropAsk(*q, i);
+        qs.cancelled[{index, a.begin}] = false;
+        q->conn->CancelRequest(index, a.begin, a.length);
+        freed = true;
+      }
+      if (freed && std::find(others.begin(), others.end(), q.get()) == others.end()) others.push_back(q.get());
+    }
     auto w = work_.find(index);
     if (w != work_.end()) {
       awaiting_[{index, stored->Generation}] = std::move(w->second.contributors);
@@ -228,7 +256,10 @@ void Scheduler::HandleTimeouts(Clock::duration timeout) {
       any = true;
       say("Request timeout: piece {}, begin {}\n", a.piece, a.begin);
       dropAsk(*q, i);
-      s.cancelled.insert({a.piece, a.begin});  // a late answer is dropped quietly
+      // Cancelled on the wire, so that no more than our limit is out; if
+      // its block comes all the same, it is kept while still missing.
+      s.cancelled[{a.piece, a.begin}] = true;
+      q->conn->CancelRequest(a.piece, a.begin, a.length);
       // A piece whose peer stays silent goes to another peer.
       if (std::find(s.pieces.begin(), s.pieces.end(), a.piece) != s.pieces.end()) {
         s.refused[a.piece] = now.At + options_.RefuseFor;
@@ -327,14 +358,22 @@ void Scheduler::fill(PeerRecord& p) {
   State& s = state(p);
   const auto now = Clock::now();
   // Its own pieces first: blocks whose requests were dropped or withdrawn.
-  for (std::size_t i = 0; i < s.pieces.size() && room(p) > 0; ++i) askUnasked(p, s.pieces[i], false);
+  for (std::size_t i = 0; i < s.pieces.size() && room(p) > 0; ++i) {
+    if (!askUnasked(p, s.pieces[i], false)) return;
+  }
   // Then a new piece as soon as nothing of its own is left to ask for: a
   // slot left empty until the piece completes costs a round trip per piece.
   for (int n = 0; n < kMaxNewPiecesPerFill && room(p) > 0; ++n) {
     const std::optional<int64_t> piece = choose(p);
     if (!piece) break;
     assign(p, *piece);
-    askUnasked(p, *piece, true);
+    const std::size_t before = s.asks.size();
+    if (!askUnasked(p, *piece, true)) {
+      // Its connection takes no more requests: a piece it was not asked for
+      // goes back to the others now, not when the peer leaves.
+      if (s.asks.size() == before) release(p, *piece);
+      return;
+    }
   }
   if (room(p) == 0) return;
   // No piece of its own left to take: the blocks of other peers' pieces
@@ -345,7 +384,7 @@ void Scheduler::fill(PeerRecord& p) {
     const std::vector<int64_t>& theirs = state(*q).pieces;
     for (std::size_t i = 0; i < theirs.size(); ++i) {
       if (room(p) == 0) return;
-      if (has(p, theirs[i]) && !refuses(p, theirs[i], now)) askUnasked(p, theirs[i], false);
+      if (has(p, theirs[i]) && !refuses(p, theirs[i], now) && !askUnasked(p, theirs[i], false)) return;
     }
   }
   askDuplicates(p);
@@ -355,8 +394,8 @@ void Scheduler::fillAll() {
   for (const auto& q : peers_) fill(*q);
 }
 
-void Scheduler::askUnasked(PeerRecord& p, int64_t piece, bool report) {
-  if (room(p) == 0) return;
+bool Scheduler::askUnasked(PeerRecord& p, int64_t piece, bool report) {
+  if (room(p) == 0) return true;
   const int64_t length = manager_.CopyMissingMask(piece, missing_);
   for (std::size_t i = 0; i < missing_.size(); ++i) {
     // Looked up per word: ask creates the work and grows its mask.
@@ -365,10 +404,14 @@ void Scheduler::askUnasked(PeerRecord& p, int64_t piece, bool report) {
       unasked &= ~w->second.askedMask[i];
     }
     for (; unasked != 0; unasked &= unasked - 1) {
-      if (room(p) == 0) return;
-      ask(p, piece, blockAt(length, static_cast<int64_t>(i * 64) + std::countr_zero(unasked)), report);
+      if (room(p) == 0) return true;
+      // Nobody is asked for it, this peer neither: only its connection refuses.
+      if (!ask(p, piece, blockAt(length, static_cast<int64_t>(i * 64) + std::countr_zero(unasked)), report)) {
+        return false;
+      }
     }
   }
+  return true;
 }
 
 void Scheduler::askDuplicates(PeerRecord& p) {
@@ -483,7 +526,7 @@ void Scheduler::release(PeerRecord& p, int64_t piece) {
 void Scheduler::withdraw(PeerRecord& p) {
   State& s = state(p);
   while (!s.asks.empty()) {
-    s.cancelled.insert({s.asks.back().piece, s.asks.back().begin});
+    s.cancelled[{s.asks.back().piece, s.asks.back().begin}] = false;
     dropAsk(p, s.asks.size() - 1);
   }
   const std::vector<int64_t> pieces = s.pieces;
@@ -518,6 +561,26 @@ bool Scheduler::othersHave(const PeerRecord& p, int64_t piece, Clock::time_point
     if (has(*q, piece) && !refuses(*q, piece, now)) return true;
   }
   return false;
+}
+
+std::vector<std::weak_ptr<PeerRecord>>* Scheduler::contributorsOf(int64_t piece, uint64_t generation,
+                                                                   bool completing) {
+  // Completed meanwhile by another peer's block: it is verified with this one.
+  if (const auto done = awaiting_.find({piece, generation}); done != awaiting_.end()) return &done->second;
+  if (!completing) {
+    // Handed to the storage tasks in another attempt, or verified: this
+    // block's attempt has had its verdict.
+    const pieces::PieceState st = manager_.GetPieceState(piece);
+    if (st == pieces::PieceState::Verifying || st == pieces::PieceState::Complete) return nullptr;
+  }
+  PieceWork& w = work_[piece];
+  if (w.generation > generation) return nullptr;  // a late block of a failed attempt
+  if (w.generation != generation) {
+    // Blocks of an earlier attempt were let go with their senders.
+    w.contributors.clear();
+    w.generation = generation;
+  }
+  return &w.contributors;
 }
 
 int Scheduler::askedCount(int64_t piece, int64_t begin) const {

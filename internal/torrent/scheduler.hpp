@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +42,9 @@ class Scheduler {
     // Pieces a peer may help deliver that fail verification before it is dropped.
     int MaxFailedPieces = 3;
     int MaxRequestsPerPeer = 5;
+    // Called between a block's copy into its piece and the relock (a seam
+    // for tests that hold one peer's block there).
+    std::function<void()> AfterStore;
   };
 
   Scheduler(pieces::Manager& manager, Options options);
@@ -147,8 +151,9 @@ class Scheduler {
   void fill(PeerRecord& p) REQUIRES(mu_);
   void fillAll() REQUIRES(mu_);
   // Asks the peer for the piece's blocks that are neither stored nor asked of
-  // anyone, lowest offsets first, as many as it has room for.
-  void askUnasked(PeerRecord& p, int64_t piece, bool report) REQUIRES(mu_);
+  // anyone, lowest offsets first, as many as it has room for. False when its
+  // connection refused a request: it takes no more for now.
+  bool askUnasked(PeerRecord& p, int64_t piece, bool report) REQUIRES(mu_);
   // Near the end: blocks asked elsewhere and not yet here, so that a slow
   // or silent peer does not hold up the last pieces.
   void askDuplicates(PeerRecord& p) REQUIRES(mu_);
@@ -171,6 +176,12 @@ class Scheduler {
   // Another peer that unchokes us has the piece and has not failed it lately.
   bool othersHave(const PeerRecord& p, int64_t piece, Clock::time_point now) const REQUIRES(mu_);
   int askedCount(int64_t piece, int64_t begin) const REQUIRES(mu_);
+  // Where the sender of a fresh block of the piece, stored in `generation`
+  // (`completing` it or not), is recorded: its work, or its entry with the
+  // storage tasks when the piece completed while the block was copied in;
+  // none once that attempt has had its verdict.
+  std::vector<std::weak_ptr<PeerRecord>>* contributorsOf(int64_t piece, uint64_t generation, bool completing)
+      REQUIRES(mu_);
   PeerRecord* ownerOf(int64_t piece) REQUIRES(mu_);
 
   pieces::Manager& manager_;
