@@ -1147,6 +1147,9 @@ TEST(SchedulerRefusals, APieceWithoutARequestIsNotKept) {
   torrent::Scheduler scheduler(*manager, {.MaxRequestsPerPeer = 1000, .AfterStore = {}});
   RawPeer p(kPieces, 4096);
   p.Unchoke(kPieces);
+  // Told first, as its reader would before the requests go out: sent after
+  // them, the interest would wait behind a write the remote never reads.
+  ASSERT_TRUE(p.conn->SendInterested());
   scheduler.AddPeer(p.record);
   scheduler.OnAvailabilityChanged(*p.record);
   EXPECT_EQ(manager->GetPendingPieces().size(), 1u);  // the one whose requests went out
@@ -1204,6 +1207,22 @@ int64_t blocksServedBy(std::vector<std::unique_ptr<ScriptedPeer>>& peers, std::s
 INSTANTIATE_TEST_SUITE_P(
     Places, Swarms,
     ::testing::Values(
+        // The slower of two placed peers gives its place to an untried
+        // spare only to try it; the spare proves slower still: the known
+        // peer comes back in its place, and nobody trades back again.
+        SwarmCase{.name = "ExploredPeerComesBackForASlowerOne",
+                  .pieces = 400,
+                  .scripts = {paced(4), paced(6), paced(9)},
+                  .handedOver = 2,
+                  .spares = 1,
+                  .check =
+                      [](auto& peers, const std::string& out) {
+                        EXPECT_EQ(linesNaming(out, *peers[1], "Replacing"), 1u);
+                        EXPECT_EQ(count(out, "with " + peers[2]->Address() + "\n"), 1u);
+                        EXPECT_EQ(count(out, "with " + peers[1]->Address() + "\n"), 1u) << "it came back";
+                        EXPECT_LE(count(out, "🔄 Replacing"), 2u);
+                        EXPECT_GT(blocksServedBy(peers, 1, 2), blocksServedBy(peers, 2, 3));
+                      }},
         // Four peers keep us choked, one delivers, three more choking ones
         // wait as spares: the choking ones give way, the deliverer never.
         SwarmCase{.name = "LoneDelivererAmongChokingPeers",
