@@ -1212,7 +1212,7 @@ INSTANTIATE_TEST_SUITE_P(
         // peer comes back in its place, and nobody trades back again.
         SwarmCase{.name = "ExploredPeerComesBackForASlowerOne",
                   .pieces = 400,
-                  .scripts = {paced(4), paced(6), paced(9)},
+                  .scripts = {paced(4), Script{.maxConnections = 10, .pace = 6ms}, paced(9)},
                   .handedOver = 2,
                   .spares = 1,
                   .check =
@@ -1222,6 +1222,20 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(count(out, "with " + peers[1]->Address() + "\n"), 1u) << "it came back";
                         EXPECT_LE(count(out, "🔄 Replacing"), 2u);
                         EXPECT_GT(blocksServedBy(peers, 1, 2), blocksServedBy(peers, 2, 3));
+                      }},
+        // The only place is held by a peer that unchokes us now and then
+        // and never sends a block: it is not young for ever, and gives way
+        // to the spare that waits, long before it would be dropped.
+        SwarmCase{.name = "FlappingPeerGivesWayToASpare",
+                  .pieces = 24,
+                  .scripts = {Script{.flap = 150ms}, paced(10)},
+                  .handedOver = 1,
+                  .spares = 1,
+                  .tune = [](auto& o, auto&) { o.PlaceRules.YieldChokedAfter = 500ms; },
+                  .check =
+                      [](auto& peers, const std::string& out) {
+                        EXPECT_EQ(count(out, "🔄 Replacing peer " + peers[0]->Name() + " ("), 1u);
+                        EXPECT_EQ(linesNaming(out, *peers[0], "disconnecting"), 0u);
                       }},
         // Four peers keep us choked, one delivers, three more choking ones
         // wait as spares: the choking ones give way, the deliverer never.

@@ -152,7 +152,9 @@ Standing Judge(const PeerView& v, const Places::Options& options) {
     return s;
   };
   if (!v.useful && v.age >= options.YieldAfter) return notDelivering(v.age);
-  if (v.chokedFor && *v.chokedFor >= options.YieldChokedAfter) return notDelivering(*v.chokedFor);
+  // Wanted and sending nothing, whatever it does with its choke: a peer
+  // that unchokes us now and then and never delivers is not young.
+  if (v.starvedFor && *v.starvedFor >= options.YieldChokedAfter) return notDelivering(*v.starvedFor);
   if (v.waitingFor && *v.waitingFor >= options.YieldAfter) return notDelivering(*v.waitingFor);
   const PeerRate::Snapshot& r = v.rate;
   s.rate = r.BytesPerSecond;  // a young peer's so far

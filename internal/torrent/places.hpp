@@ -60,14 +60,16 @@ struct Candidate {
 struct TurnoverRules {
   // Clearly slower: below this share of the mean rate of the others.
   double SlowerThan = 0.5;
-  // A known candidate takes a place only from a peer it outran by this much.
-  double KnownFaster = 2.0;
+  // A known candidate takes a place from a peer it outran by this much: a
+  // peer let go only to try another comes back as soon as that one proves
+  // slower, while the noise of two measures of one speed trades nothing.
+  double KnownFaster = 1.25;
 };
 
 // Whether `last`, the least deserving peer, gives its place to the
 // candidate, the others holding theirs: one that does not deliver always
 // does; a young peer never; a known candidate takes it only if it outran it
-// twice over; the only peer that delivers never to an unmeasured one; a
+// by KnownFaster; the only peer that delivers never to an unmeasured one; a
 // judged peer to an unmeasured one when it is clearly slower than the
 // others, or else, to try the candidate, when it is the slowest and not
 // held back by our request limit (exploration).
@@ -240,9 +242,9 @@ class Places {
 };
 
 // How a peer that holds a place stands, by the places' rules: it does not
-// deliver once it has kept us choked (YieldChokedAfter), sat on our requests
-// or had nothing we lack (YieldAfter); it is judged once its rate means
-// something.
+// deliver once it has sent no block for YieldChokedAfter while we wanted
+// some (choked or not), or sat on our requests or had nothing we lack for
+// YieldAfter; it is judged once its rate means something.
 Standing Judge(const PeerView& view, const Places::Options& options);
 // Its rate means something: a few round trips' worth of blocks past TCP's
 // ramp, or, for a slow peer, a while of being asked.

@@ -57,7 +57,7 @@ TEST(Ranking, WhoGivesWayToACandidate) {
       {"not delivering while nobody delivers", idle(5s), {idle(6s)}, unmeasured, true, false},
       {"the only deliverer keeps its place from a guess", measured(1e5), {idle(5s), idle(6s)}, unmeasured, false,
        false},
-      {"the only deliverer, to a known peer twice as fast", measured(1e5), {idle(5s)}, known(2e5), true, false},
+      {"the only deliverer, to a known faster peer", measured(1e5), {idle(5s)}, known(1.5e5), true, false},
       {"young, never", young(), {measured(1e5)}, known(1e9), false, false},
       {"clearly slower, to a guess", measured(1e5), {measured(8e5), measured(9e5)}, unmeasured, true, false},
       {"slowest of equals, tried once (exploration)", measured(7e5), {measured(8e5), measured(9e5)}, unmeasured,
@@ -72,8 +72,9 @@ TEST(Ranking, WhoGivesWayToACandidate) {
       {"at its ceiling but clearly slower, to a guess", atCeiling(2e6), {measured(8e6)}, unmeasured, true, false},
       {"one fast peer shows the slow ones up", measured(4.8e5), {atCeiling(2.7e6), measured(4.7e5), measured(4.6e5)},
        unmeasured, true, false},
-      {"at its ceiling, to a known peer twice as fast", atCeiling(2e6), {measured(8e6)}, known(4e6), true, false},
-      {"known of about the same speed: no trade", measured(1e5), {measured(8e5)}, known(1.5e5), false, false},
+      {"at its ceiling, to a known faster peer", atCeiling(2e6), {measured(8e6)}, known(3e6), true, false},
+      {"known of about the same speed: no trade", measured(1e5), {measured(8e5)}, known(1.2e5), false, false},
+      {"known and a third faster: it comes back", measured(1e5), {measured(8e5)}, known(1.35e5), true, false},
       {"known and clearly faster", measured(1e5), {measured(8e5)}, known(3e5), true, false},
   };
   for (const WayCase& c : cases) {
@@ -121,8 +122,18 @@ TEST(Ranking, JudgeReadsTheRecord) {
     v.useful = false;
     v.age = 1s;
   });
-  add("keeps us choked", Kind::NotDelivering, [](PeerView& v) { v.chokedFor = 11s; });
-  add("has not unchoked us yet", Kind::Young, [](PeerView& v) { v.chokedFor = 5s; });
+  add("keeps us choked", Kind::NotDelivering, [](PeerView& v) {
+    v.chokedFor = 11s;
+    v.starvedFor = 11s;
+  });
+  add("has not unchoked us yet", Kind::Young, [](PeerView& v) {
+    v.chokedFor = 5s;
+    v.starvedFor = 5s;
+  });
+  add("flaps its choke, never a block", Kind::NotDelivering, [](PeerView& v) {
+    v.chokedFor = 100ms;
+    v.starvedFor = 11s;
+  });
   add("sits on our requests", Kind::NotDelivering, [](PeerView& v) { v.waitingFor = 5s; });
   add("few blocks yet", Kind::Young, [&](PeerView& v) {
     v.rate = judged;
