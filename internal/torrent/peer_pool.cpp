@@ -61,10 +61,6 @@ void PeerPool::Take(std::size_t i) { entries_.at(i).state = State::InFlight; }
 
 void PeerPool::PutBack(std::size_t i, Clock::time_point now) {
   Entry& e = entries_.at(i);
-  if (!e.connected) {
-    e.state = State::Untried;
-    return;
-  }
   e.state = State::Waiting;
   e.retryAt = now + options_.Backoff;
 }

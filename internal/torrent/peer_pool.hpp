@@ -75,8 +75,9 @@ class PeerPool {
   std::optional<std::size_t> FastestDue(Clock::time_point now) const;
   // Marks address i as in flight (a dial of it begins).
   void Take(std::size_t i);
-  // A dial of address i connected but was not used: it goes back as it was,
-  // untried if it never held a place, else due again after the back-off.
+  // A dial of address i connected but was not used: it is due again after
+  // the back-off, for any place, but no longer untried, so that replacements
+  // go on to addresses never dialled instead of dialling it again at once.
   void PutBack(std::size_t i, Clock::time_point now);
   // The rate address i last delivered at, bytes per second; 0 if never measured.
   double Rate(std::size_t i) const { return entries_[i].rate; }

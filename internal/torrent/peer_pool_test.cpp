@@ -145,17 +145,18 @@ TEST(PeerPool, CandidatesForPlacesAndReplacements) {
   EXPECT_EQ(pool.NextForFreePlace(now), 1u);  // 30 s early
   EXPECT_EQ(pool.NextForFreePlace(now), std::nullopt);
 
-  // Dialled, connected, but no peer gave way to it: back as it was.
+  // Dialled, connected, but no peer gave way to it: due again after the
+  // back-off, no longer untried, its rate kept.
   pool.PutBack(2, now);
-  EXPECT_EQ(pool.FirstUntried(), 2u);
+  EXPECT_EQ(pool.FirstUntried(), std::nullopt);
   pool.PutBack(1, now);
   EXPECT_EQ(pool.FastestDue(now + 1s), 1u);
 
   // A free place hurries an address that is only waiting its turn, not one
   // whose last dial failed.
   pool.Failed(0, now);
-  EXPECT_EQ(pool.NextForFreePlace(now), 2u);
   EXPECT_EQ(pool.NextForFreePlace(now), 1u);
+  EXPECT_EQ(pool.NextForFreePlace(now), 2u);
   EXPECT_EQ(pool.NextForFreePlace(now), std::nullopt);
   EXPECT_EQ(pool.NextForFreePlace(now + 2s), 0u);
 }

@@ -309,10 +309,6 @@ void Places::turnover() {
   std::vector<bool> gone(views.size(), false);
   for (; !order.empty(); order.pop_back()) {
     const std::size_t last = order.back();
-    if (covered > 0) {
-      --covered;  // its replacement is on its way
-      continue;
-    }
     // Everyone else that keeps a place, passed over or not.
     std::vector<Standing> others;
     for (std::size_t i = 0; i < views.size(); ++i) {
@@ -321,6 +317,25 @@ void Places::turnover() {
     const Standing& s = standings[last];
     const bool exploration = IsExploration(s, others, options_.Rules);
     if (exploration && explored >= options_.ExplorePerTick) return;
+    const auto givesWayTo = [&](const Candidate& c) { return GivesWay(s, others, c, options_.Rules); };
+    if (covered > 0) {
+      // A replacement is on its way for one of the last peers; one that has
+      // connected takes the last place now, whichever dial it came from, so
+      // that a pass that no longer agrees with the one that dialled does
+      // not leave it waiting.
+      --covered;
+      std::optional<Spare> arrived;
+      {
+        common::MutexLock lock(mu_);
+        arrived = takeSpare(now, givesWayTo, SpareRank::Unchokes);
+      }
+      if (arrived) {
+        explored += exploration ? 1 : 0;
+        gone[last] = true;
+        swap(views[last], s, exploration, std::move(*arrived));
+      }
+      continue;
+    }
 
     // An address that delivered clearly faster before, then a connected
     // spare, then an address never tried.
@@ -335,7 +350,6 @@ void Places::turnover() {
                                static_cast<std::size_t>(turnoverDials_);
       const bool canDial = turnoverDials_ < options_.MaxTurnoverDials &&
                            open < static_cast<std::size_t>(options_.MaxConnections);
-      const auto givesWayTo = [&](const Candidate& c) { return GivesWay(s, others, c, options_.Rules); };
       const auto untried = pool_->FirstUntried();
       if (auto known = pool_->FastestDue(now); canDial && known && givesWayTo(candidateOf(*known))) {
         address = known;
