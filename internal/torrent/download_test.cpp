@@ -1237,6 +1237,23 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(count(out, "🔄 Replacing peer " + peers[0]->Name() + " ("), 1u);
                         EXPECT_EQ(linesNaming(out, *peers[0], "disconnecting"), 0u);
                       }},
+        // A leecher: the only source of two pieces, slow, and then of one
+        // more that it announces a moment after we have caught up with it.
+        // Useful for longer than the useless rule's time, it is not dropped
+        // the moment it has nothing we lack.
+        SwarmCase{.name = "LeecherThatCaughtUpIsKeptForItsNextPiece",
+                  .pieces = 8,
+                  .scripts = {Script{.has = [](int64_t i) { return i < 2; },
+                                     .pace = 600ms,
+                                     .lateHave = 7,
+                                     .lateHaveAfter = 3000ms},
+                              Script{.has = [](int64_t i) { return i >= 2 && i < 7; }, .pace = 50ms}},
+                  .handedOver = 2,
+                  .tune = [](auto& o, auto&) { o.PlaceRules.UselessAfter = 1500ms; },
+                  .check =
+                      [](auto& peers, const std::string& out) {
+                        EXPECT_EQ(linesNaming(out, *peers[0], "has no piece we lack"), 0u);
+                      }},
         // Four peers keep us choked, one delivers, three more choking ones
         // wait as spares: the choking ones give way, the deliverer never.
         SwarmCase{.name = "LoneDelivererAmongChokingPeers",

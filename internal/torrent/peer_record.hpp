@@ -78,6 +78,9 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     std::optional<Moment> waitingSince;
     std::optional<Moment> wantingSince;
     std::optional<Moment> lastBlock;
+    // Since when it has had no piece we lack (unset while it has one): a
+    // leecher has one only now and then, between its own downloads.
+    std::optional<Moment> uselessSince;
     // What it did wrong.
     std::unordered_map<int64_t, Clock::time_point> refused;  // piece -> until
     int failedPieces = 0;
@@ -100,8 +103,9 @@ struct PeerView {
   std::shared_ptr<PeerRecord> peer;
   bool choked = true;
   bool useful = false;  // it has a piece we lack
+  // Since it last had one (or came), while it has none.
+  std::optional<Clock::duration> uselessFor;
   int outstanding = 0;  // requests of ours it has not answered
-  Clock::duration age{};  // since it was added
   // Since max(it choked us, its last block), while it chokes us.
   std::optional<Clock::duration> chokedFor;
   // Since max(a request waited, its last block), while requests wait and it unchokes us.

@@ -151,7 +151,7 @@ Standing Judge(const PeerView& v, const Places::Options& options) {
     s.idle = idle;
     return s;
   };
-  if (!v.useful && v.age >= options.YieldAfter) return notDelivering(v.age);
+  if (v.uselessFor && *v.uselessFor >= options.YieldAfter) return notDelivering(*v.uselessFor);
   // Wanted and sending nothing, whatever it does with its choke: a peer
   // that unchokes us now and then and never delivers is not young.
   if (v.starvedFor && *v.starvedFor >= options.YieldChokedAfter) return notDelivering(*v.starvedFor);
@@ -253,7 +253,7 @@ void Places::courtSpares(Clock::time_point now) {
 void Places::dropUnearned(const std::vector<PeerView>& views) {
   for (const PeerView& v : views) {
     PeerRecord& p = *v.peer;
-    if (!v.useful && v.age >= options_.UselessAfter) {
+    if (v.uselessFor && *v.uselessFor >= options_.UselessAfter) {
       drop(p, Leave::Useless, fmt::format("Peer {} ({}) has no piece we lack, disconnecting\n", p.name, p.address));
       continue;
     }

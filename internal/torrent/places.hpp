@@ -96,7 +96,8 @@ class Places {
   struct Options {
     int MaxPeers = 5;  // places: connections held at once
     int MaxRequestsPerPeer = 5;
-    // A peer that has announced no piece we lack this long after it came.
+    // A peer that has had no piece we lack this long, since it came or since
+    // it last had one (a leecher has one only now and then).
     Clock::duration UselessAfter = std::chrono::seconds(10);
     // A peer that keeps us choked this long with no block since.
     Clock::duration ChokedFor = std::chrono::seconds(15);

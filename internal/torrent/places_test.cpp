@@ -90,7 +90,6 @@ PeerView view() {
   PeerView v;
   v.choked = false;
   v.useful = true;
-  v.age = 30s;
   return v;
 }
 
@@ -117,10 +116,13 @@ TEST(Ranking, JudgeReadsTheRecord) {
     cases.push_back({name, v, want});
   };
   add("nothing asked yet", Kind::Young, [](PeerView&) {});
-  add("has nothing we lack for a while", Kind::NotDelivering, [](PeerView& v) { v.useful = false; });
-  add("has nothing we lack, just came", Kind::Young, [](PeerView& v) {
+  add("has nothing we lack for a while", Kind::NotDelivering, [](PeerView& v) {
     v.useful = false;
-    v.age = 1s;
+    v.uselessFor = 30s;
+  });
+  add("has nothing we lack, just came or just caught up with", Kind::Young, [](PeerView& v) {
+    v.useful = false;
+    v.uselessFor = 1s;
   });
   add("keeps us choked", Kind::NotDelivering, [](PeerView& v) {
     v.chokedFor = 11s;

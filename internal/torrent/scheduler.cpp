@@ -42,6 +42,7 @@ Scheduler::Scheduler(pieces::Manager& manager, Options options)
 void Scheduler::AddPeer(std::shared_ptr<PeerRecord> peer) {
   Locked lock(*this);
   state(*peer).rate.SetRoundTripHint(peer->conn->HandshakeRoundTrip);
+  state(*peer).uselessSince = peer->added;  // until it shows a piece we lack
   peers_.push_back(std::move(peer));
 }
 
@@ -279,15 +280,21 @@ std::vector<PeerView> Scheduler::Views() {
   Locked lock(*this);
   std::vector<PeerView> out;
   for (const auto& q : peers_) {
-    const State& s = state(*q);
+    State& s = state(*q);
     if (s.leave != Leave::Stayed || q->conn->IsStopped()) continue;
     const Moment now = q->clock.Now();
     PeerView v;
     v.peer = q;
     v.choked = s.choked;
     v.useful = manager_.LacksAnyOf(s.bitfield);
+    // Read on every tick and turnover, so it is late by a turnover at most.
+    if (v.useful) {
+      s.uselessSince.reset();
+    } else {
+      if (!s.uselessSince) s.uselessSince = now;
+      v.uselessFor = now.At - s.uselessSince->At;
+    }
     v.outstanding = static_cast<int>(s.asks.size());
-    v.age = now.At - q->added.At;
     // From the later of `from` and its last block.
     const auto since = [&](const Moment& from) {
       return IntakeClock::Between(s.lastBlock && s.lastBlock->At > from.At ? *s.lastBlock : from, now);
