@@ -282,10 +282,8 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
 using connResult = torrent::DialResult;
 
 constexpr size_t kMaxPeers = 50;
-constexpr size_t kBatchSize = 15;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kOverallTimeout = std::chrono::seconds(15);
-constexpr int kTargetPeers = 5;
 constexpr auto kProgressInterval = std::chrono::seconds(5);
 
 // The process ends here, without waiting for any task.
@@ -339,7 +337,10 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   common::Print("\n🔍 STEP 6: Connecting to peers (PARALLEL)...\n");
   auto resultChan = std::make_shared<common::Channel<connResult>>(std::max<size_t>(resp.Peers.size(), 1));
   const size_t considered = std::min(resp.Peers.size(), kMaxPeers);
-  const size_t n = std::min(considered, kBatchSize);
+  // As many attempts as connections may be open; the first successes take
+  // the places.
+  const torrent::Places::Options& places = downloader.PlaceRules();
+  const size_t n = std::min(considered, static_cast<size_t>(places.MaxConnections));
   common::Print("   🚀 Attempting {} peers in parallel (timeout: {})...\n", n,
              common::FormatDuration(kConnectTimeout));
 
@@ -363,7 +364,7 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   const auto deadline = std::chrono::steady_clock::now() + kOverallTimeout;
   int connectedPeers = 0;
   size_t attemptsReceived = 0;
-  while (connectedPeers < kTargetPeers && attemptsReceived < n) {
+  while (connectedPeers < places.MaxPeers && attemptsReceived < n) {
     std::fflush(stdout);
     connResult r;
     if (resultChan->ReceiveUntil(r, {}, deadline) != common::RecvStatus::Item) {

@@ -45,10 +45,8 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
                                                               .MaxFailedPieces = opts.MaxFailedPieces,
                                                               .MaxRequestsPerPeer = opts.MaxRequestsPerPeer,
                                                               .AfterStore = opts.StoredSeam});
-  Places::Options places = opts.PlaceRules;
-  places.MaxRequestsPerPeer = opts.MaxRequestsPerPeer;
   places_ = std::make_unique<Places>(
-      *scheduler_, places,
+      *scheduler_, opts.PlaceRules,
       [this](std::shared_ptr<peer::Connection> conn, const std::string& address, std::size_t index) {
         AddPeer(std::move(conn), index, address);
       },

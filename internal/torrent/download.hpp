@@ -42,14 +42,11 @@ std::unique_ptr<pieces::Manager> GetPieceManager(const Torrent& t, const std::st
 struct DownloaderOptions {
   std::chrono::steady_clock::duration Tick = std::chrono::seconds(1);
   std::chrono::steady_clock::duration RequestTimeout = std::chrono::seconds(30);
-  // A piece that a peer let time out or failed to deliver intact is not given
-  // back to that peer for this long while another connected peer has it.
-  std::chrono::steady_clock::duration RefuseFor = std::chrono::seconds(60);
-  int MaxRequestsPerPeer = 5;
-  // Pieces a peer may help deliver that fail verification before it is dropped.
-  int MaxFailedPieces = 3;
-  // How places are kept: how many, and when a peer gives its place up. Its
-  // MaxRequestsPerPeer is taken from the field above.
+  // The scheduler's limits (what they mean: Scheduler::Options).
+  std::chrono::steady_clock::duration RefuseFor = Scheduler::Options{}.RefuseFor;
+  int MaxRequestsPerPeer = Scheduler::Options{}.MaxRequestsPerPeer;
+  int MaxFailedPieces = Scheduler::Options{}.MaxFailedPieces;
+  // How places are kept: how many, and when a peer gives its place up.
   Places::Options PlaceRules{};
   // Tasks that hash, write and flush completed pieces, side by side: enough
   // for both cores to hash while a third piece is flushed; more only queue
@@ -108,6 +105,9 @@ class Downloader {
   std::optional<std::string> GetFailure();
 
   pieces::Manager& GetPieceMgr() { return *pieceManager_; }
+  // How many places and connections it keeps: the first connections are
+  // made to match.
+  const Places::Options& PlaceRules() const { return options_.PlaceRules; }
   Scheduler& GetScheduler() { return *scheduler_; }
   bool IsComplete() { return pieceManager_->IsComplete(); }
   double GetProgress() { return pieceManager_->GetProgress(); }

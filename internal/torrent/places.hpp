@@ -95,7 +95,6 @@ class Places {
 
   struct Options {
     int MaxPeers = 5;  // places: connections held at once
-    int MaxRequestsPerPeer = 5;
     // A peer that has had no piece we lack this long, since it came or since
     // it last had one (a leecher has one only now and then).
     Clock::duration UselessAfter = std::chrono::seconds(10);

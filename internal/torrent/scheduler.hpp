@@ -41,6 +41,7 @@ class Scheduler {
     Clock::duration RefuseFor = std::chrono::seconds(60);
     // Pieces a peer may help deliver that fail verification before it is dropped.
     int MaxFailedPieces = 3;
+    // Requests outstanding at one peer at once.
     int MaxRequestsPerPeer = 5;
     // Called between a block's copy into its piece and the relock (a seam
     // for tests that hold one peer's block there).
