@@ -60,7 +60,8 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 from swarm import Downloader, HarnessError, Swarm  # noqa: E402
 from demo import MNIST_FILES  # noqa: E402
 sys.path.insert(0, os.path.join(REPO, "bench"))
-from slow_links import OUR_CONNECTIONS, Churn, ChurnRun, Leechers, Link, SlowLinks, bound, describe, fmt_rate  # noqa: E402
+from slow_links import (OUR_CONNECTIONS, Churn, ChurnRun, Leechers, Link, SlowLinks, bound,  # noqa: E402
+                        describe, fmt_rate)
 
 TIME = "/usr/bin/time"
 MIB = 1024 * 1024
@@ -706,7 +707,8 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024,
                     help="size of the 1g-* cases in MiB (4g-1m: four times it); for trials")
     ap.add_argument("--net-size-mib", type=int, default=256,
-                    help="size of the rtt* cases in MiB (mixed: a quarter of it); for trials")
+                    help="size of the rtt* cases in MiB (mixed, last, churn, random* and leechers: a quarter "
+                         "of it); for trials")
     ap.add_argument("--delay-proxy", default=os.path.join(REPO, "build", "bench", "delay_proxy"),
                     help="bench/delay_proxy.cpp built, for the rtt* and mixed cases "
                          "(default build/bench/delay_proxy); a copy of it is run")
