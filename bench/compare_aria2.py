@@ -22,19 +22,36 @@ peers through a static tracker, in the same order to every asker: last puts
 its fast seeders after the 15 addresses our program tries first; churn's
 fast seeders leave mid-run and come back, and its tables add the bound with
 their absence; lone has one seeder that delivers among scripted peers that
-never unchoke anyone."""
+never unchoke anyone.
+
+random1 .. random10 (or random for all ten) are seeded random swarms, each
+drawn with random.Random(seed) alone, so each is the same on every machine:
+6 to 20 libtorrent seeders, each capped at a rate log-uniform over 1 to 80
+Mbit/s, with a round trip uniform over 10 to 120 ms, listed in random order
+by a static tracker. Each reports our time / bound besides the shares; once
+any has run, a table per seed closes the output, with the median of our
+time / bound over the seeds and the worst seed (also in --json and
+--markdown). leechers has one libtorrent seeder at a 100 ms round trip,
+capped at 1.5 MB/s in all, and six libtorrent leechers without delay that
+fetch from it and from each other; a fresh set of empty leechers starts
+right before every run (the downloader joins once each answers a
+handshake), so every run meets the same swarm. Its bound is the seeder's
+cap, through which all the data enters the swarm."""
 
 import argparse
 import datetime
 import hashlib
 import json
+import math
 import os
+import random
 import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -43,7 +60,8 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 from swarm import Downloader, HarnessError, Swarm  # noqa: E402
 from demo import MNIST_FILES  # noqa: E402
 sys.path.insert(0, os.path.join(REPO, "bench"))
-from slow_links import OUR_CONNECTIONS, Churn, ChurnRun, Link, SlowLinks, bound, describe, fmt_rate  # noqa: E402
+from slow_links import (OUR_CONNECTIONS, Churn, ChurnRun, Leechers, Link, SlowLinks, bound,  # noqa: E402
+                        describe, fmt_rate)
 
 TIME = "/usr/bin/time"
 MIB = 1024 * 1024
@@ -62,7 +80,7 @@ def say(msg):
 
 class Case:
     def __init__(self, name, description, files, folder, piece_kib, purpose, links=None, static=False,
-                 chokers=(0, 0), churn=None):
+                 chokers=(0, 0), churn=None, seed=None, leechers=0):
         self.name = name
         self.description = description
         self.files = files  # [(name, size)]
@@ -78,14 +96,18 @@ class Case:
         # (before, after) the links; those after answer their handshake late.
         self.chokers = chokers
         self.churn = churn  # Churn: seeders that leave mid-run and come back
+        self.seed = seed  # the random swarm's seed, if it is one
+        # libtorrent leechers listed after the links, started empty for each run.
+        self.leechers = leechers
 
     @property
     def total_bytes(self):
         return sum(size for _, size in self.files)
 
     def disk_needed(self):
-        # The data, one output at a time (each is deleted after its run) and a margin.
-        return 2 * self.total_bytes + DISK_MARGIN
+        # The data, one output at a time (each is deleted after its run), the
+        # leechers' copies and a margin.
+        return (2 + self.leechers) * self.total_bytes + DISK_MARGIN
 
 
 # The mixed case: most seeders slow and listed first, a few fast ones after them.
@@ -103,15 +125,40 @@ CHURN_GAP_S = 8
 LONE_RTT_MS = 40
 LONE_RATE = 100 * 1024
 LONE_CHOKERS = (4, 3)
+# random1..random10: a swarm each, drawn from its seed.
+RANDOM_SEEDS = range(1, 11)
+RANDOM_SEEDERS = (6, 20)
+RANDOM_MBIT = (1, 80)  # caps, log-uniform
+RANDOM_RTT_MS = (10, 120)  # uniform
+# leechers: libtorrent leechers without delay, fed by one far, capped seeder.
+LEECHERS = 6
+LEECHERS_SEED_RTT_MS = 100
+LEECHERS_SEED_RATE = 1_500_000
 # Late enough to miss the five connections STEP 6 hands over.
 LATE_HANDSHAKE_S = 2.0
+
+
+def random_links(seed):
+    """The seeders of random swarm `seed`, in the tracker's order: the same
+    for the same seed on any machine."""
+    rng = random.Random(seed)
+    links = []
+    for _ in range(rng.randint(*RANDOM_SEEDERS)):
+        mbit = math.exp(rng.uniform(math.log(RANDOM_MBIT[0]), math.log(RANDOM_MBIT[1])))
+        links.append(Link(round(rng.uniform(*RANDOM_RTT_MS), 1), round(mbit * 1e6 / 8)))
+    rng.shuffle(links)
+    return links
+
+
+# Names that stand for several cases.
+CASE_GROUPS = {"random": [f"random{s}" for s in RANDOM_SEEDS]}
 
 
 def all_cases(size_mib, net_mib=256):
     """By name, in the order they run. --size-mib scales the large cases (the
     4 GiB one stays four times the 1 GiB ones), for short trials; --net-size-mib
-    the round-trip cases (mixed, last and churn: a quarter of it; lone: a
-    64th, as its one seeder is slow)."""
+    the round-trip cases (mixed, last, churn, random* and leechers: a
+    quarter of it; lone: a 64th, as its one seeder is slow)."""
     def large(name, mib, piece_kib, purpose, links=None, what="", **kw):
         return Case(name, f"{mib} MiB file, {piece_kib} KiB pieces{what}", [("large.bin", mib * MIB)], None,
                     piece_kib, purpose, links, **kw)
@@ -144,6 +191,19 @@ def all_cases(size_mib, net_mib=256):
               f"listed after {LONE_CHOKERS[0]} scripted peers that never unchoke and before "
               f"{LONE_CHOKERS[1]} more that answer their handshake {LATE_HANDSHAKE_S:g} s late",
               static=True, chokers=LONE_CHOKERS),
+    ] + [
+        large(f"random{seed}", max(1, net_mib // 4), 256, "time", random_links(seed),
+              f", {len(random_links(seed))} libtorrent seeders drawn from seed {seed} (caps log-uniform over "
+              f"{RANDOM_MBIT[0]}-{RANDOM_MBIT[1]} Mbit/s, round trips uniform over {RANDOM_RTT_MS[0]}-"
+              f"{RANDOM_RTT_MS[1]} ms), all listed in random order", static=True, seed=seed)
+        for seed in RANDOM_SEEDS
+    ] + [
+        large("leechers", max(1, net_mib // 4), 256, "time",
+              [Link(LEECHERS_SEED_RTT_MS, LEECHERS_SEED_RATE)],
+              f", one libtorrent seeder at a {LEECHERS_SEED_RTT_MS} ms round trip capped at "
+              f"{fmt_rate(LEECHERS_SEED_RATE)} in all, then {LEECHERS} libtorrent leechers without delay that "
+              f"start empty with each run (a fresh set each time) and trade with each other and the downloader",
+              static=True, leechers=LEECHERS),
     ]
     return {c.name: c for c in cases}
 
@@ -292,6 +352,15 @@ def run_case(case, command, args, perf_argv, scratch_parent):
         record["never_unchoking_peers"] = {"before": case.chokers[0], "after": case.chokers[1]}
         record["bound"] = {"rate_Bps": round(rate), "time_s": round(seconds, 3),
                            "rule": f"sum over the best {OUR_CONNECTIONS} peers of min(cap, 5 x 16384 B / RTT)"}
+        if case.leechers:
+            # Every byte enters the swarm through the one seeder's cap, whoever relays it.
+            rate = case.links[0].rate
+            record["bound"] = {"rate_Bps": rate, "time_s": round(case.total_bytes / rate, 3),
+                               "rule": "all the data enters the swarm through it",
+                               "label": "bound of the seeder's cap"}
+            record["leechers"] = case.leechers
+        if case.seed is not None:
+            record["seed"] = case.seed
     free = free_bytes(scratch_parent)
     if free < case.disk_needed():
         record["error"] = (f"needs {case.disk_needed() / GIB:.1f} GiB free in {scratch_parent}, "
@@ -307,7 +376,7 @@ def run_case(case, command, args, perf_argv, scratch_parent):
             torrent = sw.make_torrent(piece_length=case.piece_kib * 1024)
             record["num_pieces"] = torrent.num_pieces
             tracker = sw.start_static_tracker() if case.static else sw.start_tracker()
-            links = None
+            links, leechers = None, None
             if case.links:
                 links = SlowLinks(sw, case.links, args.delay_proxy)
                 if case.static:
@@ -316,6 +385,7 @@ def run_case(case, command, args, perf_argv, scratch_parent):
                               for _ in range(case.chokers[1])]
                     tracker.ports = [p.port for p in ahead] + links.listen_ports + [p.port for p in behind]
                 links.wait_ready(timeout=120)
+                leechers = Leechers(sw, case.leechers) if case.leechers else None
                 record["proxy_ports"] = links.listen_ports
             else:
                 sw.start_aria2_seeder()
@@ -326,18 +396,33 @@ def run_case(case, command, args, perf_argv, scratch_parent):
             os.sync()  # the data's write-back must not land in the first run
             for index in range(1, args.runs + 1):
                 for program, cmd in ((OURS, command), (ARIA2, aria2)):
+                    if leechers:
+                        tracker.ports = links.listen_ports + leechers.choose_ports()
                     if links:
                         links.announce()
                         order = links.tracker_order()
                         before, cpu = links.totals(), links.cpu_seconds()
                     churn = ChurnRun(links, case.churn, Downloader(cmd)) if case.churn else None
+                    if leechers:
+                        started = time.monotonic()
+                        leechers.start(timeout=60)
+                        lead = time.monotonic() - started
                     try:
                         run = run_once(sw, program, cmd, index, args.timeout, churn and churn.on_line)
                         if churn:
                             run.update(churn.finish())
+                        if leechers:
+                            # Their head start: they may have some data before the downloader begins.
+                            run["leechers_lead_s"] = round(lead, 2)
+                            run["leecher_progress_at_end"] = leechers.progress()
+                            say(f"run {index}, {program}: the leechers started {lead:.2f} s before it and had "
+                                + " ".join(f"{p:.0%}" if p is not None else "-"
+                                           for p in run["leecher_progress_at_end"]) + " when it ended")
                     finally:
                         if churn:
                             churn.close()
+                        if leechers:
+                            leechers.stop()
                     if links:
                         run["tracker_order"] = order
                         run["bytes_per_seeder"] = [a - b for a, b in zip(links.totals(), before)]
@@ -346,7 +431,7 @@ def run_case(case, command, args, perf_argv, scratch_parent):
                         if churn:
                             add_gap_shares(run, case)
                         given = ""
-                        if "given_ports" in run:
+                        if "given_ports" in run and not case.leechers:
                             seen = [l for l, p in zip(case.links, links.listen_ports) if p in run["given_ports"]]
                             rate, secs = bound(seen, case.total_bytes)
                             run["given_bound_s"] = round(secs, 2)
@@ -377,6 +462,7 @@ def run_case(case, command, args, perf_argv, scratch_parent):
                                     ARIA2: round(b / m[ARIA2]["wall_s"], 3) if m[ARIA2]["wall_s"] else None}
         given = [r["share_of_given_bound"] for r in record["runs"] if r.get("share_of_given_bound") is not None]
         record["share_of_given_bound"] = round(statistics.median(given), 3) if given else None
+        record["ours_over_bound"] = round(m[OURS]["done_s"] / b, 3) if m[OURS]["done_s"] else None
     if case.churn:
         record["churn"] = {"links": case.churn.indices, "at": case.churn.at, "gap_s": case.churn.gap_s,
                            "rule": "at the bound's rate up to the share reported at the kill, then the "
@@ -450,9 +536,12 @@ def print_case(rec, runs_per_program):
         print(f"   {'ratio: our 100 % / aria2c wall':<29} {ratio if ratio is not None else '-':>16}")
         if bounded:
             b, sh = rec["bound"], rec["share_of_bound"]
-            print(f"   {'bound of our limits':<29} {fmt_s(b['time_s']):>16}   "
-                  f"({fmt_rate(b['rate_Bps'])}: best {OUR_CONNECTIONS} peers, each min(cap, 5 x 16 KiB / RTT))")
+            how = b["rule"] if "label" in b else f"best {OUR_CONNECTIONS} peers, each min(cap, 5 x 16 KiB / RTT)"
+            print(f"   {b.get('label', 'bound of our limits'):<29} {fmt_s(b['time_s']):>16}   "
+                  f"({fmt_rate(b['rate_Bps'])}: {how})")
             print(f"   {'share of bound: bound / time':<29} {fmt_share(sh[OURS]):>16} {fmt_share(sh[ARIA2]):>10}")
+            if "seed" in rec:
+                print(f"   {'our time / bound':<29} {fmt_share(rec['ours_over_bound']):>16}")
             if rec.get("share_of_given_bound") is not None:
                 print(f"   {'  of the seeders it was given':<29} {fmt_share(rec['share_of_given_bound']):>16}")
             if rec.get("churn"):
@@ -481,6 +570,44 @@ def print_case(rec, runs_per_program):
     sys.stdout.flush()
 
 
+def random_summary(records):
+    """Over the random swarms measured: per seed our median time to 100 %,
+    aria2c's median wall time, the bound and our time / bound; the median of
+    that ratio and the seed where it is worst (highest). None if none ran."""
+    seeds = [{"seed": r["seed"], "case": r["name"], "seeders": len(r["links"]),
+              "ours_done_s": r.get("median", {}).get(OURS, {}).get("done_s"),
+              "aria2c_wall_s": r.get("median", {}).get(ARIA2, {}).get("wall_s"),
+              "bound_s": r["bound"]["time_s"], "ours_over_bound": r.get("ours_over_bound")}
+             for r in records if "seed" in r]
+    if not seeds:
+        return None
+    measured = [s for s in seeds if s["ours_over_bound"] is not None]
+    worst = max(measured, key=lambda s: s["ours_over_bound"]) if measured else None
+    return {"seeds": seeds, "measured": len(measured),
+            "median_ours_over_bound": (round(statistics.median(s["ours_over_bound"] for s in measured), 3)
+                                       if measured else None),
+            "worst": {"seed": worst["seed"], "ours_over_bound": worst["ours_over_bound"]} if worst else None}
+
+
+def summary_line(rs):
+    worst = rs["worst"]
+    return (f"over {rs['measured']} of {len(rs['seeds'])} random swarms: median of our time / bound "
+            f"{fmt_share(rs['median_ours_over_bound'])}; worst seed "
+            + (f"{worst['seed']} ({fmt_share(worst['ours_over_bound'])})" if worst else "-"))
+
+
+def print_random_summary(rs):
+    print()
+    print("== random swarms: medians per seed")
+    print(f"   {'seed':>4} {'seeders':>7} {'bound':>8} {OURS + ' 100 %':>22} {'aria2c wall':>11} "
+          f"{'ours / bound':>12}")
+    for s in rs["seeds"]:
+        print(f"   {s['seed']:>4} {s['seeders']:>7} {fmt_s(s['bound_s']):>8} {fmt_s(s['ours_done_s']):>22} "
+              f"{fmt_s(s['aria2c_wall_s']):>11} {fmt_share(s['ours_over_bound']):>12}")
+    print(f"   {summary_line(rs)}")
+    sys.stdout.flush()
+
+
 def write_json(path, summary):
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
@@ -501,6 +628,8 @@ def write_markdown(path, summary):
         loads = [r["load1_at_start"] for r in rec["runs"]]
         b = rec.get("bound")
         bound_cell = f"{fmt_s(b['time_s'])} ({fmt_rate(b['rate_Bps'])})" if b else "-"
+        if b and "label" in b:
+            bound_cell += f", {b['label'].removeprefix('bound of ')}"
         share = {p: fmt_share(sh.get(p)) if b else "-" for p in (OURS, ARIA2)}
         if rec.get("churn"):
             bound_cell += f"; with the gap {fmt_s(rec['bound_with_gap_s'][OURS])}"
@@ -511,13 +640,22 @@ def write_markdown(path, summary):
                  f"{rec['ratio_done_to_aria2c_wall']:.2f}" if rec.get("ratio_done_to_aria2c_wall") else "-",
                  f"{min(loads):.2f}-{max(loads):.2f}" if loads else "-"]
         rows.append("| " + " | ".join(cells) + " |")
+    rs = summary.get("random_summary")
+    if rs:
+        rows += ["", "| seed | seeders | bound | our \"100 %\" | aria2c wall | our time / bound |",
+                 "|---|---|---|---|---|---|"]
+        rows += [f"| {s['seed']} | {s['seeders']} | {fmt_s(s['bound_s'])} | {fmt_s(s['ours_done_s'])} | "
+                 f"{fmt_s(s['aria2c_wall_s'])} | {fmt_share(s['ours_over_bound'])} |" for s in rs["seeds"]]
+        rows += ["", summary_line(rs)[0].upper() + summary_line(rs)[1:] + "."]
     with open(path, "w") as f:
         f.write("\n".join(rows) + "\n")
 
 
 def with_chokers(rec, seeders):
     """The seeders' description between the never-unchoking peers listed
-    before and after them, if any."""
+    before and after them, if any, and before the leechers."""
+    if rec.get("leechers"):
+        seeders += f"; {rec['leechers']} leechers, no delay, empty at the start"
     chokers = rec["never_unchoking_peers"]
     if not chokers["before"] + chokers["after"]:
         return seeders
@@ -528,6 +666,11 @@ def with_chokers(rec, seeders):
 def seeders_cell(rec):
     if not rec.get("links"):
         return "aria2c, transmission, libtorrent (no delay)"
+    if "seed" in rec:
+        # Every random seeder differs: their ranges say more than a list.
+        rtts = [l["rtt_ms"] for l in rec["links"]]
+        rates = [l["rate_Bps"] for l in rec["links"]]
+        return f"{len(rtts)} x {min(rtts):g}-{max(rtts):g} ms, {fmt_rate(min(rates))} to {fmt_rate(max(rates))}"
     return with_chokers(rec, describe(rec["links"]))
 
 
@@ -558,12 +701,14 @@ def main():
     ap.add_argument("--downloader", default=os.path.join(REPO, "build", OURS),
                     help="our program (default build/torrent-download); a copy of it is run")
     ap.add_argument("--cases", nargs="+", metavar="NAME",
-                    help=f"cases to run, from {' '.join(all_cases(1024))} (default: {' '.join(DEFAULT_CASES)})")
+                    help=f"cases to run, from {' '.join(all_cases(1024))}; random stands for all the "
+                         f"random* ones (default: {' '.join(DEFAULT_CASES)})")
     ap.add_argument("--runs", type=int, default=3, help="runs of each program per case (default 3)")
     ap.add_argument("--size-mib", type=int, default=1024,
                     help="size of the 1g-* cases in MiB (4g-1m: four times it); for trials")
     ap.add_argument("--net-size-mib", type=int, default=256,
-                    help="size of the rtt* cases in MiB (mixed: a quarter of it); for trials")
+                    help="size of the rtt* cases in MiB (mixed, last, churn, random* and leechers: a quarter "
+                         "of it); for trials")
     ap.add_argument("--delay-proxy", default=os.path.join(REPO, "build", "bench", "delay_proxy"),
                     help="bench/delay_proxy.cpp built, for the rtt* and mixed cases "
                          "(default build/bench/delay_proxy); a copy of it is run")
@@ -579,7 +724,7 @@ def main():
     args = ap.parse_args()
 
     cases = all_cases(args.size_mib, args.net_size_mib)
-    names = args.cases or DEFAULT_CASES
+    names = [n for name in args.cases or DEFAULT_CASES for n in CASE_GROUPS.get(name, [name])]
     unknown = [n for n in names if n not in cases]
     if unknown:
         say(f"unknown case(s) {' '.join(unknown)}; there are {' '.join(cases)}")
@@ -646,6 +791,8 @@ def main():
             rec = run_case(cases[name], command, args, perf_argv, scratch_parent)
             summary["cases"].append(rec)
             print_case(rec, args.runs)
+            if "seed" in rec:
+                summary["random_summary"] = random_summary(summary["cases"])
             if args.json:
                 write_json(args.json, summary)
             if args.markdown:
@@ -655,6 +802,8 @@ def main():
         return 130
     finally:
         shutil.rmtree(bin_dir, ignore_errors=True)
+    if summary.get("random_summary"):
+        print_random_summary(summary["random_summary"])
     if args.json:
         say(f"results written to {args.json}")
     failed = any(c.get("error") or any(r["status"] != "ok" for r in c["runs"])

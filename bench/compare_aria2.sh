@@ -7,7 +7,11 @@
 # mixed, last (fast seeders listed after 17 slow ones), churn (fast seeders
 # leave mid-run and come back) and lone (one slow seeder among peers that
 # never unchoke) put libtorrent seeders behind bench/delay_proxy (a round
-# trip and rate caps) and add the bound of our limits (needs --delay-proxy).
+# trip and rate caps) and add the bound of our limits (needs --delay-proxy);
+# so do random1 .. random10 (random: all ten), seeded random swarms of 6 to
+# 20 seeders, summed up over the seeds at the end (median and worst of our
+# time / bound); leechers has six libtorrent leechers that start empty with
+# each run and one far, capped seeder, whose cap is the bound.
 # Examples:
 #   bench/compare_aria2.sh --json results.json
 #   bench/compare_aria2.sh --cases 4g-1m
@@ -16,6 +20,7 @@
 #   bench/compare_aria2.sh --cases rtt20 rtt50 rtt100 mixed \
 #       --delay-proxy build-bench/bench/delay_proxy --markdown table.md
 #   bench/compare_aria2.sh --cases last churn lone --delay-proxy build-bench/bench/delay_proxy
+#   bench/compare_aria2.sh --cases random leechers --delay-proxy build-bench/bench/delay_proxy
 # Needs build/torrent-download (or --downloader), aria2c, opentracker,
 # transmission-cli, the libtorrent bindings and /usr/bin/time; --perf needs
 # perf. All options: bench/compare_aria2.sh --help.

@@ -17,13 +17,14 @@ proxy ports itself (with anything else, in the order it wants).
 import math
 import os
 import re
+import shutil
 import signal
 import struct
 import threading
 import time
 import urllib.request
 
-from swarm import LOCALHOST, HarnessError, bdecode, free_port, port_open, urlencode, wait_for
+from swarm import LOCALHOST, PYTHON, HarnessError, bdecode, free_port, port_open, urlencode, wait_for
 
 # The limits of the program measured: connections it holds, requests it keeps
 # outstanding on each, and the block size. A peer can carry at most
@@ -164,6 +165,63 @@ class SlowLinks:
                  "delay_proxy's totals")
         got = re.findall(r"(\d+) bytes from it", blocks()[-1])
         return [int(n) for n in got[:len(self.links)]]
+
+
+LEECH_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lt_leech.py")
+
+
+class Leechers:
+    """n libtorrent leechers (lt_leech.py) on a Swarm, without delay, each
+    downloading into an empty directory of its own. A set lives for one run:
+    start() begins a fresh one, stop() ends it and deletes what it fetched,
+    so that every run meets the same swarm."""
+
+    def __init__(self, sw, n):
+        self.sw, self.n = sw, n
+        self.ports, self.procs, self.dirs = [], [], []
+        self.sets = 0
+
+    def choose_ports(self):
+        """The next set's ports: the tracker must list them before they announce."""
+        ports = set()
+        while len(ports) < self.n:
+            ports.add(free_port())
+        self.ports = sorted(ports)
+        return self.ports
+
+    def start(self, timeout):
+        """Starts the set on the chosen ports; gives once each answers a handshake."""
+        self.sets += 1
+        for i, port in enumerate(self.ports):
+            d = os.path.join(self.sw.root, f"leecher-{self.sets}-{i}")
+            os.makedirs(d)
+            self.dirs.append(d)
+            self.procs.append(self.sw._start(
+                f"libtorrent-leech-{self.sets}-{port}",
+                [PYTHON, LEECH_SCRIPT, "--torrent", self.sw.torrent.path, "--save-path", d, "--port", str(port)]))
+        for port, proc in zip(self.ports, self.procs):
+            wait_for(lambda: not proc.alive() or self.sw._handshake_probe(port), timeout,
+                     f"the leecher on port {port} to answer a handshake", interval=0.05)
+            if not proc.alive():
+                raise HarnessError(f"the leecher on port {port} exited early:\n{proc.log_tail()}")
+        self.sw.log(f"{self.n} libtorrent leechers on ports {self.ports}")
+
+    def progress(self):
+        """Each leecher's share done, as it last reported it (None: not yet)."""
+        shares = []
+        for proc in self.procs:
+            got = re.findall(r"^progress ([\d.]+)", open(proc.log_path).read(), re.M)
+            shares.append(float(got[-1]) if got else None)
+        return shares
+
+    def stop(self):
+        for proc in self.procs:
+            proc.stop()
+        # Ended already: the Swarm need not stop them again.
+        self.sw._procs = [p for p in self.sw._procs if p not in self.procs]
+        for d in self.dirs:
+            shutil.rmtree(d, ignore_errors=True)
+        self.procs, self.dirs = [], []
 
 
 class Churn:
