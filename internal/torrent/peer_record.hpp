@@ -84,7 +84,6 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     // What it did wrong.
     std::unordered_map<int64_t, Clock::time_point> refused;  // piece -> until
     int failedPieces = 0;
-    bool banned = false;
     // (piece, begin) of requests we withdrew: a late answer is dropped
     // quietly, or kept while still missing (true: it timed out).
     std::map<std::pair<int64_t, int64_t>, bool> cancelled;

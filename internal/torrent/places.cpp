@@ -200,9 +200,10 @@ void Places::RemovePeer(const PeerRecord& peer, const Scheduler::Departure& d) {
 }
 
 void Places::Ban(PeerRecord& peer, int failedPieces) {
-  drop(peer, Leave::Banned,
-       fmt::format("Peer {} ({}) sent {} pieces that failed verification, disconnecting\n", peer.name, peer.address,
-                   failedPieces));
+  // The scheduler marked it leaving with its verdict.
+  common::Print("Peer {} ({}) sent {} pieces that failed verification, disconnecting\n", peer.name, peer.address,
+                failedPieces);
+  peer.conn->Stop();
 }
 
 bool Places::drop(PeerRecord& peer, Leave why, const std::string& line) {

@@ -155,7 +155,8 @@ class Places {
 
   // Its connection ended: the address goes back to the pool, by how it went.
   void RemovePeer(const PeerRecord& peer, const Scheduler::Departure& departure) EXCLUDES(mu_);
-  // The peer is dropped for lying to us; its address is never dialled again.
+  // The peer, marked banned by the scheduler's verdict, is dropped for lying
+  // to us; its address is never dialled again.
   void Ban(PeerRecord& peer, int failedPieces) EXCLUDES(turnMu_, mu_);
 
   // Once a second: drops peers that do not earn their places, fills free

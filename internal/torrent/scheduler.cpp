@@ -232,8 +232,11 @@ std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> Scheduler::OnPieceFinis
     if (qs.removed) continue;
     qs.refused[piece] = now + options_.RefuseFor;
     const int failed = ++qs.failedPieces;
-    if (failed >= options_.MaxFailedPieces && !qs.banned) {
-      qs.banned = true;
+    // Leaving for a liar, whatever it was leaving for before: its address
+    // is never dialled again.
+    if (failed >= options_.MaxFailedPieces && qs.leave != Leave::Banned) {
+      qs.leave = Leave::Banned;
+      withdraw(*q);
       banned.emplace_back(q, failed);
     }
   }

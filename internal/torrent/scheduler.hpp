@@ -80,7 +80,8 @@ class Scheduler {
 
   // The verdict on a piece that TakeBlock handed back, in the generation it
   // completed in. A failure counts against every peer whose blocks it held;
-  // those that failed too often are returned with their count, to be dropped.
+  // those that failed too often are marked leaving as banned (whatever they
+  // were leaving for before) and returned with their count, to be dropped.
   std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> OnPieceFinished(int64_t piece, uint64_t generation,
                                                                            bool verified) EXCLUDES(mu_);
 
