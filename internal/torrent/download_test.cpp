@@ -1223,6 +1223,20 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_LE(count(out, "🔄 Replacing"), 2u);
                         EXPECT_GT(blocksServedBy(peers, 1, 2), blocksServedBy(peers, 2, 3));
                       }},
+        // A peer clearly slower than the other is replaced by a spare that
+        // proves slower still: after its back-off (the real one) it comes
+        // back in the spare's place.
+        SwarmCase{.name = "ReplacedPeerComesBackForASlowerOne",
+                  .pieces = 1000,
+                  .scripts = {paced(8), Script{.maxConnections = 10, .pace = 20ms}, paced(100)},
+                  .handedOver = 2,
+                  .spares = 1,
+                  .tune = [](auto&, auto& pool) { pool.ReplacedBackoff = torrent::PeerPool::Options{}.ReplacedBackoff; },
+                  .check =
+                      [](auto& peers, const std::string& out) {
+                        EXPECT_EQ(count(out, "🔄 Replacing slow peer " + peers[1]->Name() + " ("), 1u);
+                        EXPECT_EQ(count(out, "with " + peers[1]->Address() + "\n"), 1u) << "it came back";
+                      }},
         // The only place is held by a peer that unchokes us now and then
         // and never sends a block: it is not young for ever, and gives way
         // to the spare that waits, long before it would be dropped.

@@ -51,8 +51,10 @@ class PeerPool {
     Clock::duration PatientBackoff = std::chrono::seconds(2);
     Clock::duration Backoff = std::chrono::seconds(1);  // doubled per fruitless try
     // A peer replaced for being slow waits this long (doubled per
-    // replacement) before it is dialled again, so the list is explored first.
-    Clock::duration ReplacedBackoff = std::chrono::seconds(30);
+    // replacement) before it may take a place again; it takes one only from
+    // a peer it outran by a quarter, so a peer that replaced it and proved
+    // slower still does not keep its place for the rest of the run.
+    Clock::duration ReplacedBackoff = std::chrono::seconds(5);
   };
 
   // addresses: the tracker's list, already cut to the addresses considered.
