@@ -101,8 +101,7 @@ struct PeerView {
 
   std::shared_ptr<PeerRecord> peer;
   bool choked = true;
-  bool useful = false;  // it has a piece we lack
-  // Since it last had one (or came), while it has none.
+  // Since it last had a piece we lack (or came), while it has none.
   std::optional<Clock::duration> uselessFor;
   int outstanding = 0;  // requests of ours it has not answered
   // Since max(it choked us, its last block), while it chokes us.

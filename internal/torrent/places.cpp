@@ -393,7 +393,7 @@ void Places::swap(const PeerView& v, const Standing& s, bool exploration, Spare 
   Leave why = exploration ? Leave::Explored : Leave::Slow;
   if (s.kind == Standing::Kind::NotDelivering) {
     why = Leave::Yielded;
-    const std::string what = !v.useful   ? std::string("has no piece we lack")
+    const std::string what = v.uselessFor ? std::string("has no piece we lack")
                              : v.chokedFor ? fmt::format("kept us choked for {}s", wholeSeconds(*v.chokedFor))
                                            : fmt::format("sent no block for {}s", wholeSeconds(s.idle));
     line = fmt::format("🔄 Replacing peer {} ({}), which {}, with {}\n", p.name, p.address, what, to);

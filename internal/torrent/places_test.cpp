@@ -89,7 +89,6 @@ TEST(Ranking, WhoGivesWayToACandidate) {
 PeerView view() {
   PeerView v;
   v.choked = false;
-  v.useful = true;
   return v;
 }
 
@@ -117,11 +116,9 @@ TEST(Ranking, JudgeReadsTheRecord) {
   };
   add("nothing asked yet", Kind::Young, [](PeerView&) {});
   add("has nothing we lack for a while", Kind::NotDelivering, [](PeerView& v) {
-    v.useful = false;
     v.uselessFor = 30s;
   });
   add("has nothing we lack, just came or just caught up with", Kind::Young, [](PeerView& v) {
-    v.useful = false;
     v.uselessFor = 1s;
   });
   add("keeps us choked", Kind::NotDelivering, [](PeerView& v) {

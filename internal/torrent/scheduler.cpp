@@ -289,9 +289,8 @@ std::vector<PeerView> Scheduler::Views() {
     PeerView v;
     v.peer = q;
     v.choked = s.choked;
-    v.useful = manager_.LacksAnyOf(s.bitfield);
     // Read on every tick and turnover, so it is late by a turnover at most.
-    if (v.useful) {
+    if (manager_.LacksAnyOf(s.bitfield)) {
       s.uselessSince.reset();
     } else {
       if (!s.uselessSince) s.uselessSince = now;
