@@ -40,6 +40,22 @@ void PeerRate::SetBusy(bool busy, Clock::time_point now) {
     }
   }
   trim(now);
+  if (first_) idleRate_ = windowRate(now, now);
+}
+
+double PeerRate::windowRate(Clock::time_point now, Clock::time_point open) const {
+  // The last kSlices slices and the one under way: the window, to a slice.
+  const int64_t oldest = sliceOf(now) - kSlices;
+  int64_t bytes = 0;
+  Clock::duration busy{};
+  for (const Slice& slice : slices_) {
+    if (slice.index < oldest) continue;
+    bytes += slice.bytes;
+    busy += slice.busy;
+  }
+  if (now > open) busy += now - std::max(open, *first_ + oldest * width_);
+  if (busy <= Clock::duration::zero()) return 0;
+  return static_cast<double>(bytes) / std::chrono::duration<double>(busy).count();
 }
 
 void PeerRate::OnBlock(int64_t bytes, Clock::duration latency, Clock::time_point now) {
@@ -76,19 +92,9 @@ PeerRate::Snapshot PeerRate::Get(Clock::time_point now, int maxRequests, int64_t
   if (first_) {
     const auto open = busy_ ? std::max(busySince_, *first_) : now;
     s.BusySinceFirstBlock = busyAfterFirst_ + (now > open ? now - open : Clock::duration::zero());
-    // The last kSlices slices and the one under way: the window, to a slice.
-    const int64_t oldest = sliceOf(now) - kSlices;
-    int64_t bytes = 0;
-    Clock::duration busy{};
-    for (const Slice& slice : slices_) {
-      if (slice.index < oldest) continue;
-      bytes += slice.bytes;
-      busy += slice.busy;
-    }
-    if (now > open) busy += now - std::max(open, *first_ + oldest * width_);
-    if (busy > Clock::duration::zero()) {
-      s.BytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(busy).count();
-    }
+    // Not asked now: what it did while it last was, however long ago (a
+    // peer that waits for a place is weighed by that).
+    s.BytesPerSecond = busy_ ? windowRate(now, open) : idleRate_;
   }
   s.RoundTrip = minLatency_;
   if (s.RoundTrip) {

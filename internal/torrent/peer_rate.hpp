@@ -34,7 +34,7 @@ class PeerRate {
   void SetRoundTripHint(Clock::duration roundTrip);
 
   struct Snapshot {
-    double BytesPerSecond = 0;  // over its busy time within the window
+    double BytesPerSecond = 0;  // over its busy time within the window (while idle: as of its last busy spell)
     std::optional<Clock::duration> RoundTrip;
     double Ceiling = 0;      // what maxRequests blocks per round trip allow; 0 while unknown
     int64_t Blocks = 0;      // since the connection began
@@ -58,11 +58,15 @@ class PeerRate {
   // Busy time from `from` to `to` (after the first block) into the slices.
   void addBusy(Clock::time_point from, Clock::time_point to);
   void trim(Clock::time_point now);
+  // Bytes per busy second within the window ending at now, busy since
+  // `open` (now when idle).
+  double windowRate(Clock::time_point now, Clock::time_point open) const;
 
   Clock::duration window_;
   Clock::duration width_;
   std::deque<Slice> slices_;  // ascending, within the window
   bool busy_ = false;
+  double idleRate_ = 0;  // the window's rate when it last went idle
   Clock::time_point busySince_{};
   Clock::duration busyClosed_{};       // closed busy time since the first request
   Clock::duration busyAfterFirst_{};   // closed busy time since the first block

@@ -43,6 +43,11 @@ TEST(PeerRate, RoundTripIsTheIdleWaitAndRateTheBusyTime) {
   EXPECT_EQ(later.BytesPerSecond, 0);
   EXPECT_EQ(later.TotalBytes, 16 * kBlock);
   EXPECT_EQ(later.LastBlock, t0 + 2240ms);
+
+  // Not asked at all for ten seconds (it waits for a place): it is weighed
+  // by what it did while it last was.
+  rate.SetBusy(false, t0 + 2240ms);
+  EXPECT_NEAR(rate.Get(t0 + 12s, 5, kBlock).BytesPerSecond, 15.0 * kBlock / 1.2, 1);
 }
 
 // A peer whose uploads queue from its first request on (its upload is the
