@@ -48,7 +48,7 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
   places_ = std::make_unique<Places>(
       *scheduler_, opts.PlaceRules,
       [this](std::shared_ptr<peer::Connection> conn, const std::string& address, std::size_t index) {
-        AddPeer(std::move(conn), index, address);
+        AddPeer(std::move(conn), index, address, false);
       },
       [this](std::function<void()> body) { return startTask(std::move(body)); }, done_.Token());
   const auto waiting = static_cast<std::size_t>(std::clamp<int64_t>(opts.MaxWaitingBytes / pieceLength, 1, 8));
@@ -104,10 +104,10 @@ common::Status Downloader::Start() {
 }
 
 void Downloader::AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<std::size_t> poolIndex,
-                         std::string address) {
+                         std::string address, bool placed) {
   if (address.empty()) address = conn->RemoteAddress();
   auto peer = std::make_shared<PeerRecord>(std::move(conn), std::move(address), poolIndex);
-  scheduler_->AddPeer(peer);
+  scheduler_->AddPeer(peer, placed);
   if (!startTask([this, peer] { handlePeer(peer); })) removePeer(peer);
 }
 
@@ -126,7 +126,6 @@ void Downloader::Stop() {
   scheduler_->Stop();
   stage_->Stop();
   for (const auto& peer : scheduler_->Peers()) peer->conn->Stop();
-  places_->Stop();
   if (auto st = pieceManager_->Close(); !st) {
     common::Print("Error closing file writer: {}\n", st.error());
   }
@@ -191,7 +190,6 @@ std::string Downloader::getFileProgressSummary() {
 void Downloader::handlePeer(const std::shared_ptr<PeerRecord>& peer) {
   peer::Connection& conn = *peer->conn;
   const std::string& name = peer->name;
-  common::Print("Handling peer {}\n", name);
   // Blocks are stored on the connection's reader task as they are read.
   conn.SetBlockSink([this, gate = gate_, weak = std::weak_ptr<PeerRecord>(peer)](peer::PieceData&& data) {
     if (!gate->Enter()) return;
@@ -211,16 +209,16 @@ void Downloader::handlePeer(const std::shared_ptr<PeerRecord>& peer) {
   peer::PieceData block;
   while (true) {
     if (done_.IsStopped()) {
-      common::Print("Downloader shutting down. Exiting handler for peer {}.\n", name);
+      if (scheduler_->Shown(*peer)) common::Print("Downloader shutting down. Exiting handler for peer {}.\n", name);
       break;
     }
     const common::RecvStatus status = conn.GetPieceData().Receive(block, done_.Token());
     if (status == common::RecvStatus::Stopped) {
-      common::Print("Downloader shutting down. Exiting handler for peer {}.\n", name);
+      if (scheduler_->Shown(*peer)) common::Print("Downloader shutting down. Exiting handler for peer {}.\n", name);
       break;
     }
     if (status == common::RecvStatus::Closed) {
-      common::Print("Peer {} disconnected. Exiting handler.\n", name);
+      if (scheduler_->Shown(*peer)) common::Print("Peer {} disconnected. Exiting handler.\n", name);
       break;
     }
     if (!handleBlock(*peer, block)) break;

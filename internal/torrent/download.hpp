@@ -86,8 +86,9 @@ class Downloader {
   // Takes over a started connection and starts its handler task. poolIndex
   // is the connection's address in the peer pool, when it came from there;
   // address is where it was reached (by default, the socket's remote end).
+  // placed: it holds a place at once; otherwise it waits for one.
   void AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<std::size_t> poolIndex = {},
-               std::string address = {});
+               std::string address = {}, bool placed = true);
   // Where replacements come from once the first connections are in: the
   // tracker's addresses, how to dial one, and the queue on which
   // `lateAttempts` earlier attempts will still report.

@@ -1150,7 +1150,7 @@ TEST(SchedulerRefusals, APieceWithoutARequestIsNotKept) {
   // Told first, as its reader would before the requests go out: sent after
   // them, the interest would wait behind a write the remote never reads.
   ASSERT_TRUE(p.conn->SendInterested());
-  scheduler.AddPeer(p.record);
+  scheduler.AddPeer(p.record, true);
   scheduler.OnAvailabilityChanged(*p.record);
   EXPECT_EQ(manager->GetPendingPieces().size(), 1u);  // the one whose requests went out
   scheduler.RemovePeer(*p.record);

@@ -59,12 +59,6 @@ std::optional<std::size_t> PeerPool::FastestDue(Clock::time_point now) const {
 
 void PeerPool::Take(std::size_t i) { entries_.at(i).state = State::InFlight; }
 
-void PeerPool::PutBack(std::size_t i, Clock::time_point now) {
-  Entry& e = entries_.at(i);
-  e.state = State::Waiting;
-  e.retryAt = now + options_.Backoff;
-}
-
 void PeerPool::Connected(std::size_t i) {
   Entry& e = entries_.at(i);
   e.state = State::Connected;
@@ -81,13 +75,12 @@ void PeerPool::Ended(std::size_t i, PeerOutcome outcome, Clock::time_point now, 
   Entry& e = entries_.at(i);
   e.choked = outcome == PeerOutcome::Choked;
   if (rate > 0) e.rate = rate;
-  e.patient = outcome == PeerOutcome::Delivered || outcome == PeerOutcome::Replaced || outcome == PeerOutcome::Explored;
+  e.patient = outcome == PeerOutcome::Delivered || outcome == PeerOutcome::Replaced;
   switch (outcome) {
     case PeerOutcome::Banned:
       e.state = State::GivenUp;
       return;
     case PeerOutcome::Delivered:
-    case PeerOutcome::Explored:
       e.fruitless = 0;
       break;
     case PeerOutcome::Fruitless:

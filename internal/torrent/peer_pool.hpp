@@ -26,13 +26,12 @@ enum class PeerOutcome {
   Delivered,  // sent us data: worth dialling again soon, however often
   Fruitless,  // failed to connect, left or was dropped without sending data
   Choked,     // kept us choked and sent nothing: fruitless, and remembered as such
-  Replaced,   // gave its place, clearly slower than others: tried again later, behind the untried
-  Explored,   // delivered, and gave its place only so that another could be tried: back soon if it was better
+  Replaced,   // let go, slower than the peers kept: tried again later, behind the untried
   Banned,     // lied to us: never again
 };
 
-// Decides which of the tracker's addresses to dial when a connection place
-// is free or a peer gives its place up. The tracker is asked once, so this
+// Decides which of the tracker's addresses to dial when a connection is
+// free. The tracker is asked once, so this
 // list is all there is: an address that delivered data is dialled again
 // after a short back-off, and is remembered with the rate it delivered at;
 // one that delivers nothing is tried a few times, with a growing back-off,
@@ -77,10 +76,6 @@ class PeerPool {
   std::optional<std::size_t> FastestDue(Clock::time_point now) const;
   // Marks address i as in flight (a dial of it begins).
   void Take(std::size_t i);
-  // A dial of address i connected but was not used: it is due again after
-  // the back-off, for any place, but no longer untried, so that replacements
-  // go on to addresses never dialled instead of dialling it again at once.
-  void PutBack(std::size_t i, Clock::time_point now);
   // The rate address i last delivered at, bytes per second; 0 if never measured.
   double Rate(std::size_t i) const { return entries_[i].rate; }
   // A dial of address i gave a connection.

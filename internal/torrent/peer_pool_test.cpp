@@ -124,8 +124,8 @@ TEST(PeerPool, DeliveredPeerThatWentAwayIsDialledPatiently) {
   EXPECT_TRUE(pool.Exhausted());
 }
 
-// What a free place or a replacement dials: untried addresses first; the
-// fastest known address whose back-off has passed; and for a free place
+// What is dialled: untried addresses first; the fastest known address
+// whose back-off has passed; and for a free place
 // with nothing due, the address due soonest, its back-off cut short unless
 // its last dial failed.
 TEST(PeerPool, CandidatesForPlacesAndReplacements) {
@@ -133,7 +133,7 @@ TEST(PeerPool, CandidatesForPlacesAndReplacements) {
   PeerPool pool(std::vector<std::string>{"slow:1", "fast:1", "new:1"}, 2, {.Backoff = 1s, .ReplacedBackoff = 30s});
   pool.Connected(0);
   pool.Connected(1);
-  pool.Ended(0, PeerOutcome::Explored, now, 1e5);  // back after 1 s
+  pool.Ended(0, PeerOutcome::Delivered, now, 1e5);  // back after 1 s
   pool.Ended(1, PeerOutcome::Replaced, now, 2e6);  // back after 30 s
   EXPECT_EQ(pool.FirstUntried(), 2u);
   EXPECT_EQ(pool.FastestDue(now + 2s), 0u);
@@ -145,11 +145,12 @@ TEST(PeerPool, CandidatesForPlacesAndReplacements) {
   EXPECT_EQ(pool.NextForFreePlace(now), 1u);  // 30 s early
   EXPECT_EQ(pool.NextForFreePlace(now), std::nullopt);
 
-  // Dialled, connected, but no peer gave way to it: due again after the
-  // back-off, no longer untried, its rate kept.
-  pool.PutBack(2, now);
+  // Connected again and gone: due after the back-off, its rate kept.
+  pool.Connected(2);
+  pool.Connected(1);
+  pool.Ended(2, PeerOutcome::Delivered, now);
+  pool.Ended(1, PeerOutcome::Delivered, now);
   EXPECT_EQ(pool.FirstUntried(), std::nullopt);
-  pool.PutBack(1, now);
   EXPECT_EQ(pool.FastestDue(now + 1s), 1u);
 
   // A free place hurries an address that is only waiting its turn, not one

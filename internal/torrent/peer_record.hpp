@@ -25,14 +25,14 @@ enum class Leave {
   Choked,   // it kept us choked
   Snubbed,  // it sat on our requests, or sent nothing however it turned its choke
   Yielded,  // it delivered nothing and gave its place to a candidate
-  Slow,     // it was clearly slower than the others and gave its place to a candidate
-  Explored, // it gave its place to a candidate only to try that one
+  Slow,     // slower than the peers we keep: let go to try an address never tried
   Banned,   // its pieces failed verification too often
 };
 
 // Everything the download knows of one connected peer: one record per
-// connection (two connections may come from peers with one id). Its
-// identity is fixed when it is made. Its state is the scheduler's alone:
+// connection (two connections may come from peers with one id), whether it
+// holds a place or waits for one. Its identity is fixed when it is made.
+// Its state is the scheduler's alone:
 // changed and read only under the scheduler's lock, through
 // Scheduler::state; the places read it as a PeerView.
 class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
@@ -66,7 +66,12 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     // As last received from it.
     bool choked = true;
     std::vector<uint8_t> bitfield;  // its pieces: its bitfield with its haves
-    bool interestSent = false;
+    bool told = false;          // we sent it our interest
+    bool interestSaid = false;  // and said so, once it held a place
+    // It holds a place: it is asked for blocks. A peer that waits for one
+    // is told that we are interested and asked for nothing.
+    bool placed = false;
+    bool shown = false;  // it has held a place: its lines are printed
     // Our work with it.
     std::vector<Ask> asks;       // outstanding, oldest first
     std::vector<int64_t> pieces;  // assigned to it
@@ -94,12 +99,14 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
   State state_;  // only through Scheduler::state, under its lock
 };
 
-// One peer that holds a place, as the places judge it on one tick. Times are
+// One connected peer, placed or waiting, as the places judge it on one tick. Times are
 // its intake time (IntakeClock): its waits on our own disk are not counted.
 struct PeerView {
   using Clock = std::chrono::steady_clock;
 
   std::shared_ptr<PeerRecord> peer;
+  bool placed = false;  // it holds a place (else it waits for one)
+  bool shown = false;   // it has held one: its lines are printed
   bool choked = true;
   // Since it last had a piece we lack (or came), while it has none.
   std::optional<Clock::duration> uselessFor;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <tuple>
 
 #include "internal/common/console.hpp"
 #include "internal/pieces/piece.hpp"
@@ -79,6 +80,8 @@ bool GivesWay(const Standing& last, const std::vector<Standing>& others, const C
   }
   // Two known peers of about the same speed never trade places.
   if (candidate.known) return candidate.rate >= rules.KnownFaster * last.rate;
+  // Too far away to carry more than it does, whatever its upload.
+  if (candidate.ceiling > 0 && candidate.ceiling < rules.KnownFaster * last.rate) return false;
   // The only peer that delivers is not traded for a guess.
   if (std::none_of(others.begin(), others.end(),
                    [](const Standing& o) { return o.delivered && o.kind != Standing::Kind::NotDelivering; })) {
@@ -174,9 +177,6 @@ void Places::RemovePeer(const PeerRecord& peer, const Scheduler::Departure& d) {
     case Leave::Slow:
       outcome = PeerOutcome::Replaced;
       break;
-    case Leave::Explored:
-      outcome = PeerOutcome::Explored;
-      break;
     case Leave::Yielded:
       outcome = delivered ? PeerOutcome::Replaced : d.Choked ? PeerOutcome::Choked : PeerOutcome::Fruitless;
       break;
@@ -227,64 +227,138 @@ void Places::Turnover() {
   turnover();
 }
 
-void Places::courtSpares(Clock::time_point now) {
-  std::vector<std::shared_ptr<peer::Connection>> untold;
-  {
-    common::MutexLock lock(mu_);
-    if (!pool_) return;
-    collectLate(now);
-    for (const Spare& s : spares_) {
-      if (!s.interestedAt && !s.dial.conn->IsStopped()) untold.push_back(s.dial.conn);
-    }
-  }
-  // Without our lock: the scheduler's is taken, and a send may wait.
-  std::vector<peer::Connection*> told;
-  for (const auto& conn : untold) {
-    const std::vector<uint8_t> pieces = conn->GetBitfield();
-    if (pieces.empty() || !scheduler_.Wants(pieces)) continue;
-    if (conn->SendInterested()) told.push_back(conn.get());
-  }
-  if (told.empty()) return;
-  common::MutexLock lock(mu_);
-  for (Spare& s : spares_) {
-    if (std::find(told.begin(), told.end(), s.dial.conn.get()) != told.end()) s.interestedAt = now;
-  }
-}
-
 void Places::dropUnearned(const std::vector<PeerView>& views) {
   for (const PeerView& v : views) {
     PeerRecord& p = *v.peer;
+    // A peer that only waited goes quietly, as it came.
+    const auto say = [&](std::string line) { return v.shown ? line : std::string(); };
     if (v.uselessFor && *v.uselessFor >= options_.UselessAfter) {
-      drop(p, Leave::Useless, fmt::format("Peer {} ({}) has no piece we lack, disconnecting\n", p.name, p.address));
+      drop(p, Leave::Useless,
+           say(fmt::format("Peer {} ({}) has no piece we lack, disconnecting\n", p.name, p.address)));
       continue;
     }
     // However it turns its choke on and off, a peer we want blocks from
     // that sends none for long gives its place up.
     if (v.starvedFor && *v.starvedFor >= options_.ChokedFor + options_.SnubAfter) {
       drop(p, Leave::Snubbed,
-           fmt::format("Peer {} ({}) sent no block for {}s, disconnecting\n", p.name, p.address,
-                       wholeSeconds(*v.starvedFor)));
+           say(fmt::format("Peer {} ({}) sent no block for {}s, disconnecting\n", p.name, p.address,
+                           wholeSeconds(*v.starvedFor))));
       continue;
     }
-    // Unchoking us is how a peer shares; one that never does holds a place
-    // that a peer which shares could use.
+    // Unchoking us is how a peer shares; one that never does holds a
+    // connection that a peer which shares could use.
     if (v.chokedFor && *v.chokedFor >= options_.ChokedFor) {
       drop(p, Leave::Choked,
-           fmt::format("Peer {} ({}) kept us choked for {}s, disconnecting\n", p.name, p.address,
-                       wholeSeconds(*v.chokedFor)));
+           say(fmt::format("Peer {} ({}) kept us choked for {}s, disconnecting\n", p.name, p.address,
+                           wholeSeconds(*v.chokedFor))));
       continue;
     }
     // Its requests go to the others as it leaves.
     if (v.waitingFor && *v.waitingFor >= options_.SnubAfter) {
       drop(p, Leave::Snubbed,
-           fmt::format("Peer {} ({}) sent no block for {}s with requests outstanding, disconnecting\n", p.name,
-                       p.address, wholeSeconds(*v.waitingFor)));
+           say(fmt::format("Peer {} ({}) sent no block for {}s with requests outstanding, disconnecting\n", p.name,
+                           p.address, wholeSeconds(*v.waitingFor))));
     }
   }
 }
 
+Ranked Rank(const PeerView& view, double earlierRate, const Places::Options& options) {
+  Ranked r;
+  r.standing = Judge(view, options);
+  r.placed = view.placed;
+  r.choked = view.choked;
+  const Standing& s = r.standing;
+  if (s.kind == Standing::Kind::Measured || s.kind == Standing::Kind::AtCeiling) {
+    r.candidate = Candidate{true, s.rate};
+  } else if (earlierRate > 0) {
+    r.candidate = Candidate{true, earlierRate};
+  }
+  r.candidate.ceiling = view.rate.Ceiling;
+  r.rank = s.kind == Standing::Kind::NotDelivering ? 3 : r.choked ? 2 : r.candidate.known ? 0 : 1;
+  return r;
+}
+
+std::vector<std::size_t> CandidateOrder(const std::vector<Ranked>& peers) {
+  std::vector<std::size_t> waiting;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (!peers[i].placed) waiting.push_back(i);
+  }
+  // Of one rank, the known ones first, faster first; then the unmeasured
+  // ones, the one that could carry most first.
+  const auto key = [&](std::size_t i) {
+    const Candidate& c = peers[i].candidate;
+    return std::make_tuple(peers[i].rank, !c.known, -(c.known ? c.rate : c.ceiling));
+  };
+  std::stable_sort(waiting.begin(), waiting.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  return waiting;
+}
+
+TurnoverPlan PlanTurnover(const std::vector<Ranked>& peers, const Places::Options& options) {
+  TurnoverPlan plan;
+  std::vector<std::size_t> placed;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (peers[i].placed) placed.push_back(i);
+  }
+  if (placed.size() < static_cast<std::size_t>(options.MaxPeers)) return plan;  // free places are filled first
+  std::stable_sort(placed.begin(), placed.end(),
+                   [&](std::size_t a, std::size_t b) { return Deserves(peers[a].standing, peers[b].standing); });
+  const std::vector<std::size_t> waiting = CandidateOrder(peers);
+  std::vector<bool> gone(peers.size(), false);
+  int explored = 0;
+  for (; !placed.empty(); placed.pop_back()) {
+    const std::size_t last = placed.back();
+    // Everyone else that keeps a place, passed over or not.
+    std::vector<Standing> others;
+    for (std::size_t i : placed) {
+      if (i != last && !gone[i]) others.push_back(peers[i].standing);
+    }
+    const Standing& s = peers[last].standing;
+    const bool exploration = IsExploration(s, others, options.Rules);
+    if (exploration && explored >= options.ExplorePerTick) return plan;
+    std::optional<std::size_t> next;
+    for (std::size_t w : waiting) {
+      const Ranked& c = peers[w];
+      if (gone[w] || c.rank == 3) continue;
+      // A peer that delivers gives way only to one that unchokes us.
+      if (s.kind != Standing::Kind::NotDelivering && c.choked) continue;
+      if (GivesWay(s, others, c.candidate, options.Rules)) {
+        next = w;
+        break;
+      }
+    }
+    if (!next) {
+      if (!plan.stuck) {
+        plan.stuck = last;
+        plan.stuckOthers = others;
+      }
+      // Our request limit holds it back, not its upload: the next one up
+      // may still give way.
+      if (s.kind == Standing::Kind::AtCeiling) continue;
+      return plan;
+    }
+    explored += exploration ? 1 : 0;
+    gone[last] = true;
+    gone[*next] = true;
+    plan.swaps.emplace_back(last, *next);
+  }
+  return plan;
+}
+
+std::vector<Ranked> Places::rank(const std::vector<PeerView>& views) {
+  std::vector<double> earlier(views.size(), 0);
+  {
+    common::MutexLock lock(mu_);
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      if (const auto& index = views[i].peer->poolIndex; pool_ && index) earlier[i] = pool_->Rate(*index);
+    }
+  }
+  std::vector<Ranked> out;
+  out.reserve(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) out.push_back(Rank(views[i], earlier[i], options_));
+  return out;
+}
+
 void Places::turnover() {
-  const auto now = Clock::now();
   {
     common::MutexLock lock(mu_);
     if (!pool_ || stop_.stop_requested()) return;
@@ -292,124 +366,54 @@ void Places::turnover() {
   // Near the end the endgame asks others for what a slow peer holds.
   if (!scheduler_.HasPiecesToHandOut()) return;
   const std::vector<PeerView> views = scheduler_.Views();
-  if (views.size() < static_cast<std::size_t>(options_.MaxPeers)) return;  // free places are filled first
-  std::vector<Standing> standings;
-  for (const PeerView& v : views) standings.push_back(Judge(v, options_));
-  std::vector<std::size_t> order(views.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return Deserves(standings[a], standings[b]); });
-
-  int explored = 0;
-  int covered = 0;  // of the last peers, those a replacement is being dialled for
-  {
-    common::MutexLock lock(mu_);
-    covered = turnoverDials_;
-  }
-  courtSpares(now);
-  std::vector<bool> gone(views.size(), false);
-  for (; !order.empty(); order.pop_back()) {
-    const std::size_t last = order.back();
-    // Everyone else that keeps a place, passed over or not.
-    std::vector<Standing> others;
-    for (std::size_t i = 0; i < views.size(); ++i) {
-      if (i != last && !gone[i]) others.push_back(standings[i]);
-    }
-    const Standing& s = standings[last];
-    const bool exploration = IsExploration(s, others, options_.Rules);
-    if (exploration && explored >= options_.ExplorePerTick) return;
-    const auto givesWayTo = [&](const Candidate& c) { return GivesWay(s, others, c, options_.Rules); };
-    if (covered > 0) {
-      // A replacement is on its way for one of the last peers; one that has
-      // connected takes the last place now, whichever dial it came from, so
-      // that a pass that no longer agrees with the one that dialled does
-      // not leave it waiting.
-      --covered;
-      std::optional<Spare> arrived;
-      {
-        common::MutexLock lock(mu_);
-        arrived = takeSpare(now, givesWayTo, SpareRank::Unchokes);
-      }
-      if (arrived) {
-        explored += exploration ? 1 : 0;
-        gone[last] = true;
-        swap(views[last], s, exploration, std::move(*arrived));
-      }
-      continue;
-    }
-
-    // An address that delivered clearly faster before, then a connected
-    // spare, then an address never tried.
-    std::optional<Spare> spare;
-    std::optional<std::size_t> address;
-    std::vector<Spare> expired;
-    {
-      common::MutexLock lock(mu_);
-      collectLate(now);
-      expired = expireSpares(now);
-      const std::size_t open = views.size() + spares_.size() + lateAttempts_ + static_cast<std::size_t>(dialling_) +
-                               static_cast<std::size_t>(turnoverDials_);
-      const bool canDial = turnoverDials_ < options_.MaxTurnoverDials &&
-                           open < static_cast<std::size_t>(options_.MaxConnections);
-      const auto untried = pool_->FirstUntried();
-      if (auto known = pool_->FastestDue(now); canDial && known && givesWayTo(candidateOf(*known))) {
-        address = known;
-      } else if ((spare = takeSpare(now, givesWayTo, SpareRank::Unchokes))) {
-        // A connected spare it gives way to, that unchokes us.
-      } else if (hasSpare(now, givesWayTo, SpareRank::Unknown)) {
-        // One that may: known within a moment.
-      } else if (canDial && untried && givesWayTo(Candidate{})) {
-        address = untried;
-      } else if (s.kind == Standing::Kind::NotDelivering && (spare = takeSpare(now, givesWayTo))) {
-        // For a peer that does not deliver, when nothing better can be had:
-        // one that keeps us choked may yet unchoke.
-      }
-      if (address) {
-        pool_->Take(*address);
-        ++turnoverDials_;
-      }
-    }
-    for (Spare& e : expired) e.dial.conn->Stop();
-    if (!spare && !address) {
-      // Our request limit holds it back, not its upload: the next one up
-      // may still give way.
-      if (s.kind == Standing::Kind::AtCeiling) continue;
-      return;
-    }
-    explored += exploration ? 1 : 0;
-    gone[last] = true;
-    if (address) {
-      dial(*address, true);  // swapped in once connected
-      continue;
-    }
-    swap(views[last], s, exploration, std::move(*spare));
-  }
+  const std::vector<Ranked> peers = rank(views);
+  const TurnoverPlan plan = PlanTurnover(peers, options_);
+  for (const auto& [last, next] : plan.swaps) swap(views[last], peers[last].standing, views[next]);
+  // Nobody waiting would take the last place: an address that delivered
+  // faster before may.
+  if (plan.stuck) dialKnown(peers[*plan.stuck].standing, plan.stuckOthers, views.size());
 }
 
-void Places::swap(const PeerView& v, const Standing& s, bool exploration, Spare spare) {
+void Places::dialKnown(const Standing& last, const std::vector<Standing>& others, std::size_t connected) {
+  std::optional<std::size_t> known;
+  {
+    common::MutexLock lock(mu_);
+    if (!pool_ || stop_.stop_requested()) return;
+    const std::size_t open = connected + lateAttempts_ + static_cast<std::size_t>(dialling_);
+    const auto address = pool_->FastestDue(Clock::now());
+    if (!address || open >= static_cast<std::size_t>(options_.MaxConnections) ||
+        !GivesWay(last, others, Candidate{true, pool_->Rate(*address)}, options_.Rules)) {
+      return;
+    }
+    pool_->Take(*address);
+    ++dialling_;
+    known = address;
+  }
+  dial(*known);
+}
+
+void Places::swap(const PeerView& v, const Standing& s, const PeerView& next) {
   PeerRecord& p = *v.peer;
-  const std::string to = common::EscapeBytes(spare.dial.addr);
-  std::string line;
-  Leave why = exploration ? Leave::Explored : Leave::Slow;
+  PeerRecord& q = *next.peer;
   if (s.kind == Standing::Kind::NotDelivering) {
-    why = Leave::Yielded;
     const std::string what = v.uselessFor ? std::string("has no piece we lack")
                              : v.chokedFor ? fmt::format("kept us choked for {}s", wholeSeconds(*v.chokedFor))
                                            : fmt::format("sent no block for {}s", wholeSeconds(s.idle));
-    line = fmt::format("🔄 Replacing peer {} ({}), which {}, with {}\n", p.name, p.address, what, to);
-  } else {
-    line = fmt::format("🔄 Replacing slow peer {} ({}, {:.1f} KB/s) with {}\n", p.name, p.address, s.rate / 1024, to);
-  }
-  if (!drop(p, why, line)) {
-    // It is going already: the spare waits for the next place.
-    common::MutexLock lock(mu_);
-    spares_.insert(spares_.begin(), std::move(spare));
+    // It leaves: a peer that delivers nothing is not kept waiting.
+    if (!drop(p, Leave::Yielded,
+              fmt::format("🔄 Replacing peer {} ({}), which {}, with {}\n", p.name, p.address, what, q.address))) {
+      return;
+    }
+  } else if (!scheduler_.Place(p, false,  // it waits, connected, for the ordering to place it again
+                               fmt::format("🔄 Replacing slow peer {} ({}, {:.1f} KB/s) with {}\n", p.name, p.address,
+                                           s.rate / 1024, q.address))) {
     return;
   }
-  adopt(std::move(spare.dial), "");
+  scheduler_.Place(q, true);
 }
 
-void Places::collectLate(Clock::time_point now) {
+std::vector<DialResult> Places::collectLate(Clock::time_point now) {
+  std::vector<DialResult> connected;
   while (lateAttempts_ > 0) {
     auto r = late_->TryReceive();
     if (!r) break;
@@ -417,123 +421,106 @@ void Places::collectLate(Clock::time_point now) {
     if (r->err) {
       pool_->Failed(r->index, now);
     } else {
-      spares_.push_back({std::move(*r), false, now, std::nullopt});
+      pool_->Connected(r->index);
+      connected.push_back(std::move(*r));
     }
   }
-}
-
-Places::SpareRank Places::rankOf(const Spare& s, Clock::time_point now) const {
-  if (s.interestedAt && !s.dial.conn->IsChoked()) return SpareRank::Unchokes;
-  // A seeder with a free upload slot unchokes us at once.
-  return now - s.interestedAt.value_or(s.since) < options_.SpareUnchokesWithin ? SpareRank::Unknown
-                                                                               : SpareRank::Choking;
-}
-
-std::optional<Places::Spare> Places::takeSpare(Clock::time_point now,
-                                               const std::function<bool(const Candidate&)>& wanted,
-                                               SpareRank worst) {
-  for (auto it = spares_.begin(); it != spares_.end();) {
-    if (!it->dial.conn->IsStopped()) {
-      ++it;
-      continue;
-    }
-    pool_->Ended(it->dial.index, PeerOutcome::Fruitless, now);  // it went away while it waited
-    it = spares_.erase(it);
-  }
-  std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < spares_.size(); ++i) {
-    const SpareRank r = rankOf(spares_[i], now);
-    if (r > worst || (best && r >= rankOf(spares_[*best], now))) continue;
-    if (wanted && !wanted(candidateOf(spares_[i].dial.index))) continue;
-    best = i;
-  }
-  if (!best) return std::nullopt;
-  Spare s = std::move(spares_[*best]);
-  spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(*best));
-  pool_->Connected(s.dial.index);
-  return s;
-}
-
-bool Places::hasSpare(Clock::time_point now, const std::function<bool(const Candidate&)>& wanted,
-                      SpareRank rank) const {
-  for (const Spare& s : spares_) {
-    if (!s.dial.conn->IsStopped() && rankOf(s, now) == rank && wanted(candidateOf(s.dial.index))) return true;
-  }
-  return false;
-}
-
-std::vector<Places::Spare> Places::expireSpares(Clock::time_point now) {
-  std::vector<Spare> expired;
-  for (auto it = spares_.begin(); it != spares_.end();) {
-    const bool choking = rankOf(*it, now) == SpareRank::Choking;
-    // Told that we are interested and still choking us, or never showing a
-    // piece we lack.
-    const PeerOutcome fruitless = it->interestedAt ? PeerOutcome::Choked : PeerOutcome::Fruitless;
-    if (choking && now - it->since >= options_.ChokedFor) {
-      pool_->Ended(it->dial.index, fruitless, now);
-    } else if (it->turnover && now - it->since >= options_.SpareWait) {
-      if (choking) {
-        pool_->Ended(it->dial.index, fruitless, now);
-      } else {
-        // It did nothing wrong: back as it was, untried or known for what
-        // it delivered before.
-        pool_->PutBack(it->dial.index, now);
-      }
-    } else {
-      ++it;
-      continue;
-    }
-    expired.push_back(std::move(*it));
-    it = spares_.erase(it);
-  }
-  return expired;
-}
-
-Candidate Places::candidateOf(std::size_t poolIndex) const {
-  const double rate = pool_->Rate(poolIndex);
-  return Candidate{rate > 0, rate};
+  return connected;
 }
 
 void Places::fill() {
   const auto now = Clock::now();
-  const std::size_t held = scheduler_.Holding();
-  std::vector<DialResult> adopt;   // late successes that take a place
-  std::vector<std::size_t> dials;  // addresses to dial now
+  std::vector<DialResult> late;
   {
     common::MutexLock lock(mu_);
     if (!pool_ || stop_.stop_requested()) return;
-    collectLate(now);
-    std::size_t busy = held + static_cast<std::size_t>(dialling_);
-    const auto places = static_cast<std::size_t>(options_.MaxPeers);
-    while (busy < places) {
-      auto s = takeSpare(now);
-      if (!s) break;
-      adopt.push_back(std::move(s->dial));
-      ++busy;
-    }
-    // A free place is filled while any address can be dialled, its
-    // back-off cut short if nothing else is left.
-    while (busy < places) {
+    late = collectLate(now);
+  }
+  // Late connections of the first batch wait for a place like any other.
+  for (DialResult& r : late) adopt_(std::move(r.conn), r.addr, r.index);
+
+  const std::vector<PeerView> views = scheduler_.Views();
+  std::vector<Ranked> peers = rank(views);
+  std::size_t placed = 0;
+  for (const PeerView& v : views) placed += v.placed ? 1 : 0;
+  const auto places = static_cast<std::size_t>(options_.MaxPeers);
+  // A free place goes to the best waiting peer: even one that does not
+  // deliver yet may.
+  for (std::size_t w : CandidateOrder(peers)) {
+    if (placed >= places) break;
+    PeerRecord& q = *views[w].peer;
+    if (!scheduler_.Place(q, true, fmt::format("🔄 Connected to {} (replacing a lost peer)\n", q.address))) continue;
+    peers[w].placed = true;
+    ++placed;
+  }
+  std::size_t connected = views.size();
+  if (letGoForUntried(views, peers)) --connected;
+
+  std::vector<std::size_t> dials;
+  {
+    common::MutexLock lock(mu_);
+    if (stop_.stop_requested()) return;
+    std::size_t open = connected + lateAttempts_ + static_cast<std::size_t>(dialling_);
+    const auto cap = static_cast<std::size_t>(options_.MaxConnections);
+    // A place nobody can take is filled while any address can be dialled,
+    // its back-off cut short if nothing else is left.
+    for (std::size_t busy = placed + static_cast<std::size_t>(dialling_) + lateAttempts_; busy < places && open < cap;
+         ++busy, ++open) {
       auto next = pool_->NextForFreePlace(now);
       if (!next) break;
       dials.push_back(*next);
       ++dialling_;
-      ++busy;
+    }
+    // The other connections wait, so that a place changes hands at once.
+    for (; open < cap; ++open) {
+      auto next = pool_->Next(now);
+      if (!next) break;
+      dials.push_back(*next);
+      ++dialling_;
     }
   }
-  for (auto& s : adopt) {
-    const std::string line = fmt::format("🔄 Connected to {} (replacing a lost peer)\n", common::EscapeBytes(s.addr));
-    this->adopt(std::move(s), line);
+  for (std::size_t index : dials) dial(index);
+}
+
+bool Places::letGoForUntried(const std::vector<PeerView>& views, const std::vector<Ranked>& peers) {
+  {
+    common::MutexLock lock(mu_);
+    const std::size_t open = views.size() + lateAttempts_ + static_cast<std::size_t>(dialling_);
+    if (open < static_cast<std::size_t>(options_.MaxConnections) || !pool_->HasUntried()) return false;
   }
-  for (std::size_t index : dials) dial(index, false);
+  // The last placed peer, and the others it is weighed with.
+  std::vector<std::size_t> placed;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (peers[i].placed) placed.push_back(i);
+  }
+  if (placed.size() < static_cast<std::size_t>(options_.MaxPeers)) return false;
+  std::stable_sort(placed.begin(), placed.end(),
+                   [&](std::size_t a, std::size_t b) { return Deserves(peers[a].standing, peers[b].standing); });
+  std::vector<Standing> others;
+  for (std::size_t i = 0; i + 1 < placed.size(); ++i) others.push_back(peers[placed[i]].standing);
+  const Standing& last = peers[placed.back()].standing;
+  if (last.kind == Standing::Kind::Young) return false;  // what a place needs is not known yet
+  // The waiting peer with the lowest best case (a known one's rate, an
+  // unmeasured one's ceiling) that would not take the last place now.
+  const auto bestCase = [](const Candidate& c) { return c.known ? c.rate : c.ceiling; };
+  std::optional<std::size_t> slowest;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const Candidate& c = peers[i].candidate;
+    if (peers[i].placed || (!c.known && c.ceiling <= 0) || GivesWay(last, others, c, options_.Rules)) continue;
+    if (!c.known && c.ceiling >= options_.Rules.KnownFaster * last.rate) continue;  // it may yet be tried
+    if (!slowest || bestCase(c) < bestCase(peers[*slowest].candidate)) slowest = i;
+  }
+  if (!slowest) return false;
+  PeerRecord& p = *views[*slowest].peer;
+  const double rate = bestCase(peers[*slowest].candidate);
+  return drop(p, Leave::Slow,
+              views[*slowest].shown ? fmt::format("Peer {} ({}, {:.1f} KB/s) is slower than the peers we keep, "
+                                                  "disconnecting to try another\n",
+                                                  p.name, p.address, rate / 1024)
+                                    : std::string());
 }
 
-void Places::adopt(DialResult spare, const std::string& line) {
-  if (!line.empty()) common::WriteOut(line);
-  adopt_(std::move(spare.conn), spare.addr, spare.index);
-}
-
-void Places::dial(std::size_t index, bool forTurnover) {
+void Places::dial(std::size_t index) {
   std::string address;
   DialFunc dialFunc;
   {
@@ -541,52 +528,39 @@ void Places::dial(std::size_t index, bool forTurnover) {
     address = pool_->Address(index);
     dialFunc = dial_;
   }
-  const bool started = startTask_([this, index, address, dialFunc, forTurnover] {
+  const bool started = startTask_([this, index, address, dialFunc] {
     auto conn = dialFunc(address, stop_);
     if (!conn) {
       {
         common::MutexLock lock(mu_);
-        --(forTurnover ? turnoverDials_ : dialling_);
+        --dialling_;
         pool_->Failed(index, Clock::now());
       }
       common::Print("🔄 Could not connect to {}: {}\n", common::EscapeBytes(address), conn.error());
       return;
     }
-    // Taken or parked under the turn lock, as a tick fills and judges: a
-    // tick sees the connection either as a dial or as held, so the places
-    // are never overfilled.
+    // Adopted under the turn lock, as a tick fills and judges: a tick sees
+    // the connection either as a dial or as a peer, so the places are
+    // never overfilled.
     common::MutexLock turn(turnMu_);
     bool stopped = false;
     {
       common::MutexLock lock(mu_);
-      --(forTurnover ? turnoverDials_ : dialling_);
-      // Checked under our lock: the stop is given before Stop takes it, so a
-      // spare parked before the check is stopped there, and none after it.
+      --dialling_;
       stopped = stop_.stop_requested();
-      if (stopped) {
-        // Nothing would stop it later.
-      } else if (forTurnover) {
-        // It waits as a spare; the judgement below swaps it in.
-        spares_.push_back({DialResult{*conn, address, std::nullopt, index}, true, Clock::now(), std::nullopt});
-      } else {
-        pool_->Connected(index);
-      }
+      if (!stopped) pool_->Connected(index);
     }
     if (stopped) {
-      (*conn)->Stop();
+      (*conn)->Stop();  // nothing would stop it later
       return;
     }
-    if (forTurnover) {
-      fill();
-      turnover();
-      return;
-    }
-    adopt(DialResult{std::move(*conn), address, std::nullopt, index},
-          fmt::format("🔄 Connected to {} (replacing a lost peer)\n", common::EscapeBytes(address)));
+    adopt_(std::move(*conn), address, index);
+    fill();
+    turnover();
   });
   if (!started) {
     common::MutexLock lock(mu_);
-    --(forTurnover ? turnoverDials_ : dialling_);
+    --dialling_;
     pool_->Failed(index, Clock::now());
   }
 }
@@ -594,20 +568,9 @@ void Places::dial(std::size_t index, bool forTurnover) {
 std::optional<std::string> Places::NoPeerLeft(bool peersLeft) {
   if (peersLeft) return std::nullopt;
   common::MutexLock lock(mu_);
-  if (!pool_ || dialling_ > 0 || turnoverDials_ > 0 || lateAttempts_ > 0 || !spares_.empty() || !pool_->Exhausted()) {
-    return std::nullopt;
-  }
+  if (!pool_ || dialling_ > 0 || lateAttempts_ > 0 || !pool_->Exhausted()) return std::nullopt;
   // Nothing can bring the missing pieces: there is no second announce.
   return pool_->AllKeptUsChoked() ? "❌ All peers keep us choked" : "❌ All peers are gone";
-}
-
-void Places::Stop() {
-  std::vector<Spare> spares;
-  {
-    common::MutexLock lock(mu_);
-    spares.swap(spares_);
-  }
-  for (auto& s : spares) s.dial.conn->Stop();
 }
 
 }  // namespace torrent

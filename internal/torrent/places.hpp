@@ -50,11 +50,16 @@ struct Standing {
 // longer last.
 bool Deserves(const Standing& a, const Standing& b);
 
-// A peer that could take a place: a spare or an untried address is
-// unmeasured; an address that delivered before is known by its rate.
+// A waiting peer as a candidate for a place: one never judged is
+// unmeasured; one judged, on this connection or an earlier one, is known by
+// its rate.
 struct Candidate {
   bool known = false;
   double rate = 0;
+  // What our request limit lets it carry over its round trip (the
+  // handshake's until it sends blocks); 0 if unknown. An unmeasured peer
+  // can deliver no more.
+  double ceiling = 0;
 };
 
 struct TurnoverRules {
@@ -69,7 +74,8 @@ struct TurnoverRules {
 // Whether `last`, the least deserving peer, gives its place to the
 // candidate, the others holding theirs: one that does not deliver always
 // does; a young peer never; a known candidate takes it only if it outran it
-// by KnownFaster; the only peer that delivers never to an unmeasured one; a
+// by KnownFaster, an unmeasured one only if its ceiling would let it; the
+// only peer that delivers never to an unmeasured one; a
 // judged peer to an unmeasured one when it is clearly slower than the
 // others, or else, to try the candidate, when it is the slowest and not
 // held back by our request limit (exploration).
@@ -79,22 +85,28 @@ bool GivesWay(const Standing& last, const std::vector<Standing>& others, const C
 // slower than the others, so the candidate is only tried.
 bool IsExploration(const Standing& last, const std::vector<Standing>& others, const TurnoverRules& rules);
 
-// Keeps the connection places filled with the peers that deliver best. A
-// place is earned by delivering: a peer that has nothing we lack, keeps us
-// choked, or sits on our requests gives it up (to a waiting candidate after
-// a few seconds, in any case after its time runs out). The peers that hold
-// places are ranked (Deserves); while the last gives way to a candidate
-// (GivesWay), it is swapped: for a connected spare at once, for an address
-// once the dial has connected. One that our request limit holds back, and
-// is not clearly slower, is passed over and the next one up is asked. Free places go to late
-// connections of the first batch (spares), then to the tracker's addresses
-// by the pool's rules.
+struct Ranked;
+
+// Keeps the places filled with the peers that deliver best. Every connected
+// peer is one record of the scheduler, placed or waiting, and one ordering
+// ranks them: the placed ones by how they deliver (Deserves), the waiting
+// ones as candidates, a known peer faster first, then one that unchokes us,
+// then one that may yet. A place is earned by delivering: a peer that has
+// nothing we lack, keeps us choked, or sits on our requests gives it up (to
+// a waiting peer after a few seconds, in any case after its time runs out).
+// While the last placed peer gives way to the best waiting one (GivesWay),
+// they change places: a peer that does not deliver leaves, a judged one
+// waits, connected, and comes back as soon as the ordering says so. One
+// that our request limit holds back, and is not clearly slower, is passed
+// over and the next one up is asked. Dials only keep the connections
+// filled: free places go to waiting peers first, and the tracker's
+// addresses are dialled, by the pool's rules, up to the connection cap.
 class Places {
  public:
   using Clock = std::chrono::steady_clock;
 
   struct Options {
-    int MaxPeers = 5;  // places: connections held at once
+    int MaxPeers = 5;  // places: peers asked for blocks at once
     // A peer that has had no piece we lack this long, since it came or since
     // it last had one (a leecher has one only now and then).
     Clock::duration UselessAfter = std::chrono::seconds(10);
@@ -125,22 +137,13 @@ class Places {
     // Peers not clearly slower that may be swapped for unmeasured candidates
     // on one tick.
     int ExplorePerTick = 5;
-    // Dials for replacements at once.
-    int MaxTurnoverDials = 5;
-    // Connections open or being dialled at once: the places, the spares
-    // waiting, and dials for free places or replacements. STEP 6 opens as
-    // many.
+    // Connections open or being dialled at once, placed or waiting. STEP 6
+    // opens as many.
     int MaxConnections = 15;
-    // A replacement that connected but no longer finds a peer to replace
-    // waits this long as a spare.
-    Clock::duration SpareWait = std::chrono::seconds(5);
-    // A spare still choking us this long after it knew we were interested
-    // comes after the others.
-    Clock::duration SpareUnchokesWithin = std::chrono::seconds(1);
   };
 
-  // Adopt hands a connection to the download, in a place of its own; StartTask
-  // runs a dial on a task the owner waits for.
+  // Adopt hands a connection to the download as a peer that waits for a
+  // place; StartTask runs a dial on a task the owner waits for.
   using AdoptFunc =
       std::function<void(std::shared_ptr<peer::Connection> conn, const std::string& address, std::size_t poolIndex)>;
   using TaskFunc = std::function<bool(std::function<void()>)>;  // false: not started
@@ -160,7 +163,8 @@ class Places {
   void Ban(PeerRecord& peer, int failedPieces) EXCLUDES(turnMu_, mu_);
 
   // Once a second: drops peers that do not earn their places, fills free
-  // places, and swaps the last peers for better candidates.
+  // places, dials up to the connection cap, and swaps the last peers for
+  // better candidates.
   void Tick() EXCLUDES(turnMu_, mu_);
   // Between ticks (TurnoverEvery): only the swaps.
   void Turnover() EXCLUDES(turnMu_, mu_);
@@ -168,57 +172,34 @@ class Places {
   // When no connection is left, none is coming and no address is left to
   // try: the line that ends the run.
   std::optional<std::string> NoPeerLeft(bool peersLeft) EXCLUDES(mu_);
-  // Stops the spares; nothing is dialled from now on.
-  void Stop() EXCLUDES(mu_);
 
  private:
-  struct Spare {
-    DialResult dial;
-    bool turnover = false;  // dialled to replace a peer
-    Clock::time_point since{};
-    std::optional<Clock::time_point> interestedAt;  // since when it knows we are interested
-  };
-  // Drops the peers that do not earn their places.
+  // Drops the peers that do not earn their places (or, waiting, would not).
   void dropUnearned(const std::vector<PeerView>& views) REQUIRES(turnMu_) EXCLUDES(mu_);
   void fill() REQUIRES(turnMu_) EXCLUDES(mu_);
   // Swaps the least deserving peers for candidates while they give way.
   void turnover() REQUIRES(turnMu_) EXCLUDES(mu_);
-  // The peer gives its place to the spare.
-  void swap(const PeerView& view, const Standing& standing, bool exploration, Spare spare) EXCLUDES(mu_);
-  void collectLate(Clock::time_point now) REQUIRES(mu_);
-  // Tells the spares that have a piece we lack that we are interested: a
-  // seeder unchokes us, or keeps us choked, while its spare waits, so that
-  // one that unchokes can be swapped in first and one that keeps us choked
-  // let go before it takes a place.
-  void courtSpares(Clock::time_point now) EXCLUDES(mu_);
-  // How a spare stands: it unchokes us; we do not know yet (it has not had
-  // SpareUnchokesWithin since it knew we were interested, or since it came);
-  // it keeps us choked, or never showed a piece we lack.
-  enum class SpareRank { Unchokes, Unknown, Choking };
-  SpareRank rankOf(const Spare& s, Clock::time_point now) const;
-  // Of the spares still connected (that the peer would give way to, with
-  // `wanted`) and ranked `worst` or better, the best ranked, marked as
-  // connected in the pool; of equals the one that came first. The stopped
-  // ones go back to the pool.
-  std::optional<Spare> takeSpare(Clock::time_point now,
-                                 const std::function<bool(const Candidate&)>& wanted = nullptr,
-                                 SpareRank worst = SpareRank::Choking) REQUIRES(mu_);
-  // Some spare ranked `rank`, that the peer would give way to.
-  bool hasSpare(Clock::time_point now, const std::function<bool(const Candidate&)>& wanted, SpareRank rank) const
-      REQUIRES(mu_);
-  // A spare dialled for a replacement that no peer gave way to within
-  // SpareWait is let go, and so is any spare that has kept us choked for
-  // ChokedFor since it knew we were interested: each holds one of the
-  // connections that an untried address may need.
-  std::vector<Spare> expireSpares(Clock::time_point now) REQUIRES(mu_);
-  Candidate candidateOf(std::size_t poolIndex) const REQUIRES(mu_);
-  // Dials address `index` on a task: the connection takes a free place, or
-  // waits as a spare for the peer it is to replace; either under turnMu_.
+  // Every connected peer as the ordering sees it, with the rate its address
+  // was measured at on an earlier connection.
+  std::vector<Ranked> rank(const std::vector<PeerView>& views) EXCLUDES(mu_);
+  // The placed peer gives its place to the waiting one: it waits in its
+  // turn, or leaves if it does not deliver.
+  void swap(const PeerView& last, const Standing& standing, const PeerView& next) EXCLUDES(mu_);
+  // With no waiting peer it gives way to: the known address that delivered
+  // fastest before, if it would take the last place, is dialled.
+  void dialKnown(const Standing& last, const std::vector<Standing>& others, std::size_t connected) EXCLUDES(mu_);
+  // At the connection cap with addresses never tried: the slowest known
+  // waiting peer, one that would not take the last place now, is let go so
+  // that an untried address may be dialled. True if one was.
+  bool letGoForUntried(const std::vector<PeerView>& views, const std::vector<Ranked>& peers) EXCLUDES(mu_);
+  // Takes the connections that earlier attempts have made since.
+  std::vector<DialResult> collectLate(Clock::time_point now) REQUIRES(mu_);
+  // Dials address `index` on a task; the connection waits for a place,
+  // which the judgement it triggers (under turnMu_) may give it at once.
   // Once stopped, it is stopped instead.
-  void dial(std::size_t index, bool forTurnover) EXCLUDES(mu_);
+  void dial(std::size_t index) EXCLUDES(mu_);
   // Lets a peer go for `why`, with its line; false if it was going already.
   bool drop(PeerRecord& peer, Leave why, const std::string& line) EXCLUDES(mu_);
-  void adopt(DialResult spare, const std::string& line);
 
   Scheduler& scheduler_;
   const Options options_;
@@ -227,18 +208,15 @@ class Places {
   const std::stop_token stop_;
 
   // Lock order: turnMu_, then the scheduler's lock or mu_ (never both);
-  // mu_ is a leaf but for the pool (no lock of its own) and a connection's
-  // own lock. turnMu_ makes one judgement at a time: a tick's, or a
-  // replacement's that has just connected.
+  // mu_ is a leaf but for the pool (no lock of its own). turnMu_ makes one
+  // judgement at a time: a tick's, or a dial's that has just connected.
   common::Mutex turnMu_ ACQUIRED_BEFORE(mu_);
   common::Mutex mu_;
   std::unique_ptr<PeerPool> pool_ GUARDED_BY(mu_);
   DialFunc dial_ GUARDED_BY(mu_);
   std::shared_ptr<common::Channel<DialResult>> late_ GUARDED_BY(mu_);
   std::size_t lateAttempts_ GUARDED_BY(mu_) = 0;
-  std::vector<Spare> spares_ GUARDED_BY(mu_);  // connected, waiting for a place
-  int dialling_ GUARDED_BY(mu_) = 0;           // for free places
-  int turnoverDials_ GUARDED_BY(mu_) = 0;      // for peers to replace
+  int dialling_ GUARDED_BY(mu_) = 0;
   std::vector<std::pair<std::size_t, PeerOutcome>> earlyEnds_ GUARDED_BY(mu_);  // before the pool was set
 };
 
@@ -250,5 +228,38 @@ Standing Judge(const PeerView& view, const Places::Options& options);
 // Its rate means something: a few round trips' worth of blocks past TCP's
 // ramp, or, for a slow peer, a while of being asked.
 bool IsJudged(const PeerRate::Snapshot& rate, const Places::Options& options);
+
+// A connected peer as the one ordering sees it.
+struct Ranked {
+  Standing standing;  // as a placed peer
+  bool placed = false;
+  bool choked = true;
+  Candidate candidate;  // as a waiting peer
+  // As a waiting peer, lower first: 0 known and unchoking us, 1 unmeasured
+  // and unchoking us, 2 choking us (it may yet unchoke), 3 no candidate (it
+  // does not deliver).
+  int rank = 3;
+};
+// The peer as the ordering sees it; earlierRate: what its address delivered
+// at on an earlier connection (0: never measured), which makes it known
+// until this connection is judged.
+Ranked Rank(const PeerView& view, double earlierRate, const Places::Options& options);
+// The waiting peers, best candidate first: by rank, the known ones faster
+// first, the unmeasured ones by ceiling (the nearer first); of equals the
+// one that came first.
+std::vector<std::size_t> CandidateOrder(const std::vector<Ranked>& peers);
+
+// One turnover pass over every connected peer, in order: the last placed
+// peer gives its place to the best waiting one it gives way to (GivesWay),
+// then the next one up, until one does not (or ExplorePerTick tries have
+// been made). Indices are into the ranking.
+struct TurnoverPlan {
+  std::vector<std::pair<std::size_t, std::size_t>> swaps;  // (placed, waiting)
+  // The first placed peer that found no candidate, and the others it was
+  // weighed with.
+  std::optional<std::size_t> stuck;
+  std::vector<Standing> stuckOthers;
+};
+TurnoverPlan PlanTurnover(const std::vector<Ranked>& peers, const Places::Options& options);
 
 }  // namespace torrent

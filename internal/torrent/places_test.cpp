@@ -76,6 +76,10 @@ TEST(Ranking, WhoGivesWayToACandidate) {
       {"known of about the same speed: no trade", measured(1e5), {measured(8e5)}, known(1.2e5), false, false},
       {"known and a third faster: it comes back", measured(1e5), {measured(8e5)}, known(1.35e5), true, false},
       {"known and clearly faster", measured(1e5), {measured(8e5)}, known(3e5), true, false},
+      {"unmeasured, near enough to carry more", measured(7e5), {measured(8e5)}, Candidate{false, 0, 4e6}, true, true},
+      {"unmeasured, too far away to carry more than it does", measured(7e5), {measured(8e5)},
+       Candidate{false, 0, 7.5e5}, false, true},
+      {"not delivering, even to one far away", idle(5s), {measured(8e5)}, Candidate{false, 0, 1e4}, true, false},
   };
   for (const WayCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +166,94 @@ TEST(Ranking, JudgeReadsTheRecord) {
   }
 }
 
+// Every connected peer under the one ordering, from what the scheduler
+// knows of each to the places that change hands on one pass.
+TEST(Ranking, OneOrderingFromRecordsToSwaps) {
+  PeerRate::Snapshot judged;
+  judged.FirstBlock = PeerRate::Clock::time_point{} + 1s;
+  judged.Blocks = 40;
+  judged.RoundTrip = 40ms;
+  judged.BusySinceFirstBlock = 2s;
+  judged.Ceiling = 1e8;  // far above them all: our limit holds nobody back
+  const auto peer = [&](bool placed, double rate, bool choked = false) {
+    PeerView v;
+    v.placed = placed;
+    v.choked = choked;
+    if (rate > 0) {
+      v.rate = judged;
+      v.rate.BytesPerSecond = rate;
+    }
+    return v;
+  };
+  const auto placedAt = [&](double rate) { return peer(true, rate); };
+  const auto knownAt = [&](double rate) { return peer(false, rate); };
+  const auto unmeasured = [&](bool choked = false, double ceiling = 0) {
+    PeerView v = peer(false, 0, choked);
+    v.rate.Ceiling = ceiling;
+    return v;
+  };
+  const auto idle = [&](bool placed) {
+    PeerView v = peer(placed, 0);
+    v.uselessFor = 30s;
+    return v;
+  };
+  PeerView young = peer(true, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<PeerView> peers;
+    std::vector<std::pair<std::size_t, std::size_t>> swaps;  // (placed, waiting), in order
+    std::vector<double> earlier = {};                         // rates measured on earlier connections
+    int explorePerTick = 5;
+  };
+  const Case cases[] = {
+      {"a known peer a quarter faster takes the last place back",
+       {placedAt(8e5), placedAt(2e5), knownAt(3e5)},
+       {{1, 2}}},
+      {"known of about the same speed: nobody trades", {placedAt(8e5), placedAt(2e5), knownAt(2.2e5)}, {}},
+      {"the slowest of equals is tried against an unmeasured peer that unchokes us",
+       {placedAt(8e5), placedAt(7e5), unmeasured()},
+       {{1, 2}}},
+      {"but not against one that chokes us", {placedAt(8e5), placedAt(7e5), unmeasured(true)}, {}},
+      {"a peer that does not deliver gives way even to one that chokes us",
+       {placedAt(8e5), idle(true), unmeasured(true)},
+       {{1, 2}}},
+      {"one that does not deliver is no candidate", {placedAt(8e5), idle(true), idle(false)}, {}},
+      {"the known faster peer comes before an unmeasured one listed first",
+       {placedAt(8e5), placedAt(2e5), unmeasured(), knownAt(6e5)},
+       {{1, 3}}},
+      {"an address measured before is known: not tried again for a peer it did not outrun",
+       {placedAt(8e5), placedAt(2e5), unmeasured()},
+       {},
+       {0, 0, 2.1e5}},
+      {"the last peer gets the best candidate, the next one up the next",
+       {placedAt(8e5), placedAt(3e5), placedAt(1e5), knownAt(5e5), knownAt(4e5)},
+       {{2, 3}, {1, 4}}},
+      {"tries are bounded per pass",
+       {placedAt(9e5), placedAt(8e5), placedAt(7e5), unmeasured(), unmeasured()},
+       {{2, 3}},
+       {},
+       1},
+      {"a young peer is never the last", {young, placedAt(8e5), knownAt(5e6)}, {{1, 2}}},
+      {"of unmeasured peers the nearest is tried first, and one too far away not at all",
+       {placedAt(8e5), placedAt(7e5), placedAt(6e5), unmeasured(false, 2e6), unmeasured(false, 5e5),
+        unmeasured(false, 6e6)},
+       {{2, 5}, {1, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Places::Options rules;
+    rules.MaxPeers =
+        static_cast<int>(std::count_if(c.peers.begin(), c.peers.end(), [](const PeerView& v) { return v.placed; }));
+    rules.ExplorePerTick = c.explorePerTick;
+    std::vector<Ranked> ranked;
+    for (std::size_t i = 0; i < c.peers.size(); ++i) {
+      ranked.push_back(Rank(c.peers[i], i < c.earlier.size() ? c.earlier[i] : 0, rules));
+    }
+    EXPECT_EQ(PlanTurnover(ranked, rules).swaps, c.swaps);
+  }
+}
+
 // A connection over one end of a socket pair, never started: the places
 // only count connections, stop them and hand them over.
 std::shared_ptr<peer::Connection> idleConnection() {
@@ -206,13 +298,10 @@ class PlacesRig {
   }
   // A connected peer in a place.
   void Hold(std::shared_ptr<peer::Connection> conn) {
-    scheduler_.AddPeer(std::make_shared<PeerRecord>(std::move(conn), "held", std::nullopt));
+    scheduler_.AddPeer(std::make_shared<PeerRecord>(std::move(conn), "held", std::nullopt), true);
   }
   // As the download's stop does it.
-  void Stop() {
-    stop_.request_stop();
-    places_.Stop();
-  }
+  void Stop() { stop_.request_stop(); }
 
   Scheduler& scheduler() { return scheduler_; }
   Places& places() { return places_; }
@@ -226,9 +315,9 @@ class PlacesRig {
   Places places_;
 };
 
-// A replacement dialled for a peer that gives way connects only after the
-// download stopped: nothing is left to stop it later, so it is stopped then.
-TEST(PlacesDials, ReplacementConnectedAfterTheStopIsStopped) {
+// A dial connects only after the download stopped: nothing is left to stop
+// it later, so it is stopped then.
+TEST(PlacesDials, ConnectedAfterTheStopIsStopped) {
   std::atomic<bool> dialling{false}, go{false};
   const auto conn = idleConnection();
   Places::Options rules;
@@ -243,22 +332,23 @@ TEST(PlacesDials, ReplacementConnectedAfterTheStopIsStopped) {
       },
       1);
   rig.Hold(idleConnection());
-  rig.places().Turnover();
+  rig.places().Tick();
   for (int i = 0; i < 1000 && !dialling; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(dialling) << "no replacement was dialled";
+  ASSERT_TRUE(dialling) << "nothing was dialled";
   rig.Stop();
   go = true;
   rig.Join();
   EXPECT_TRUE(conn->IsStopped());
 }
 
-// A free place's dial connects; while it is handed over, a tick looks for
-// free places: it must see that place taken, never dial a second.
-TEST(PlacesDials, FreePlaceDialIsCountedWhileItIsAdopted) {
+// A dial connects; while it is handed over, a tick looks for room: it must
+// see that connection as open, never dial past the cap.
+TEST(PlacesDials, DialIsCountedWhileItIsAdopted) {
   std::atomic<int> dials{0};
   std::atomic<bool> adopting{false};
   Places::Options rules;
   rules.MaxPeers = 1;
+  rules.MaxConnections = 1;
   PlacesRig* self = nullptr;
   PlacesRig rig(
       rules,

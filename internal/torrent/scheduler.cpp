@@ -39,11 +39,49 @@ Scheduler::Locked::~Locked() NO_THREAD_SAFETY_ANALYSIS {
 Scheduler::Scheduler(pieces::Manager& manager, Options options)
     : manager_(manager), options_(options), selector_(pieces::NewPieceSelector()) {}
 
-void Scheduler::AddPeer(std::shared_ptr<PeerRecord> peer) {
+void Scheduler::AddPeer(std::shared_ptr<PeerRecord> peer, bool placed) {
   Locked lock(*this);
-  state(*peer).rate.SetRoundTripHint(peer->conn->HandshakeRoundTrip);
-  state(*peer).uselessSince = peer->added;  // until it shows a piece we lack
+  State& s = state(*peer);
+  s.rate.SetRoundTripHint(peer->conn->HandshakeRoundTrip);
+  s.uselessSince = peer->added;  // until it shows a piece we lack
+  s.placed = placed;
+  introduce(*peer);
   peers_.push_back(std::move(peer));
+}
+
+bool Scheduler::Place(PeerRecord& p, bool placed, std::string line) {
+  Locked lock(*this);
+  State& s = state(p);
+  if (s.removed || s.leave != Leave::Stayed || s.placed == placed || p.conn->IsStopped()) return false;
+  if (!line.empty()) said_.push_back(std::move(line));
+  s.placed = placed;
+  if (placed) {
+    introduce(p);
+    fill(p);
+  } else {
+    // It waits: its requests and pieces go to the peer in its place.
+    withdraw(p);
+    fillAll();
+  }
+  return true;
+}
+
+bool Scheduler::Shown(PeerRecord& p) {
+  Locked lock(*this);
+  return state(p).shown;
+}
+
+void Scheduler::introduce(PeerRecord& p) {
+  State& s = state(p);
+  if (!s.placed) return;
+  if (!s.shown) {
+    s.shown = true;
+    say("Handling peer {}\n", p.name);
+  }
+  if (!s.interestSaid && manager_.LacksAnyOf(s.bitfield)) {
+    s.interestSaid = true;
+    say("Peer {} is useful, sending interested\n", p.name);
+  }
 }
 
 Scheduler::Departure Scheduler::RemovePeer(PeerRecord& p) {
@@ -71,12 +109,13 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
   const bool choked = p.conn->IsChoked();
   s.bitfield = p.conn->GetBitfield();
   const Moment now = p.clock.Now();
-  if (!s.interestSent && manager_.LacksAnyOf(s.bitfield)) {
-    s.interestSent = true;
-    say("Peer {} is useful, sending interested\n", p.name);
-    // A spare was told while it waited for a place.
+  // A peer that waits is told as well: a seeder unchokes us, or not, while
+  // it waits, and one that does can take a place at once.
+  if (!s.told && manager_.LacksAnyOf(s.bitfield)) {
+    s.told = true;
     if (!p.conn->IsInteresting()) interest_.push_back(p.shared_from_this());
   }
+  introduce(p);
   const bool wasChoked = std::exchange(s.choked, choked);
   if (choked && !wasChoked) {
     s.chokedSince = now;
@@ -288,6 +327,8 @@ std::vector<PeerView> Scheduler::Views() {
     const Moment now = q->clock.Now();
     PeerView v;
     v.peer = q;
+    v.placed = s.placed;
+    v.shown = s.shown;
     v.choked = s.choked;
     // Read on every tick and turnover, so it is late by a turnover at most.
     if (manager_.LacksAnyOf(s.bitfield)) {
@@ -324,7 +365,7 @@ std::size_t Scheduler::Holding() {
   Locked lock(*this);
   std::size_t n = 0;
   for (const auto& q : peers_) {
-    if (state(*q).leave == Leave::Stayed && !q->conn->IsStopped()) ++n;
+    if (state(*q).placed && state(*q).leave == Leave::Stayed && !q->conn->IsStopped()) ++n;
   }
   return n;
 }
@@ -355,7 +396,8 @@ PeerRecord* Scheduler::ownerOf(int64_t piece) {
 
 bool Scheduler::canWork(PeerRecord& p) {
   const State& s = state(p);
-  return !stopped_ && !s.removed && s.leave == Leave::Stayed && !s.choked && room(p) > 0 && !p.conn->IsStopped();
+  return !stopped_ && !s.removed && s.placed && s.leave == Leave::Stayed && !s.choked && room(p) > 0 &&
+         !p.conn->IsStopped();
 }
 
 int Scheduler::room(PeerRecord& p) {
@@ -566,7 +608,7 @@ bool Scheduler::othersHave(const PeerRecord& p, int64_t piece, Clock::time_point
   for (const auto& q : peers_) {
     if (q.get() == &p) continue;
     const State& qs = state(*q);
-    if (qs.removed || qs.leave != Leave::Stayed || qs.choked || q->conn->IsStopped()) continue;
+    if (qs.removed || !qs.placed || qs.leave != Leave::Stayed || qs.choked || q->conn->IsStopped()) continue;
     if (has(*q, piece) && !refuses(*q, piece, now)) return true;
   }
   return false;

@@ -50,7 +50,16 @@ class Scheduler {
 
   Scheduler(pieces::Manager& manager, Options options);
 
-  void AddPeer(std::shared_ptr<PeerRecord> peer) EXCLUDES(mu_);
+  // A connected peer, given a place at once or waiting for one.
+  void AddPeer(std::shared_ptr<PeerRecord> peer, bool placed) EXCLUDES(mu_);
+  // Gives the peer a place (it is asked for blocks from now on) or takes
+  // it back (its requests are withdrawn and its pieces go to the others;
+  // it stays connected and waits), `line` said first. False, and nothing
+  // said, if it is leaving or gone, or placed so already.
+  bool Place(PeerRecord& peer, bool placed, std::string line = {}) EXCLUDES(mu_);
+  // It has held a place: the lines of its connection are printed (those of
+  // a peer that only waited are not).
+  bool Shown(PeerRecord& peer) EXCLUDES(mu_);
   // What a peer left behind, for the peer pool.
   struct Departure {
     PeerRate::Snapshot Rate;  // what it delivered, over the connection
@@ -93,7 +102,8 @@ class Scheduler {
   // From now on no work is handed out.
   void Stop() { stopped_ = true; }
 
-  // The peers that hold places (not leaving), as the places judge them.
+  // Every connected peer not leaving, placed or waiting, as the places
+  // judge them.
   std::vector<PeerView> Views() EXCLUDES(mu_);
   // The peer is being let go for `why`: its requests and pieces go to the
   // others now. False if it was already leaving.
@@ -147,6 +157,8 @@ class Scheduler {
     said_.push_back(fmt::vformat(format, fmt::make_format_args(args...)));
   }
 
+  // Once it holds a place: its line, and our interest said.
+  void introduce(PeerRecord& p) REQUIRES(mu_);
   bool canWork(PeerRecord& p) REQUIRES(mu_);
   int room(PeerRecord& p) REQUIRES(mu_);
   // Gives the peer work until its slots are full.
