@@ -91,21 +91,24 @@ common::Status Manager::HandlePieceMessage(int64_t pieceIndex, int64_t begin,
   return common::Ok();
 }
 
-common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data) {
+common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data,
+                                                SenderId sender, bool answersAsk) {
   std::unique_lock lock(mu_);
   if (pieceIndex < 0 || pieceIndex >= totalPieces_) {
     return common::Errorf("invalid piece index: {}", pieceIndex);
   }
-  if (storageError_) return common::Error::Wrap("storage failed", *storageError_);
   Piece& piece = pieces_[static_cast<size_t>(pieceIndex)];
   StoredBlock out;
-  out.Generation = piece.Generation;
+  // The request is answered whatever becomes of its block.
+  const int64_t b = begin >= 0 ? begin / kBlockSize : -1;
+  out.Asked = answersAsk ? piece.CountAsk(b, -1) : piece.Asked(b);
+  if (storageError_) return common::Error::Wrap("storage failed", *storageError_);
   // A piece found on disk holds no block flags: its bit says it is done.
   if (piece.IsComplete() || (complete_[static_cast<size_t>(pieceIndex / 64)] >> (pieceIndex % 64) & 1) != 0) {
     return out;
   }
   out.Fresh = !piece.HasBlock(begin);
-  if (auto st = piece.SetBlock(begin, data); !st) {
+  if (auto st = piece.SetBlock(begin, data, sender); !st) {
     return common::Error::Wrap("failed to set block", st.error());
   }
   if (!piece.IsComplete()) {
@@ -121,7 +124,8 @@ common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begi
   pendingPieces_.insert(pieceIndex);
   verifying_.insert(pieceIndex);
   setAvailable(pieceIndex, false);
-  out.Completed = CompletedPiece{pieceIndex, piece.Generation, piece.Hash, piece.TakeData()};
+  std::vector<SenderId> senders = piece.Senders();
+  out.Completed = CompletedPiece{pieceIndex, piece.Hash, piece.TakeData(), std::move(senders)};
   return out;
 }
 
@@ -315,6 +319,52 @@ int64_t Manager::CopyMissingMask(int64_t index, std::vector<uint64_t>& mask) con
   const Piece& piece = pieces_[static_cast<size_t>(index)];
   mask.assign(piece.MissingMask().begin(), piece.MissingMask().end());
   return piece.Length;
+}
+
+int64_t Manager::CopyBlockMasks(int64_t index, std::vector<uint64_t>& missing,
+                               std::vector<uint64_t>& unasked) const {
+  missing.clear();
+  unasked.clear();
+  std::shared_lock lock(mu_);
+  if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return 0;
+  const Piece& piece = pieces_[static_cast<size_t>(index)];
+  missing.assign(piece.MissingMask().begin(), piece.MissingMask().end());
+  piece.CopyUnaskedMask(unasked);
+  return piece.Length;
+}
+
+int64_t Manager::ClaimUnasked(int64_t index, int64_t max, std::vector<uint64_t>& claimed) {
+  claimed.clear();
+  std::unique_lock lock(mu_);
+  if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return 0;
+  Piece& piece = pieces_[static_cast<size_t>(index)];
+  piece.CopyUnaskedMask(claimed);
+  // The lowest `max` bits stay.
+  for (uint64_t& word : claimed) {
+    uint64_t keep = 0;
+    for (uint64_t bits = word; bits != 0 && max > 0; bits &= bits - 1, --max) keep |= bits & (~bits + 1);
+    word = keep;
+  }
+  piece.CountAsks(claimed, +1);
+  return piece.Length;
+}
+
+int Manager::CountAsk(int64_t index, int64_t begin, int delta) {
+  std::unique_lock lock(mu_);
+  if (index < 0 || index >= totalPieces_ || begin < 0) return 0;
+  return pieces_[static_cast<size_t>(index)].CountAsk(begin / kBlockSize, delta);
+}
+
+void Manager::CountAsks(int64_t index, std::span<const uint64_t> blocks, int delta) {
+  std::unique_lock lock(mu_);
+  if (index < 0 || index >= totalPieces_) return;
+  pieces_[static_cast<size_t>(index)].CountAsks(blocks, delta);
+}
+
+int Manager::AskedCount(int64_t index, int64_t begin) const {
+  std::shared_lock lock(mu_);
+  if (index < 0 || index >= totalPieces_ || begin < 0) return 0;
+  return pieces_[static_cast<size_t>(index)].Asked(begin / kBlockSize);
 }
 
 std::vector<int64_t> Manager::GetAvailablePieces(const std::vector<uint8_t>& bitfield) const {

@@ -29,15 +29,17 @@ enum class PieceState { Available, Pending, Verifying, Complete };
 // verified and stored by FinishPiece.
 struct CompletedPiece {
   int64_t Index = -1;
-  uint64_t Generation = 0;  // the piece's when it completed (Piece::Generation)
   common::Bytes20 Hash{};
   common::BufferView Data;
+  // The known senders of its blocks (Piece::Senders): whom a failed
+  // verification blames.
+  std::vector<SenderId> Senders;
 };
 
 // What storing one block did.
 struct StoredBlock {
-  bool Fresh = false;       // the block was missing and is stored now
-  uint64_t Generation = 0;  // the piece's, as it holds the block
+  bool Fresh = false;  // the block was missing and is stored now
+  int Asked = 0;       // requests still counted for the block after the store
   std::optional<CompletedPiece> Completed;  // the block completed its piece
 };
 
@@ -65,10 +67,15 @@ class Manager {
   // Stores one received block (the bytes are copied); verifies and writes the
   // piece when it is the last missing block: StoreBlock, then FinishPiece.
   common::Status HandlePieceMessage(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data);
-  // Stores one received block (the bytes are copied). When it completes its
-  // piece, the piece's buffer is handed back for FinishPiece and the piece
-  // counts as verifying (pending, no block missing) until then.
-  common::Result<StoredBlock> StoreBlock(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data);
+  // Stores one received block (the bytes are copied) as sent by `sender`.
+  // answersAsk: it answers a request counted by CountAsk or ClaimUnasked,
+  // whose count goes in the same step (whether or not the block is stored),
+  // so the block is never seen as neither stored nor asked for. When it
+  // completes its piece, the piece's buffer and senders are handed back for
+  // FinishPiece and the piece counts as verifying (pending, no block
+  // missing) until then.
+  common::Result<StoredBlock> StoreBlock(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data,
+                                         SenderId sender = kUnknownSender, bool answersAsk = false);
   // Verifies a completed piece and writes and flushes it, without the
   // manager's lock; then records it as complete (true), or resets it after a
   // failed verification (false). A failed write is returned, and from then on
@@ -100,6 +107,22 @@ class Manager {
   // nothing. Returns the piece's length; 0 and an empty mask for a complete
   // or out-of-range piece.
   int64_t CopyMissingMask(int64_t index, std::vector<uint64_t>& mask) const;
+  // The same for the missing blocks and, of those, the ones no request is
+  // counted for, in one step (masks reused likewise).
+  int64_t CopyBlockMasks(int64_t index, std::vector<uint64_t>& missing, std::vector<uint64_t>& unasked) const;
+  // Up to `max` of the piece's blocks that are neither stored nor asked for,
+  // lowest first, copied as a mask into `claimed` (reused likewise) and each
+  // counted as asked, in one step. Returns the piece's length; 0 and an
+  // empty mask for a complete or out-of-range piece.
+  int64_t ClaimUnasked(int64_t index, int64_t max, std::vector<uint64_t>& claimed);
+  // Counts one request more (delta > 0) or less (delta < 0) for the block at
+  // `begin`, never below zero; returns its count after (0 out of range).
+  // Counts outlive a piece's verdict: only their requests drop them.
+  int CountAsk(int64_t index, int64_t begin, int delta);
+  // The same for every block set in `blocks` (the layout of the missing mask).
+  void CountAsks(int64_t index, std::span<const uint64_t> blocks, int delta);
+  // Requests counted for the block at `begin`.
+  int AskedCount(int64_t index, int64_t begin) const;
   // Some piece is neither complete nor pending.
   bool HasAvailablePieces() const;
   // The pending pieces, ascending.

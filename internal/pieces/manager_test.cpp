@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "internal/common/console.hpp"
 #include "internal/file/test_util.hpp"
@@ -286,6 +288,104 @@ TEST(ManagerTest, PeerHasPiece) {
   for (const Case& c : cases) {
     EXPECT_EQ(Manager::peerHasPiece(c.index, c.bitfield), c.want) << c.index;
   }
+}
+
+// A completed piece names the senders of the blocks it holds, and only
+// those: not a duplicate's sender, not the senders of a failed attempt, not
+// those of blocks a trimmed partial piece let go. Its request counts outlive
+// both a failed attempt and a trim.
+TEST(ManagerTest, ACompletedPieceNamesTheSendersOfItsBlocks) {
+  const int64_t pl = 3 * kBlockSize;
+  struct Case {
+    const char* name;
+    std::function<void(Torrent&)> before;  // then piece 0 is completed by sender 5
+    std::vector<SenderId> senders;
+    int asked;  // of piece 0, block 1, once completed
+  };
+  const auto store = [](Torrent& t, int64_t piece, int64_t b, SenderId from) {
+    ASSERT_TRUE(t.manager->StoreBlock(piece, b * kBlockSize, t.Block(piece, b * kBlockSize), from));
+  };
+  const Case cases[] = {
+      {"its blocks' senders, once each", [&](Torrent& t) {
+         store(t, 0, 0, 2);
+         store(t, 0, 2, 2);
+         store(t, 0, 0, 9);  // a duplicate
+       }, {2, 5}, 0},
+      {"a failed attempt's senders are not named again", [&](Torrent& t) {
+         t.manager->CountAsk(0, kBlockSize, +1);  // out while it fails
+         for (int64_t b = 0; b < 3; ++b) {
+           auto stored = t.manager->StoreBlock(0, b * kBlockSize, std::vector<uint8_t>(kBlockSize, 0), 3);
+           ASSERT_TRUE(stored);
+           if (stored->Completed) {
+             EXPECT_EQ(stored->Completed->Senders, std::vector<SenderId>{3});
+             auto verdict = t.manager->FinishPiece(std::move(*stored->Completed));
+             EXPECT_TRUE(verdict && !*verdict);
+           }
+         }
+       }, {5}, 1},
+      {"a trimmed partial piece lets its senders go, not its counts", [&](Torrent& t) {
+         t.manager->SetMaxPartialPieces(1);
+         store(t, 0, 0, 2);
+         t.manager->CountAsk(0, kBlockSize, +1);
+         store(t, 1, 0, 4);  // partial too: piece 0, the older, is trimmed
+         EXPECT_EQ(t.manager->GetMissingBlocks(0).size(), 3u);
+       }, {5}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torrent t(pl, 2 * pl);
+    ::testing::internal::CaptureStdout();
+    c.before(t);
+    std::optional<CompletedPiece> done;
+    for (int64_t b = 0; b < 3; ++b) {
+      auto stored = t.manager->StoreBlock(0, b * kBlockSize, t.Block(0, b * kBlockSize), 5);
+      ASSERT_TRUE(stored);
+      if (stored->Completed) done = std::move(stored->Completed);
+    }
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->Senders, c.senders);
+    EXPECT_EQ(t.manager->AskedCount(0, kBlockSize), c.asked);
+  }
+}
+
+// The counts follow the requests: claimed blocks are counted, and a block
+// that answers one drops its count as it is stored.
+TEST(ManagerTest, RequestCounts) {
+  Torrent t(3 * kBlockSize, 6 * kBlockSize);
+  std::vector<uint64_t> claimed, missing, unasked;
+  EXPECT_EQ(t.manager->ClaimUnasked(0, 2, claimed), 3 * kBlockSize);
+  EXPECT_EQ(claimed, std::vector<uint64_t>{0b011});  // the lowest first
+  t.manager->ClaimUnasked(0, 5, claimed);
+  EXPECT_EQ(claimed, std::vector<uint64_t>{0b100});
+  t.manager->ClaimUnasked(0, 5, claimed);
+  EXPECT_EQ(claimed, std::vector<uint64_t>{0});  // all asked
+  t.manager->CountAsk(0, kBlockSize, +1);         // a second request (endgame)
+
+  auto stored = t.manager->StoreBlock(0, kBlockSize, t.Block(0, kBlockSize), 1, true);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Asked, 1);  // the other request is still out
+  EXPECT_EQ(t.manager->CountAsk(0, kBlockSize, -1), 0);
+  EXPECT_EQ(t.manager->CountAsk(0, 0, -1), 0);
+  EXPECT_EQ(t.manager->CopyBlockMasks(0, missing, unasked), 3 * kBlockSize);
+  EXPECT_EQ(missing, std::vector<uint64_t>{0b101});
+  EXPECT_EQ(unasked, std::vector<uint64_t>{0b001});
+
+  // A block whose request timed out is stored without touching the others' counts.
+  stored = t.manager->StoreBlock(0, 2 * kBlockSize, t.Block(0, 2 * kBlockSize), 1);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Asked, 1);
+  EXPECT_EQ(t.manager->AskedCount(0, 2 * kBlockSize), 1);
+
+  // A complete piece has nothing to claim, and the reused masks are emptied.
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(t.FeedPiece(1));
+  ::testing::internal::GetCapturedStdout();
+  claimed.assign(1, 7);
+  EXPECT_EQ(t.manager->ClaimUnasked(1, 5, claimed), 0);
+  EXPECT_TRUE(claimed.empty());
+  EXPECT_EQ(t.manager->CopyBlockMasks(1, missing, unasked), 0);
+  EXPECT_TRUE(missing.empty() && unasked.empty());
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,7 +48,7 @@ Block Piece::GetBlock(int64_t i) const {
   return b;
 }
 
-common::Status Piece::SetBlock(int64_t begin, std::span<const uint8_t> data) {
+common::Status Piece::SetBlock(int64_t begin, std::span<const uint8_t> data, SenderId from) {
   const int64_t b = begin / kBlockSize;
   if (b < 0 || b >= NumBlocks()) return common::Errorf("block index out of range: {}", b);
   const Block block = GetBlock(b);
@@ -65,8 +68,12 @@ common::Status Piece::SetBlock(int64_t begin, std::span<const uint8_t> data) {
   }
   // Page-aligned, so the writer can hand it to the disk without a copy; not
   // zeroed, as every byte is a stored block's before the piece is hashed.
-  if (data_.empty()) data_ = common::BufferView::AllocatePageAlignedUninitialized(static_cast<size_t>(Length));
+  if (data_.empty()) {
+    data_ = common::BufferView::AllocatePageAlignedUninitialized(static_cast<size_t>(Length));
+    senders_.assign(static_cast<size_t>(numBlocks_), kUnknownSender);
+  }
   std::memcpy(data_.mutableData() + begin, data.data(), data.size());
+  senders_[static_cast<size_t>(b)] = from;
   missing_[static_cast<size_t>(b / 64)] &= ~(uint64_t{1} << (b % 64));
   ++stored_;
   checkComplete();
@@ -110,6 +117,7 @@ void Piece::Reset() {
   Complete = false;
   ++Generation;
   data_ = common::BufferView();
+  senders_ = {};
 }
 
 bool Piece::HasBlock(int64_t begin) const {
@@ -117,9 +125,78 @@ bool Piece::HasBlock(int64_t begin) const {
   return begin >= 0 && begin % kBlockSize == 0 && b < NumBlocks() && !missing(b);
 }
 
-void Piece::ReleaseData() { data_ = common::BufferView(); }
+void Piece::ReleaseData() {
+  data_ = common::BufferView();
+  senders_ = {};
+}
 
-common::BufferView Piece::TakeData() { return std::exchange(data_, common::BufferView()); }
+common::BufferView Piece::TakeData() {
+  senders_ = {};
+  return std::exchange(data_, common::BufferView());
+}
+
+std::vector<SenderId> Piece::Senders() const {
+  std::vector<SenderId> out;
+  for (int64_t b = 0; b < static_cast<int64_t>(senders_.size()); ++b) {
+    const SenderId s = senders_[static_cast<size_t>(b)];
+    if (s != kUnknownSender && !missing(b)) out.push_back(s);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+int Piece::addAsk(int64_t b, int delta) {
+  if (asked_.empty()) {
+    if (delta <= 0) return 0;
+    asked_.assign(static_cast<size_t>(numBlocks_), 0);
+    askedMask_.assign(missing_.size(), 0);
+  }
+  uint16_t& n = asked_[static_cast<size_t>(b)];
+  // Clamped: a request dropped twice must not wrap into a block asked of
+  // everyone, which would never be asked for again.
+  const int after = std::clamp(int{n} + delta, 0, int{std::numeric_limits<uint16_t>::max()});
+  askedTotal_ += after - n;
+  n = static_cast<uint16_t>(after);
+  const uint64_t bit = uint64_t{1} << (b % 64);
+  uint64_t& word = askedMask_[static_cast<size_t>(b / 64)];
+  word = after > 0 ? word | bit : word & ~bit;
+  return after;
+}
+
+void Piece::freeAskedIfIdle() {
+  if (askedTotal_ != 0) return;
+  asked_ = {};
+  askedMask_ = {};
+}
+
+int Piece::CountAsk(int64_t b, int delta) {
+  if (b < 0 || b >= numBlocks_) return 0;
+  const int after = addAsk(b, delta);
+  freeAskedIfIdle();
+  return after;
+}
+
+void Piece::CountAsks(std::span<const uint64_t> blocks, int delta) {
+  const size_t words = std::min(blocks.size(), missing_.size());
+  for (size_t w = 0; w < words; ++w) {
+    for (uint64_t bits = blocks[w]; bits != 0; bits &= bits - 1) {
+      const int64_t b = static_cast<int64_t>(w * 64) + std::countr_zero(bits);
+      if (b < numBlocks_) addAsk(b, delta);
+    }
+  }
+  freeAskedIfIdle();
+}
+
+int Piece::Asked(int64_t b) const {
+  if (b < 0 || b >= static_cast<int64_t>(asked_.size())) return 0;
+  return asked_[static_cast<size_t>(b)];
+}
+
+void Piece::CopyUnaskedMask(std::vector<uint64_t>& out) const {
+  out.assign(missing_.begin(), missing_.end());
+  for (size_t w = 0; w < askedMask_.size(); ++w) out[w] &= ~askedMask_[w];
+}
 
 std::vector<Block> Piece::GetMissingBlocks() const {
   std::vector<Block> missing;

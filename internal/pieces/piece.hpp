@@ -11,6 +11,11 @@ namespace pieces {
 
 inline constexpr int64_t kBlockSize = 16384;
 
+// Who sent a block, as its caller numbers senders; 0 is nobody known, and is
+// never reported as a sender.
+using SenderId = uint32_t;
+inline constexpr SenderId kUnknownSender = 0;
+
 // One block of a piece.
 struct Block {
   int64_t Begin = 0;   // offset within the piece, a multiple of kBlockSize
@@ -24,18 +29,23 @@ struct Block {
 // pieces in flight rather than the torrent's size. It is not zero-filled:
 // only stored blocks' bytes are defined, and the piece is hashed only once
 // every block is stored.
+// It also counts the requests out for each block: those outlive the buffer
+// and a reset (a request out for a block is answered whatever attempt the
+// piece is in), and are dropped only by the caller that made them.
 class Piece {
  public:
   Piece(int64_t index, common::Bytes20 hash, int64_t length);
 
-  // Stores one block; a duplicate is reported and accepted unchanged.
-  common::Status SetBlock(int64_t begin, std::span<const uint8_t> data);
+  // Stores one block sent by `from`; a duplicate is reported and accepted
+  // unchanged, its first sender kept.
+  common::Status SetBlock(int64_t begin, std::span<const uint8_t> data, SenderId from = kUnknownSender);
   // Every block stored (from the flags).
   bool IsComplete() const;
   // Complete and its SHA-1 equals the expected hash; prints its lines.
   bool Validate() const;
-  // Back to all blocks missing; the buffer is dropped and the generation
-  // moves on.
+  // Back to all blocks missing; the buffer and the senders are dropped and
+  // the generation moves on. The request counts stay: requests still out are
+  // for this attempt's blocks too.
   void Reset();
   // Whether the block at `begin` is stored.
   bool HasBlock(int64_t begin) const;
@@ -44,11 +54,27 @@ class Piece {
   // The missing blocks as a bitmask (bit i % 64 of word i / 64 = block i;
   // no bits past the last block).
   std::span<const uint64_t> MissingMask() const { return missing_; }
-  // Drops the buffer once the piece has been written; the flags stay.
+  // Drops the buffer and the senders once the piece has been written; the
+  // flags and the request counts stay.
   void ReleaseData();
   // Hands the assembled buffer over (for verification away from the
-  // manager's lock); the flags stay, so the piece still counts as complete.
+  // manager's lock) and drops the senders (take Senders first); the flags
+  // stay, so the piece still counts as complete.
   common::BufferView TakeData();
+  // The distinct known senders of the stored blocks, ascending.
+  std::vector<SenderId> Senders() const;
+
+  // Counts one request more (delta > 0) or less (delta < 0) for block b;
+  // never below zero. Returns the block's count after.
+  int CountAsk(int64_t b, int delta);
+  // The same for every block whose bit is set in `blocks` (the layout of
+  // MissingMask); bits past the last block are ignored.
+  void CountAsks(std::span<const uint64_t> blocks, int delta);
+  // Requests counted for block b (0 out of range).
+  int Asked(int64_t b) const;
+  // The blocks neither stored nor asked for (missing & ~asked), in the
+  // layout of MissingMask, into `out` (its capacity reused).
+  void CopyUnaskedMask(std::vector<uint64_t>& out) const;
 
   int64_t NumBlocks() const { return numBlocks_; }
   // Block i with its stored data, if any.
@@ -71,11 +97,24 @@ class Piece {
 
   bool missing(int64_t b) const { return (missing_[static_cast<size_t>(b / 64)] >> (b % 64) & 1) != 0; }
   void markAllMissing();
+  // Adds delta to block b's count, clamped to [0, max]; keeps the mask and total.
+  int addAsk(int64_t b, int delta);
+  // No request left: the counts' memory goes.
+  void freeAskedIfIdle();
 
   int64_t numBlocks_ = 0;
   std::vector<uint64_t> missing_;  // bit set: block not stored (layout of MissingMask)
   int64_t stored_ = 0;             // number of blocks stored
   common::BufferView data_;       // Length bytes while any block is stored
+  // Per block, its sender while stored; allocated with data_ and dropped
+  // with it, so a piece holds no senders of blocks it no longer has.
+  std::vector<SenderId> senders_;
+  // Per block, the requests out for it; with askedMask_ (bit set: count > 0)
+  // allocated on the first request and dropped when none is left, so only
+  // pieces in flight hold them.
+  std::vector<uint16_t> asked_;
+  std::vector<uint64_t> askedMask_;
+  int64_t askedTotal_ = 0;
 };
 
 Piece NewPiece(int64_t index, common::Bytes20 hash, int64_t length);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <random>
 
@@ -240,6 +241,92 @@ TEST(PieceTest, MissingMaskFollowsTheBlocks) {
     const auto mask = p.MissingMask();
     EXPECT_EQ(std::vector<uint64_t>(mask.begin(), mask.end()), c.want);
     EXPECT_EQ(p.IsComplete(), c.blocks <= 2);
+  }
+}
+
+// A piece's request counts and senders, step by step on a piece of three
+// blocks (the last short).
+TEST(PieceTest, RequestCountsAndSenders) {
+  const int64_t length = 2 * kBlockSize + 100;
+  const std::vector<uint8_t> block(kBlockSize, 1);
+  const auto store = [&](Piece& p, int64_t b, SenderId from) {
+    const size_t size = b == 2 ? 100 : kBlockSize;
+    ASSERT_TRUE(p.SetBlock(b * kBlockSize, std::span(block).first(size), from));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Piece&)> steps;
+    std::vector<int> asked;        // per block
+    uint64_t unasked;              // missing and not asked
+    std::vector<SenderId> senders;
+  };
+  const Case cases[] = {
+      {"senders are named once each, ascending",
+       [&](Piece& p) {
+         store(p, 0, 7);
+         store(p, 1, 3);
+         store(p, 2, 7);
+       },
+       {0, 0, 0}, 0, {3, 7}},
+      {"a duplicate keeps its first sender; nobody known is no sender",
+       [&](Piece& p) {
+         store(p, 0, 5);
+         store(p, 0, 9);
+         store(p, 1, kUnknownSender);
+       },
+       {0, 0, 0}, 0b100, {5}},
+      {"asked blocks are not unasked, stored ones neither",
+       [&](Piece& p) {
+         p.CountAsk(0, +1);
+         p.CountAsk(0, +1);
+         p.CountAsk(1, +1);
+         store(p, 1, 4);
+       },
+       {2, 1, 0}, 0b100, {4}},
+      {"a count stops at zero, so it never wraps",
+       [&](Piece& p) {
+         EXPECT_EQ(p.CountAsk(1, +1), 1);
+         EXPECT_EQ(p.CountAsk(1, -1), 0);
+         EXPECT_EQ(p.CountAsk(1, -1), 0);
+         EXPECT_EQ(p.CountAsk(2, +1), 1);
+         EXPECT_EQ(p.CountAsk(3, +1), 0);  // no such block
+       },
+       {0, 0, 1}, 0b011, {}},
+      {"a mask counts its blocks; bits past the last block mean nothing",
+       [&](Piece& p) {
+         const uint64_t mask[] = {0b101 | uint64_t{1} << 9, ~uint64_t{0}};
+         p.CountAsks(mask, +1);
+         p.CountAsks(mask, +1);
+         const uint64_t one[] = {0b001};
+         p.CountAsks(one, -1);
+       },
+       {1, 0, 2}, 0b010, {}},
+      {"a reset keeps the counts (its requests are still out) and drops the senders",
+       [&](Piece& p) {
+         store(p, 0, 2);
+         p.CountAsk(1, +1);
+         p.Reset();
+       },
+       {0, 1, 0}, 0b101, {}},
+      {"released blocks take their senders along, not the counts",
+       [&](Piece& p) {
+         store(p, 0, 2);
+         p.CountAsk(1, +1);
+         p.ReleaseData();
+       },
+       {0, 1, 0}, 0b100, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Piece p = NewPiece(0, {}, length);
+    ::testing::internal::CaptureStdout();
+    c.steps(p);
+    ::testing::internal::GetCapturedStdout();
+    for (int64_t b = 0; b < 3; ++b) EXPECT_EQ(p.Asked(b), c.asked[static_cast<size_t>(b)]) << "block " << b;
+    std::vector<uint64_t> unasked{42, 42};  // reused: its old words go
+    p.CopyUnaskedMask(unasked);
+    EXPECT_EQ(unasked, std::vector<uint64_t>{c.unasked});
+    EXPECT_EQ(p.Senders(), c.senders);
   }
 }
 

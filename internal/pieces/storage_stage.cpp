@@ -32,10 +32,10 @@ void StorageStage::run(std::stop_token stop) {
       break;
     }
     const int64_t index = piece.Index;
-    const uint64_t generation = piece.Generation;
+    const std::vector<SenderId> senders = std::move(piece.Senders);
     const common::Result<bool> result = manager_.FinishPiece(std::move(piece));
     piece = {};
-    if (onFinished_) onFinished_(index, generation, result);
+    if (onFinished_) onFinished_(index, senders, result);
     --inFlight_;
   }
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -21,9 +22,11 @@ namespace pieces {
 // slows block intake down instead of buffering more.
 class StorageStage {
  public:
-  // Called on a stage task once a piece is finished, with the generation it
-  // completed in and FinishPiece's result. Must not wait on the stage.
-  using OnFinished = std::function<void(int64_t index, uint64_t generation, const common::Result<bool>& result)>;
+  // Called on a stage task once a piece is finished, with the senders of its
+  // blocks (CompletedPiece::Senders) and FinishPiece's result. Must not wait
+  // on the stage.
+  using OnFinished =
+      std::function<void(int64_t index, std::span<const SenderId> senders, const common::Result<bool>& result)>;
 
   StorageStage(Manager& manager, int tasks, std::size_t maxWaiting, OnFinished onFinished);
   // Stops, then waits for the pieces in progress.

@@ -92,7 +92,7 @@ TEST(StorageStage, BlocksAreStoredWhileAPieceIsFlushed) {
   BlockingFlush disk;
   Fixture f(disk.Ops());
   std::promise<int64_t> finished;
-  StorageStage stage(*f.manager, 1, 1, [&](int64_t index, uint64_t, const common::Result<bool>& r) {
+  StorageStage stage(*f.manager, 1, 1, [&](int64_t index, std::span<const SenderId>, const common::Result<bool>& r) {
     EXPECT_TRUE(r && *r);
     finished.set_value(index);
   });
@@ -120,7 +120,8 @@ TEST(StorageStage, WaitingPiecesAreBounded) {
   BlockingFlush disk;
   Fixture f(disk.Ops());
   std::atomic<int> finished{0};
-  StorageStage stage(*f.manager, 1, 1, [&](int64_t, uint64_t, const common::Result<bool>&) { ++finished; });
+  StorageStage stage(*f.manager, 1, 1,
+                     [&](int64_t, std::span<const SenderId>, const common::Result<bool>&) { ++finished; });
   ASSERT_TRUE(stage.Submit(f.Complete(0), {}));
   ASSERT_TRUE(disk.WaitBlocked(1));
   ASSERT_TRUE(stage.Submit(f.Complete(1), {}));  // waits in the queue
@@ -146,7 +147,8 @@ TEST(StorageStage, PiecesFinishSideBySide) {
   BlockingFlush disk;
   Fixture f(disk.Ops());
   std::atomic<int> finished{0};
-  StorageStage stage(*f.manager, 2, 2, [&](int64_t, uint64_t, const common::Result<bool>&) { ++finished; });
+  StorageStage stage(*f.manager, 2, 2,
+                     [&](int64_t, std::span<const SenderId>, const common::Result<bool>&) { ++finished; });
   for (int64_t i = 0; i < Fixture::kPieces; ++i) ASSERT_TRUE(stage.Submit(f.Complete(i), {}));
   EXPECT_TRUE(disk.WaitBlocked(2));
   disk.Release();

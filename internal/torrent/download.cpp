@@ -54,8 +54,8 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
   const auto waiting = static_cast<std::size_t>(std::clamp<int64_t>(opts.MaxWaitingBytes / pieceLength, 1, 8));
   stage_ = std::make_unique<pieces::StorageStage>(
       *pieceManager_, std::max(1, opts.StorageTasks), waiting,
-      [this](int64_t index, uint64_t generation, const common::Result<bool>& result) {
-        onPieceFinished(index, generation, result);
+      [this](int64_t index, std::span<const pieces::SenderId> senders, const common::Result<bool>& result) {
+        onPieceFinished(index, senders, result);
       });
 }
 
@@ -237,7 +237,8 @@ bool Downloader::handleBlock(PeerRecord& peer, peer::PieceData& block) {
                         [&peer](bool waiting) { waiting ? peer.clock.BeginStall() : peer.clock.EndStall(); });
 }
 
-void Downloader::onPieceFinished(int64_t pieceIndex, uint64_t generation, const common::Result<bool>& result) {
+void Downloader::onPieceFinished(int64_t pieceIndex, std::span<const pieces::SenderId> senders,
+                                 const common::Result<bool>& result) {
   if (!result) {
     // Named after the piece whose write failed: pieces that were waiting
     // then end with the same error without being tried, maybe first.
@@ -247,7 +248,7 @@ void Downloader::onPieceFinished(int64_t pieceIndex, uint64_t generation, const 
   }
   const bool verified = *result;
   std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> banned;
-  const auto verdict = [&] { banned = scheduler_->OnPieceFinished(pieceIndex, generation, verified); };
+  const auto verdict = [&] { banned = scheduler_->OnPieceFinished(pieceIndex, senders, verified); };
   if (options_.VerdictSeam) {
     options_.VerdictSeam(pieceIndex, verified, verdict);
   } else {

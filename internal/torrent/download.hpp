@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -154,8 +155,9 @@ class Downloader {
   bool handleBlock(PeerRecord& peer, peer::PieceData& block);
   void removePeer(const std::shared_ptr<PeerRecord>& peer);
   // On a storage task, once a completed piece was verified and stored or
-  // failed verification or its write.
-  void onPieceFinished(int64_t pieceIndex, uint64_t generation, const common::Result<bool>& result);
+  // failed verification or its write; senders: its blocks' (to blame).
+  void onPieceFinished(int64_t pieceIndex, std::span<const pieces::SenderId> senders,
+                       const common::Result<bool>& result);
   // Ends the download with a line for the front end; first call wins.
   void fail(std::string line);
   void checkPeersLeft();

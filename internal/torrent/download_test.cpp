@@ -1152,8 +1152,19 @@ TEST(SchedulerRefusals, APieceWithoutARequestIsNotKept) {
   ASSERT_TRUE(p.conn->SendInterested());
   scheduler.AddPeer(p.record, true);
   scheduler.OnAvailabilityChanged(*p.record);
-  EXPECT_EQ(manager->GetPendingPieces().size(), 1u);  // the one whose requests went out
+  ASSERT_EQ(manager->GetPendingPieces().size(), 1u);  // the one whose requests went out
+  // The blocks whose requests were refused are not counted as asked: they
+  // are still to be asked for, of anyone.
+  std::vector<uint64_t> missing, unasked;
+  manager->CopyBlockMasks(manager->GetPendingPieces().front(), missing, unasked);
+  EXPECT_NE(unasked, std::vector<uint64_t>(missing.size(), 0));
+  EXPECT_NE(unasked, missing);
   scheduler.RemovePeer(*p.record);
+  // Withdrawn, its requests are counted no more.
+  for (int64_t i = 0; i < kPieces; ++i) {
+    manager->CopyBlockMasks(i, missing, unasked);
+    EXPECT_EQ(unasked, missing) << "piece " << i;
+  }
 }
 
 // Standard output stalls (a pager, Ctrl+S) on one peer's line: that peer

@@ -1,16 +1,24 @@
 #include "internal/torrent/peer_record.hpp"
 
+#include <atomic>
 #include <span>
 
 #include "internal/common/console.hpp"
 
 namespace torrent {
 
+namespace {
+
+std::atomic<pieces::SenderId> lastId{pieces::kUnknownSender};
+
+}  // namespace
+
 PeerRecord::PeerRecord(std::shared_ptr<peer::Connection> c, std::string addr, std::optional<std::size_t> index)
     : conn(std::move(c)),
       name(common::HexString(std::span<const uint8_t>(conn->ID.data(), 8))),
       address(common::EscapeBytes(addr)),
       poolIndex(index),
+      id(++lastId),
       added{Clock::now(), {}} {
   state_.chokedSince = added;  // every peer starts by choking us
   state_.wantingSince = added;

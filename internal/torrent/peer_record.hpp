@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/peer/connection.hpp"
+#include "internal/pieces/piece.hpp"
 #include "internal/torrent/intake_clock.hpp"
 #include "internal/torrent/peer_rate.hpp"
 
@@ -47,6 +48,9 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
   const std::string name;     // "%x" of its id's first 8 bytes, for log lines
   const std::string address;  // where it was reached, escaped for log lines
   const std::optional<std::size_t> poolIndex;  // its address in the peer pool
+  // Names it to the piece manager as the sender of its blocks: unique in the
+  // process, never kUnknownSender, so a verdict blames no other record.
+  const pieces::SenderId id;
   const Moment added;
   // Its intake's waits on the storage tasks, which are not its own.
   IntakeClock clock;
@@ -60,6 +64,9 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     int64_t begin = 0;
     int64_t length = 0;
     Moment at;
+    // Its block is being copied in: the store drops its count with it, so
+    // neither a withdrawal meanwhile nor the relock drops it again.
+    bool storing = false;
   };
 
   struct State {

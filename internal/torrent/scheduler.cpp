@@ -138,8 +138,10 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   {
     Locked lock(*this);
     State& s = state(p);
-    const auto it = std::find_if(s.asks.begin(), s.asks.end(), answers);
+    // One already being stored is this block sent twice: not its answer.
+    const auto it = std::find_if(s.asks.begin(), s.asks.end(), [&](const Ask& a) { return answers(a) && !a.storing; });
     if (it != s.asks.end()) {
+      it->storing = true;
       asked = *it;
     } else {
       const auto c = s.cancelled.find({block.PieceIndex, block.Begin});
@@ -162,10 +164,11 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     }
   }
   // Copied into its piece without our lock, so that other peers' blocks are
-  // scheduled meanwhile. Its request stays recorded until the copy is made:
-  // no task sees the block as neither stored nor asked for, and asks again.
+  // scheduled meanwhile. Its request stays counted until the copy is made,
+  // and the store drops the count: no task sees the block as neither stored
+  // nor asked for, and asks again. The piece records the sender.
   const auto bytes = static_cast<int64_t>(block.Data.size());
-  auto stored = manager_.StoreBlock(block.PieceIndex, block.Begin, block.Data.span());
+  auto stored = manager_.StoreBlock(block.PieceIndex, block.Begin, block.Data.span(), p.id, asked.has_value());
   block.Data = {};  // the frame's buffer goes now, not with the next block
   if (options_.AfterStore) options_.AfterStore();
   Locked lock(*this);
@@ -191,17 +194,10 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   if (asked) s.rate.OnBlock(bytes, now.Intake() - asked->at.Intake(), now.Intake());
   s.lastBlock = now;
   const int64_t index = block.PieceIndex;
-  if (stored->Fresh) {
-    if (std::vector<std::weak_ptr<PeerRecord>>* from =
-            contributorsOf(index, stored->Generation, stored->Completed.has_value())) {
-      if (std::none_of(from->begin(), from->end(), [&](const auto& c) { return c.lock().get() == &p; })) {
-        from->push_back(p.weak_from_this());
-      }
-    }
-  }
   // Its other requests (endgame) are cancelled: those slots are free again.
+  // Counted at the store; none is made since, as the block is not missing.
   std::vector<PeerRecord*> others;
-  if (askedCount(index, block.Begin) > 0) {
+  if (stored->Asked > 0) {
     for (const auto& q : peers_) {
       State& qs = state(*q);
       const auto a = std::find_if(qs.asks.begin(), qs.asks.end(),
@@ -215,8 +211,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     }
   }
   if (stored->Completed) {
-    // The piece is the storage tasks' now; its verdict finds its senders
-    // under the generation it completed in.
+    // The piece is the storage tasks' now, with its senders.
     if (PeerRecord* owner = ownerOf(index)) std::erase(state(*owner).pieces, index);
     // Every block is here: requests still out for any of them are answered
     // already or copied in right now, and their slots are free.
@@ -237,11 +232,6 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
       }
       if (freed && std::find(others.begin(), others.end(), q.get()) == others.end()) others.push_back(q.get());
     }
-    auto w = work_.find(index);
-    if (w != work_.end()) {
-      awaiting_[{index, stored->Generation}] = std::move(w->second.contributors);
-      work_.erase(w);
-    }
     out.completed = std::move(stored->Completed);
   }
   fill(p);
@@ -249,26 +239,19 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   return out;
 }
 
-std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> Scheduler::OnPieceFinished(int64_t piece,
-                                                                                   uint64_t generation,
-                                                                                   bool verified) {
+std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> Scheduler::OnPieceFinished(
+    int64_t piece, std::span<const pieces::SenderId> senders, bool verified) {
+  std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> banned;
+  if (verified) return banned;
   Locked lock(*this);
   const auto now = Clock::now();
-  std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> banned;
-  std::vector<std::weak_ptr<PeerRecord>> from;
-  if (auto it = awaiting_.find({piece, generation}); it != awaiting_.end()) {
-    from.swap(it->second);
-    awaiting_.erase(it);
-  }
-  if (verified) return banned;
   // Failed: it goes to another peer first, if one has it, and every peer
   // whose blocks it held has one failure more; whoever spoiled it is among
-  // them every time, and goes once it has failed too often.
-  for (const auto& weak : from) {
-    auto q = weak.lock();
-    if (!q) continue;
+  // them every time, and goes once it has failed too often. A peer gone
+  // since is not in peers_: it is not blamed.
+  for (const auto& q : peers_) {
+    if (std::find(senders.begin(), senders.end(), q->id) == senders.end()) continue;
     State& qs = state(*q);
-    if (qs.removed) continue;
     qs.refused[piece] = now + options_.RefuseFor;
     const int failed = ++qs.failedPieces;
     // Leaving for a liar, whatever it was leaving for before: its address
@@ -447,19 +430,23 @@ void Scheduler::fillAll() {
 
 bool Scheduler::askUnasked(PeerRecord& p, int64_t piece, bool report) {
   if (room(p) == 0) return true;
-  const int64_t length = manager_.CopyMissingMask(piece, missing_);
-  for (std::size_t i = 0; i < missing_.size(); ++i) {
-    // Looked up per word: ask creates the work and grows its mask.
-    uint64_t unasked = missing_[i];
-    if (const auto w = work_.find(piece); w != work_.end() && i < w->second.askedMask.size()) {
-      unasked &= ~w->second.askedMask[i];
-    }
-    for (; unasked != 0; unasked &= unasked - 1) {
-      if (room(p) == 0) return true;
-      // Nobody is asked for it, this peer neither: only its connection refuses.
-      if (!ask(p, piece, blockAt(length, static_cast<int64_t>(i * 64) + std::countr_zero(unasked)), report)) {
-        return false;
+  // Claimed and counted at once: one call to the manager per piece.
+  const int64_t length = manager_.ClaimUnasked(piece, room(p), unasked_);
+  for (std::size_t i = 0; i < unasked_.size(); ++i) {
+    for (uint64_t bits = unasked_[i]; bits != 0; bits &= bits - 1) {
+      const pieces::Block block = blockAt(length, static_cast<int64_t>(i * 64) + std::countr_zero(bits));
+      // Nobody is asked for it; this peer may still hold the request of an
+      // earlier attempt whose block it is storing right now.
+      if (asking(p, piece, block.Begin)) {
+        manager_.CountAsk(piece, block.Begin, -1);
+        continue;
       }
+      if (ask(p, piece, block, report)) continue;
+      // This block and the rest of the claim are not asked after all.
+      unasked_[i] = bits;
+      std::fill(unasked_.begin(), unasked_.begin() + static_cast<std::ptrdiff_t>(i), 0);
+      manager_.CountAsks(piece, unasked_, -1);
+      return false;
     }
   }
   return true;
@@ -474,11 +461,9 @@ void Scheduler::askDuplicates(PeerRecord& p) {
   for (const auto& q : peers_) {
     for (int64_t piece : state(*q).pieces) {
       const bool mine = has(p, piece) && !refuses(p, piece, now);
-      const int64_t length = manager_.CopyMissingMask(piece, missing_);
-      const auto w = work_.find(piece);
+      const int64_t length = manager_.CopyBlockMasks(piece, missing_, unasked_);
       for (std::size_t i = 0; i < missing_.size(); ++i) {
-        const uint64_t asked = w != work_.end() && i < w->second.askedMask.size() ? w->second.askedMask[i] : 0;
-        if ((missing_[i] & ~asked) != 0) return;
+        if (unasked_[i] != 0) return;
         if (!mine) continue;
         for (uint64_t bits = missing_[i]; bits != 0; bits &= bits - 1) {
           duplicates_.emplace_back(piece, blockAt(length, static_cast<int64_t>(i * 64) + std::countr_zero(bits)));
@@ -486,18 +471,31 @@ void Scheduler::askDuplicates(PeerRecord& p) {
       }
     }
   }
-  for (const auto& [piece, block] : duplicates_) {
-    if (room(p) == 0) return;
-    ask(p, piece, block, false);
+  // Counted a piece at a time: the list holds each piece's blocks together.
+  unasked_.clear();
+  for (std::size_t k = 0; k < duplicates_.size() && room(p) > 0; ++k) {
+    const auto& [piece, block] = duplicates_[k];
+    if (ask(p, piece, block, false)) {
+      const std::size_t b = blockOf(block.Begin);
+      if (unasked_.size() <= b / 64) unasked_.resize(b / 64 + 1, 0);
+      unasked_[b / 64] |= uint64_t{1} << (b % 64);
+    }
+    const bool last = k + 1 == duplicates_.size() || duplicates_[k + 1].first != piece || room(p) == 0;
+    if (last && !unasked_.empty()) {
+      manager_.CountAsks(piece, unasked_, +1);
+      unasked_.clear();
+    }
   }
+}
+
+bool Scheduler::asking(PeerRecord& p, int64_t piece, int64_t begin) {
+  const State& s = state(p);
+  return std::any_of(s.asks.begin(), s.asks.end(), [&](const Ask& a) { return a.piece == piece && a.begin == begin; });
 }
 
 bool Scheduler::ask(PeerRecord& p, int64_t piece, const pieces::Block& block, bool report) {
   State& s = state(p);
-  if (std::any_of(s.asks.begin(), s.asks.end(),
-                  [&](const Ask& a) { return a.piece == piece && a.begin == block.Begin; })) {
-    return false;
-  }
+  if (asking(p, piece, block.Begin)) return false;
   if (auto st = p.conn->RequestPiece(piece, block.Begin, block.Length); !st) {
     if (report) say("Failed to request block: {}\n", st.error());
     return false;
@@ -505,7 +503,6 @@ bool Scheduler::ask(PeerRecord& p, int64_t piece, const pieces::Block& block, bo
   const bool wasIdle = s.asks.empty();
   const Moment now = p.clock.Now();
   s.asks.push_back({piece, block.Begin, block.Length, now});
-  countAsk(work_[piece], blockOf(block.Begin), +1);
   s.cancelled.erase({piece, block.Begin});  // asked again: its answer is wanted
   if (wasIdle) {
     // A request after idling, or an unchoke's first: its wait starts now.
@@ -520,31 +517,13 @@ void Scheduler::dropAsk(PeerRecord& p, std::size_t at) {
   State& s = state(p);
   const Ask a = s.asks[at];
   s.asks.erase(s.asks.begin() + static_cast<std::ptrdiff_t>(at));
-  if (auto w = work_.find(a.piece); w != work_.end() && blockOf(a.begin) < w->second.asked.size()) {
-    PieceWork& work = w->second;
-    if (work.asked[blockOf(a.begin)] > 0) countAsk(work, blockOf(a.begin), -1);
-    // Nothing asked and nobody's blocks held: nothing to keep.
-    if (work.askedTotal == 0 && work.contributors.empty()) work_.erase(w);
-  }
+  if (!a.storing) manager_.CountAsk(a.piece, a.begin, -1);
   if (s.asks.empty()) {
     const Moment now = p.clock.Now();
     s.waitingSince.reset();
     s.rate.SetBusy(false, now.Intake());
     updateWanting(p, now);
   }
-}
-
-void Scheduler::countAsk(PieceWork& w, std::size_t b, int delta) {
-  if (w.asked.size() <= b) {
-    // Grown in whole words, so a piece's requests resize it a few times at most.
-    const std::size_t words = b / 64 + 1;
-    w.asked.resize(words * 64, 0);
-    w.askedMask.resize(words, 0);
-  }
-  w.asked[b] = static_cast<uint8_t>(w.asked[b] + delta);
-  w.askedTotal += delta;
-  const uint64_t bit = uint64_t{1} << (b % 64);
-  w.askedMask[b / 64] = w.asked[b] > 0 ? w.askedMask[b / 64] | bit : w.askedMask[b / 64] & ~bit;
 }
 
 std::optional<int64_t> Scheduler::choose(PeerRecord& p) {
@@ -612,32 +591,6 @@ bool Scheduler::othersHave(const PeerRecord& p, int64_t piece, Clock::time_point
     if (has(*q, piece) && !refuses(*q, piece, now)) return true;
   }
   return false;
-}
-
-std::vector<std::weak_ptr<PeerRecord>>* Scheduler::contributorsOf(int64_t piece, uint64_t generation,
-                                                                   bool completing) {
-  // Completed meanwhile by another peer's block: it is verified with this one.
-  if (const auto done = awaiting_.find({piece, generation}); done != awaiting_.end()) return &done->second;
-  if (!completing) {
-    // Handed to the storage tasks in another attempt, or verified: this
-    // block's attempt has had its verdict.
-    const pieces::PieceState st = manager_.GetPieceState(piece);
-    if (st == pieces::PieceState::Verifying || st == pieces::PieceState::Complete) return nullptr;
-  }
-  PieceWork& w = work_[piece];
-  if (w.generation > generation) return nullptr;  // a late block of a failed attempt
-  if (w.generation != generation) {
-    // Blocks of an earlier attempt were let go with their senders.
-    w.contributors.clear();
-    w.generation = generation;
-  }
-  return &w.contributors;
-}
-
-int Scheduler::askedCount(int64_t piece, int64_t begin) const {
-  auto w = work_.find(piece);
-  if (w == work_.end() || blockOf(begin) >= w->second.asked.size()) return 0;
-  return w->second.asked[blockOf(begin)];
 }
 
 }  // namespace torrent

@@ -4,11 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,8 +21,9 @@
 namespace torrent {
 
 // Owns the record of every connected peer and all work in progress: which
-// peer a piece is assigned to, which blocks are asked of whom and since when,
-// who contributed to a piece. It decides which peer is asked for which
+// peer a piece is assigned to, which blocks are asked of whom and since when.
+// Each piece counts its own requests and keeps its blocks' senders (by
+// PeerRecord::id), in the piece manager. It decides which peer is asked for which
 // blocks: a peer free to take work gets it at once (after every block,
 // unchoke, time-out, release or verdict), so its request slots stay full:
 // first the blocks of its own pieces that nobody is asked for, then new
@@ -87,12 +87,13 @@ class Scheduler {
   // made outside the scheduler's lock.
   Taken TakeBlock(PeerRecord& peer, peer::PieceData& block) EXCLUDES(mu_);
 
-  // The verdict on a piece that TakeBlock handed back, in the generation it
-  // completed in. A failure counts against every peer whose blocks it held;
-  // those that failed too often are marked leaving as banned (whatever they
-  // were leaving for before) and returned with their count, to be dropped.
-  std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> OnPieceFinished(int64_t piece, uint64_t generation,
-                                                                           bool verified) EXCLUDES(mu_);
+  // The verdict on a piece that TakeBlock handed back, with the senders of
+  // its blocks (CompletedPiece::Senders). A failure counts against each of
+  // them still connected; those that failed too often are marked leaving as
+  // banned (whatever they were leaving for before) and returned with their
+  // count, to be dropped.
+  std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> OnPieceFinished(
+      int64_t piece, std::span<const pieces::SenderId> senders, bool verified) EXCLUDES(mu_);
 
   // Withdraws requests older than timeout (the peer's intake time); their
   // pieces go to other peers.
@@ -137,19 +138,6 @@ class Scheduler {
     Scheduler& s_;
   };
 
-  // Work under way on one piece, kept while it is assigned, has blocks
-  // asked, or holds blocks whose senders must be known for its verdict.
-  struct PieceWork {
-    std::vector<uint8_t> asked;  // per block: how many peers are asked for it
-    // Bit set: asked of someone (asked > 0), in the layout of the piece's
-    // missing mask, so that the blocks nobody is asked for are found a
-    // word at a time.
-    std::vector<uint64_t> askedMask;
-    int askedTotal = 0;
-    uint64_t generation = 0;     // of the piece, as its contributors found it
-    std::vector<std::weak_ptr<PeerRecord>> contributors;  // whose blocks it holds
-  };
-
   State& state(PeerRecord& p) REQUIRES(mu_) { return p.state_; }
   const State& state(const PeerRecord& p) const REQUIRES(mu_) { return p.state_; }
   template <typename... Args>
@@ -165,17 +153,21 @@ class Scheduler {
   void fill(PeerRecord& p) REQUIRES(mu_);
   void fillAll() REQUIRES(mu_);
   // Asks the peer for the piece's blocks that are neither stored nor asked of
-  // anyone, lowest offsets first, as many as it has room for. False when its
+  // anyone, lowest offsets first, as many as it has room for; they are
+  // claimed and counted in one call to the manager. False when its
   // connection refused a request: it takes no more for now.
   bool askUnasked(PeerRecord& p, int64_t piece, bool report) REQUIRES(mu_);
   // Near the end: blocks asked elsewhere and not yet here, so that a slow
   // or silent peer does not hold up the last pieces.
   void askDuplicates(PeerRecord& p) REQUIRES(mu_);
+  // Whether the peer has a request out for the block.
+  bool asking(PeerRecord& p, int64_t piece, int64_t begin) REQUIRES(mu_);
   // One request, recorded and queued as one step; false when the peer was
-  // asked already or its connection refused the request.
+  // asked already or its connection refused the request. The caller counts
+  // it in its piece (a piece's requests at once).
   bool ask(PeerRecord& p, int64_t piece, const pieces::Block& block, bool report) REQUIRES(mu_);
-  // Counts one request more (+1) or less (-1) for block b of the work.
-  static void countAsk(PieceWork& w, std::size_t b, int delta);
+  // Removes the peer's request at `at`, and its count unless its block's
+  // store drops that.
   void dropAsk(PeerRecord& p, std::size_t at) REQUIRES(mu_);
   // A new piece the peer has and nobody works on: a part-done one first.
   std::optional<int64_t> choose(PeerRecord& p) REQUIRES(mu_);
@@ -189,13 +181,6 @@ class Scheduler {
   bool refuses(const PeerRecord& p, int64_t piece, Clock::time_point now) const REQUIRES(mu_);
   // Another peer that unchokes us has the piece and has not failed it lately.
   bool othersHave(const PeerRecord& p, int64_t piece, Clock::time_point now) const REQUIRES(mu_);
-  int askedCount(int64_t piece, int64_t begin) const REQUIRES(mu_);
-  // Where the sender of a fresh block of the piece, stored in `generation`
-  // (`completing` it or not), is recorded: its work, or its entry with the
-  // storage tasks when the piece completed while the block was copied in;
-  // none once that attempt has had its verdict.
-  std::vector<std::weak_ptr<PeerRecord>>* contributorsOf(int64_t piece, uint64_t generation, bool completing)
-      REQUIRES(mu_);
   PeerRecord* ownerOf(int64_t piece) REQUIRES(mu_);
 
   pieces::Manager& manager_;
@@ -203,20 +188,19 @@ class Scheduler {
   std::atomic<bool> stopped_{false};
 
   // Lock order: a connection's send lock (its reader calls in holding it),
-  // then mu_, then one at a time the piece manager's lock, a connection's
-  // own lock and its request queue's, or a peer's intake clock's.
+  // then mu_, then one at a time the piece manager's lock (which guards the
+  // pieces' request counts and senders too; a block's store takes it
+  // without mu_), a connection's own lock and its request queue's, or a
+  // peer's intake clock's.
   common::Mutex mu_;
   std::vector<std::shared_ptr<PeerRecord>> peers_ GUARDED_BY(mu_);
   pieces::PieceSelector selector_ GUARDED_BY(mu_);
-  std::unordered_map<int64_t, PieceWork> work_ GUARDED_BY(mu_);
-  // The contributors of pieces handed to the storage tasks, by piece and
-  // generation: a failed piece may be completed again before its verdict.
-  std::map<std::pair<int64_t, uint64_t>, std::vector<std::weak_ptr<PeerRecord>>> awaiting_ GUARDED_BY(mu_);
   std::vector<std::string> said_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<PeerRecord>> interest_ GUARDED_BY(mu_);  // to send our interest to
   // Scratch of askUnasked and askDuplicates, kept so that giving a peer
   // work allocates nothing once they have grown.
   std::vector<uint64_t> missing_ GUARDED_BY(mu_);
+  std::vector<uint64_t> unasked_ GUARDED_BY(mu_);
   std::vector<std::pair<int64_t, pieces::Block>> duplicates_ GUARDED_BY(mu_);
 };
 
