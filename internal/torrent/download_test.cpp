@@ -776,7 +776,7 @@ TEST_F(DownloaderTest, OnlyChokingPeersEndTheRun) {
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
   peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.maxConnections = 10, .neverUnchoke = true}));
   auto options = fast();
-  options.PlaceRules.ChokedFor = 200ms;
+  options.PlaceRules.IdleLeavesAfter = 200ms;
   const Outcome o = run(content, peers, options, 30s, true);
   ASSERT_TRUE(o.failure) << o.out.substr(o.out.size() > 4000 ? o.out.size() - 4000 : 0);
   EXPECT_EQ(*o.failure, "❌ All peers keep us choked: 0 of 8 pieces verified");
@@ -1001,15 +1001,16 @@ INSTANTIATE_TEST_SUITE_P(
     Places, UnearnedPlaces,
     ::testing::Values(
         UnearnedCase{"AnnouncesNothing", Script{.idle = true}, 2, "has no piece we lack, disconnecting\n",
-                     {.UselessAfter = 300ms}},
+                     {.UselessLeavesAfter = 300ms}},
         // Has every piece, never lets us have one: normal for a peer we do
         // not upload to.
-        UnearnedCase{"KeepsUsChoked", Script{.neverUnchoke = true}, 5, "kept us choked for ", {.ChokedFor = 500ms}},
+        UnearnedCase{"KeepsUsChoked", Script{.neverUnchoke = true}, 5, "kept us choked for ", {.IdleLeavesAfter = 500ms}},
         // Unchokes, then sits on our requests; its blocks go to the next peer.
-        UnearnedCase{"SitsOnOurRequests", Script{.silent = true}, 1, "sent no block for ", {.SnubAfter = 500ms}},
-        // Chokes and unchokes faster than either of those rules looks.
-        UnearnedCase{"FlapsItsChokeAndSendsNothing", Script{.flap = 150ms}, 1, "sent no block for ",
-                     {.ChokedFor = 400ms, .SnubAfter = 400ms}}),
+        UnearnedCase{"SitsOnOurRequests", Script{.silent = true}, 1, "sent no block for ", {.IdleLeavesAfter = 500ms}},
+        // Chokes and unchokes, and sends nothing: idle all the while, it is
+        // let go as choking or as silent, whichever it is at that moment.
+        UnearnedCase{"FlapsItsChokeAndSendsNothing", Script{.flap = 150ms}, 1, "s, disconnecting\n",
+                     {.IdleLeavesAfter = 400ms}}),
     [](const ::testing::TestParamInfo<UnearnedCase>& info) { return std::string(info.param.name); });
 
 // Scripted swarms for the places and the scheduler: which peers keep their
@@ -1256,7 +1257,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .scripts = {Script{.flap = 150ms}, paced(10)},
                   .handedOver = 1,
                   .spares = 1,
-                  .tune = [](auto& o, auto&) { o.PlaceRules.YieldChokedAfter = 500ms; },
+                  .tune = [](auto& o, auto&) { o.PlaceRules.IdleGivesWayAfter = 500ms; },
                   .check =
                       [](auto& peers, const std::string& out) {
                         EXPECT_EQ(count(out, "🔄 Replacing peer " + peers[0]->Name() + " ("), 1u);
@@ -1274,7 +1275,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      .lateHaveAfter = 3000ms},
                               Script{.has = [](int64_t i) { return i >= 2 && i < 7; }, .pace = 50ms}},
                   .handedOver = 2,
-                  .tune = [](auto& o, auto&) { o.PlaceRules.UselessAfter = 1500ms; },
+                  .tune = [](auto& o, auto&) { o.PlaceRules.UselessLeavesAfter = 1500ms; },
                   .check =
                       [](auto& peers, const std::string& out) {
                         EXPECT_EQ(linesNaming(out, *peers[0], "has no piece we lack"), 0u);
@@ -1285,7 +1286,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .scripts = join(join(repeat(4, choking()), {paced(20)}), repeat(3, choking())),
                   .handedOver = 5,
                   .spares = 3,
-                  .tune = [](auto& o, auto&) { o.PlaceRules.YieldChokedAfter = 300ms; },
+                  .tune = [](auto& o, auto&) { o.PlaceRules.IdleGivesWayAfter = 300ms; },
                   .check =
                       [](auto& peers, const std::string& out) {
                         EXPECT_EQ(linesNaming(out, *peers[4], "Replacing"), 0u);
@@ -1338,8 +1339,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .handedOver = 2,
                   .tune =
                       [](auto& o, auto&) {
-                        o.PlaceRules.ChokedFor = 300ms;
-                        o.PlaceRules.SnubAfter = 300ms;
+                        o.PlaceRules.IdleLeavesAfter = 300ms;
                       },
                   .check =
                       [](auto& peers, const std::string& out) {
@@ -1393,8 +1393,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](auto& o, auto&) {
                         o.StorageTasks = 1;
                         o.MaxWaitingBytes = 1;
-                        o.PlaceRules.SnubAfter = 200ms;
-                        o.PlaceRules.ChokedFor = 200ms;
+                        o.PlaceRules.IdleLeavesAfter = 200ms;
                         slowFlushes(o, 500ms);
                       },
                   .check = [](auto&, const std::string& out) { EXPECT_EQ(count(out, "sent no block"), 0u); }},

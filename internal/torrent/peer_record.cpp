@@ -20,7 +20,6 @@ PeerRecord::PeerRecord(std::shared_ptr<peer::Connection> c, std::string addr, st
       poolIndex(index),
       id(++lastId),
       added{Clock::now(), {}} {
-  state_.chokedSince = added;  // every peer starts by choking us
   state_.wantingSince = added;
 }
 

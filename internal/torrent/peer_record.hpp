@@ -83,11 +83,8 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     std::vector<Ask> asks;       // outstanding, oldest first
     std::vector<int64_t> pieces;  // assigned to it
     PeerRate rate;
-    // Since when it chokes us (unset while it unchokes us); since when some
-    // request of ours waits (unset while none does); since when we want
-    // something of it at all: its unchoke, or blocks we asked for.
-    std::optional<Moment> chokedSince;
-    std::optional<Moment> waitingSince;
+    // Since when we want something of it (unset while we do not): its
+    // unchoke, or blocks we asked for.
     std::optional<Moment> wantingSince;
     std::optional<Moment> lastBlock;
     // Since when it has had no piece we lack (unset while it has one): a
@@ -118,12 +115,9 @@ struct PeerView {
   // Since it last had a piece we lack (or came), while it has none.
   std::optional<Clock::duration> uselessFor;
   int outstanding = 0;  // requests of ours it has not answered
-  // Since max(it choked us, its last block), while it chokes us.
-  std::optional<Clock::duration> chokedFor;
-  // Since max(a request waited, its last block), while requests wait and it unchokes us.
-  std::optional<Clock::duration> waitingFor;
-  // Since max(we wanted something of it, its last block), while we do.
-  std::optional<Clock::duration> starvedFor;
+  // Idle: since max(we wanted something of it, its unchoke or blocks we
+  // asked for, and its last block), while we do.
+  std::optional<Clock::duration> idleFor;
   PeerRate::Snapshot rate;
 };
 

@@ -154,11 +154,10 @@ Standing Judge(const PeerView& v, const Places::Options& options) {
     s.idle = idle;
     return s;
   };
-  if (v.uselessFor && *v.uselessFor >= options.YieldAfter) return notDelivering(*v.uselessFor);
+  if (v.uselessFor && *v.uselessFor >= options.UselessGivesWayAfter) return notDelivering(*v.uselessFor);
   // Wanted and sending nothing, whatever it does with its choke: a peer
   // that unchokes us now and then and never delivers is not young.
-  if (v.starvedFor && *v.starvedFor >= options.YieldChokedAfter) return notDelivering(*v.starvedFor);
-  if (v.waitingFor && *v.waitingFor >= options.YieldAfter) return notDelivering(*v.waitingFor);
+  if (v.idleFor && *v.idleFor >= options.IdleGivesWayAfter) return notDelivering(*v.idleFor);
   const PeerRate::Snapshot& r = v.rate;
   s.rate = r.BytesPerSecond;  // a young peer's so far
   if (!IsJudged(r, options)) return s;
@@ -232,32 +231,27 @@ void Places::dropUnearned(const std::vector<PeerView>& views) {
     PeerRecord& p = *v.peer;
     // A peer that only waited goes quietly, as it came.
     const auto say = [&](std::string line) { return v.shown ? line : std::string(); };
-    if (v.uselessFor && *v.uselessFor >= options_.UselessAfter) {
+    if (v.uselessFor && *v.uselessFor >= options_.UselessLeavesAfter) {
       drop(p, Leave::Useless,
            say(fmt::format("Peer {} ({}) has no piece we lack, disconnecting\n", p.name, p.address)));
       continue;
     }
     // However it turns its choke on and off, a peer we want blocks from
-    // that sends none for long gives its place up.
-    if (v.starvedFor && *v.starvedFor >= options_.ChokedFor + options_.SnubAfter) {
-      drop(p, Leave::Snubbed,
-           say(fmt::format("Peer {} ({}) sent no block for {}s, disconnecting\n", p.name, p.address,
-                           wholeSeconds(*v.starvedFor))));
-      continue;
-    }
-    // Unchoking us is how a peer shares; one that never does holds a
-    // connection that a peer which shares could use.
-    if (v.chokedFor && *v.chokedFor >= options_.ChokedFor) {
-      drop(p, Leave::Choked,
-           say(fmt::format("Peer {} ({}) kept us choked for {}s, disconnecting\n", p.name, p.address,
-                           wholeSeconds(*v.chokedFor))));
-      continue;
-    }
-    // Its requests go to the others as it leaves.
-    if (v.waitingFor && *v.waitingFor >= options_.SnubAfter) {
-      drop(p, Leave::Snubbed,
-           say(fmt::format("Peer {} ({}) sent no block for {}s with requests outstanding, disconnecting\n", p.name,
-                           p.address, wholeSeconds(*v.waitingFor))));
+    // that sends none for long leaves; its requests go to the others.
+    if (v.idleFor && *v.idleFor >= options_.IdleLeavesAfter) {
+      const int64_t idle = wholeSeconds(*v.idleFor);
+      if (v.choked) {
+        // Unchoking us is how a peer shares.
+        drop(p, Leave::Choked,
+             say(fmt::format("Peer {} ({}) kept us choked for {}s, disconnecting\n", p.name, p.address, idle)));
+      } else {
+        drop(p, Leave::Snubbed,
+             say(v.outstanding > 0 ? fmt::format("Peer {} ({}) sent no block for {}s with requests outstanding, "
+                                                 "disconnecting\n",
+                                                 p.name, p.address, idle)
+                                   : fmt::format("Peer {} ({}) sent no block for {}s, disconnecting\n", p.name,
+                                                 p.address, idle)));
+      }
     }
   }
 }
@@ -397,7 +391,7 @@ void Places::swap(const PeerView& v, const Standing& s, const PeerView& next) {
   PeerRecord& q = *next.peer;
   if (s.kind == Standing::Kind::NotDelivering) {
     const std::string what = v.uselessFor ? std::string("has no piece we lack")
-                             : v.chokedFor ? fmt::format("kept us choked for {}s", wholeSeconds(*v.chokedFor))
+                             : v.choked ? fmt::format("kept us choked for {}s", wholeSeconds(s.idle))
                                            : fmt::format("sent no block for {}s", wholeSeconds(s.idle));
     // It leaves: a peer that delivers nothing is not kept waiting.
     if (!drop(p, Leave::Yielded,

@@ -107,19 +107,18 @@ class Places {
 
   struct Options {
     int MaxPeers = 5;  // places: peers asked for blocks at once
-    // A peer that has had no piece we lack this long, since it came or since
-    // it last had one (a leecher has one only now and then).
-    Clock::duration UselessAfter = std::chrono::seconds(10);
-    // A peer that keeps us choked this long with no block since.
-    Clock::duration ChokedFor = std::chrono::seconds(15);
-    // An unchoking peer with requests outstanding and no block this long.
-    Clock::duration SnubAfter = std::chrono::seconds(10);
-    // With a candidate waiting, a peer that sits on our requests or has
-    // nothing we lack this long gives way to it; one that keeps us choked,
-    // after YieldChokedAfter: some seeders unchoke only at their next
-    // rechoke, ten seconds apart.
-    Clock::duration YieldAfter = std::chrono::seconds(4);
-    Clock::duration YieldChokedAfter = std::chrono::seconds(11);
+    // A peer's two clocks, each with two thresholds: past the first it
+    // gives way to a waiting peer, past the second it leaves even if none
+    // waits.
+    // Useless: it has had no piece we lack for this long, since it came or
+    // since it last had one (a leecher has one only now and then).
+    Clock::duration UselessGivesWayAfter = std::chrono::seconds(4);
+    Clock::duration UselessLeavesAfter = std::chrono::seconds(10);
+    // Idle: it has sent no block for this long while we wanted one, or its
+    // unchoke, whatever it did with its choke. Some seeders unchoke only at
+    // their next rechoke, ten seconds apart.
+    Clock::duration IdleGivesWayAfter = std::chrono::seconds(11);
+    Clock::duration IdleLeavesAfter = std::chrono::seconds(15);
     // A peer's rate is judged once it has sent this many blocks over this
     // many round trips since its first, or has been asked for this long
     // since its first.
@@ -220,10 +219,9 @@ class Places {
   std::vector<std::pair<std::size_t, PeerOutcome>> earlyEnds_ GUARDED_BY(mu_);  // before the pool was set
 };
 
-// How a peer that holds a place stands, by the places' rules: it does not
-// deliver once it has sent no block for YieldChokedAfter while we wanted
-// some (choked or not), or sat on our requests or had nothing we lack for
-// YieldAfter; it is judged once its rate means something.
+// How a peer stands, by the places' rules: it does not deliver once it has
+// been idle for IdleGivesWayAfter or useless for UselessGivesWayAfter; it
+// is judged once its rate means something.
 Standing Judge(const PeerView& view, const Places::Options& options);
 // Its rate means something: a few round trips' worth of blocks past TCP's
 // ramp, or, for a slow peer, a while of being asked.

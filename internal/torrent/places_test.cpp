@@ -98,7 +98,9 @@ PeerView view() {
 
 // A peer's standing from what the scheduler knows of it.
 TEST(Ranking, JudgeReadsTheRecord) {
-  const Places::Options rules;  // YieldAfter 4 s, 11 s choked; judged after 10 blocks and 8 round trips, or 1 s asked
+  // Gives way after 4 s useless or 11 s idle; judged after 10 blocks and 8
+  // round trips, or 1 s asked.
+  const Places::Options rules;
   PeerRate::Snapshot judged;
   judged.FirstBlock = PeerRate::Clock::time_point{} + 1s;
   judged.Blocks = 20;
@@ -126,18 +128,19 @@ TEST(Ranking, JudgeReadsTheRecord) {
     v.uselessFor = 1s;
   });
   add("keeps us choked", Kind::NotDelivering, [](PeerView& v) {
-    v.chokedFor = 11s;
-    v.starvedFor = 11s;
+    v.choked = true;
+    v.idleFor = 11s;
   });
   add("has not unchoked us yet", Kind::Young, [](PeerView& v) {
-    v.chokedFor = 5s;
-    v.starvedFor = 5s;
+    v.choked = true;
+    v.idleFor = 5s;
   });
-  add("flaps its choke, never a block", Kind::NotDelivering, [](PeerView& v) {
-    v.chokedFor = 100ms;
-    v.starvedFor = 11s;
+  // Unchoked right now, and idle all the same: however it turns its choke,
+  // the clock runs from when we began to want something of it.
+  add("flaps its choke or sits on our requests, never a block", Kind::NotDelivering, [](PeerView& v) {
+    v.outstanding = 5;
+    v.idleFor = 11s;
   });
-  add("sits on our requests", Kind::NotDelivering, [](PeerView& v) { v.waitingFor = 5s; });
   add("few blocks yet", Kind::Young, [&](PeerView& v) {
     v.rate = judged;
     v.rate.Blocks = 5;
@@ -322,7 +325,7 @@ TEST(PlacesDials, ConnectedAfterTheStopIsStopped) {
   const auto conn = idleConnection();
   Places::Options rules;
   rules.MaxPeers = 1;
-  rules.YieldAfter = 0s;  // the held peer, with nothing we lack, gives way at once
+  rules.UselessGivesWayAfter = 0s;  // the held peer, with nothing we lack, gives way at once
   PlacesRig rig(
       rules, [](auto, const std::string&, std::size_t) { ADD_FAILURE() << "adopted after the stop"; },
       [&](const std::string&, std::stop_token) -> common::Result<std::shared_ptr<peer::Connection>> {

@@ -118,13 +118,10 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
   introduce(p);
   const bool wasChoked = std::exchange(s.choked, choked);
   if (choked && !wasChoked) {
-    s.chokedSince = now;
     // It dropped every request we had out: withdrawn now, so that its slots
     // are free at the next unchoke, and its pieces go to the others.
     withdraw(p);
     fillAll();
-  } else if (!choked) {
-    s.chokedSince.reset();
   }
   // An unchoke's first requests carry on the wait that its choke began.
   if (!choked) fill(p);
@@ -325,9 +322,7 @@ std::vector<PeerView> Scheduler::Views() {
     const auto since = [&](const Moment& from) {
       return IntakeClock::Between(s.lastBlock && s.lastBlock->At > from.At ? *s.lastBlock : from, now);
     };
-    if (s.choked && s.chokedSince) v.chokedFor = since(*s.chokedSince);
-    if (!s.choked && s.waitingSince) v.waitingFor = since(*s.waitingSince);
-    if (s.wantingSince) v.starvedFor = since(*s.wantingSince);
+    if (s.wantingSince) v.idleFor = since(*s.wantingSince);
     v.rate = s.rate.Get(now.Intake(), options_.MaxRequestsPerPeer, pieces::kBlockSize);
     out.push_back(std::move(v));
   }
@@ -505,8 +500,7 @@ bool Scheduler::ask(PeerRecord& p, int64_t piece, const pieces::Block& block, bo
   s.asks.push_back({piece, block.Begin, block.Length, now});
   s.cancelled.erase({piece, block.Begin});  // asked again: its answer is wanted
   if (wasIdle) {
-    // A request after idling, or an unchoke's first: its wait starts now.
-    s.waitingSince = now;
+    // A request after idling, or an unchoke's first: busy from now on.
     s.rate.SetBusy(true, now.Intake());
     updateWanting(p, now);
   }
@@ -520,7 +514,6 @@ void Scheduler::dropAsk(PeerRecord& p, std::size_t at) {
   if (!a.storing) manager_.CountAsk(a.piece, a.begin, -1);
   if (s.asks.empty()) {
     const Moment now = p.clock.Now();
-    s.waitingSince.reset();
     s.rate.SetBusy(false, now.Intake());
     updateWanting(p, now);
   }
