@@ -1168,6 +1168,24 @@ TEST(SchedulerRefusals, APieceWithoutARequestIsNotKept) {
   }
 }
 
+// A peer being let go for being slow is then found to have spoiled pieces:
+// it leaves as banned all the same, so that its address is never dialled
+// again.
+TEST(SchedulerVerdicts, PeerLeavingForAnotherReasonIsBannedAllTheSame) {
+  auto manager = emptyManager(4, kPieceLength, fs::temp_directory_path());
+  torrent::Scheduler scheduler(*manager, {.MaxFailedPieces = 2, .AfterStore = {}});
+  RawPeer p(4);
+  scheduler.AddPeer(p.record, true);
+  ASSERT_TRUE(scheduler.MarkLeaving(*p.record, torrent::Leave::Slow));
+  const pieces::SenderId from[] = {p.record->id};
+  EXPECT_TRUE(scheduler.OnPieceFinished(0, from, false).empty());
+  const auto banned = scheduler.OnPieceFinished(1, from, false);
+  ASSERT_EQ(banned.size(), 1u);
+  EXPECT_EQ(banned[0].first, p.record);
+  EXPECT_EQ(banned[0].second, 2);
+  EXPECT_EQ(scheduler.RemovePeer(*p.record).Why, torrent::Leave::Banned);
+}
+
 // Standard output stalls (a pager, Ctrl+S) on one peer's line: that peer
 // waits, the other's blocks are still stored and the download completes.
 TEST_F(DownloaderTest, StalledOutputHoldsOnlyThePeerThatWrites) {

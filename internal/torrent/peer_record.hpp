@@ -19,6 +19,14 @@
 
 namespace torrent {
 
+// Where a connected peer stands with us: one state, whatever the reason.
+enum class Stage {
+  Waiting,  // told that we are interested, asked for nothing, until it takes a place
+  Placed,   // holds a place: asked for blocks
+  Leaving,  // being let go (why: Leave); its requests and pieces went to the others
+  Gone,     // removed from the scheduler: its connection ended
+};
+
 // Why we let a peer go, when we did.
 enum class Leave {
   Stayed,   // it left on its own (or the run ended)
@@ -75,9 +83,8 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     std::vector<uint8_t> bitfield;  // its pieces: its bitfield with its haves
     bool told = false;          // we sent it our interest
     bool interestSaid = false;  // and said so, once it held a place
-    // It holds a place: it is asked for blocks. A peer that waits for one
-    // is told that we are interested and asked for nothing.
-    bool placed = false;
+    Stage stage = Stage::Waiting;
+    Leave leave = Leave::Stayed;  // why it is leaving or gone (Stayed: on its own)
     bool shown = false;  // it has held a place: its lines are printed
     // Our work with it.
     std::vector<Ask> asks;       // outstanding, oldest first
@@ -97,8 +104,6 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     // quietly, or kept while still missing (true: it timed out).
     std::map<std::pair<int64_t, int64_t>, bool> cancelled;
     bool warnedUnrequested = false;
-    Leave leave = Leave::Stayed;
-    bool removed = false;  // gone from the scheduler: gets no work
   };
   State state_;  // only through Scheduler::state, under its lock
 };

@@ -44,7 +44,7 @@ void Scheduler::AddPeer(std::shared_ptr<PeerRecord> peer, bool placed) {
   State& s = state(*peer);
   s.rate.SetRoundTripHint(peer->conn->HandshakeRoundTrip);
   s.uselessSince = peer->added;  // until it shows a piece we lack
-  s.placed = placed;
+  s.stage = placed ? Stage::Placed : Stage::Waiting;
   introduce(*peer);
   peers_.push_back(std::move(peer));
 }
@@ -52,9 +52,9 @@ void Scheduler::AddPeer(std::shared_ptr<PeerRecord> peer, bool placed) {
 bool Scheduler::Place(PeerRecord& p, bool placed, std::string line) {
   Locked lock(*this);
   State& s = state(p);
-  if (s.removed || s.leave != Leave::Stayed || s.placed == placed || p.conn->IsStopped()) return false;
+  if (s.stage != (placed ? Stage::Waiting : Stage::Placed) || p.conn->IsStopped()) return false;
   if (!line.empty()) said_.push_back(std::move(line));
-  s.placed = placed;
+  s.stage = placed ? Stage::Placed : Stage::Waiting;
   if (placed) {
     introduce(p);
     fill(p);
@@ -73,7 +73,7 @@ bool Scheduler::Shown(PeerRecord& p) {
 
 void Scheduler::introduce(PeerRecord& p) {
   State& s = state(p);
-  if (!s.placed) return;
+  if (s.stage != Stage::Placed) return;
   if (!s.shown) {
     s.shown = true;
     say("Handling peer {}\n", p.name);
@@ -91,9 +91,9 @@ Scheduler::Departure Scheduler::RemovePeer(PeerRecord& p) {
   out.Rate = s.rate.Get(p.clock.Now().Intake(), options_.MaxRequestsPerPeer, pieces::kBlockSize);
   out.Why = s.leave;
   out.Choked = s.choked;
-  if (s.removed) return out;
+  if (s.stage == Stage::Gone) return out;
   withdraw(p);
-  s.removed = true;
+  s.stage = Stage::Gone;
   std::erase_if(peers_, [&](const auto& q) { return q.get() == &p; });
   // Its pieces go to the others now, not at the next tick.
   fillAll();
@@ -103,7 +103,7 @@ Scheduler::Departure Scheduler::RemovePeer(PeerRecord& p) {
 void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
   Locked lock(*this);
   State& s = state(p);
-  if (s.removed) return;
+  if (s.stage == Stage::Gone) return;
   // Read under our lock: of two calls at once (its reader's and its
   // handler's first), the later sees the latest state, never an older one.
   const bool choked = p.conn->IsChoked();
@@ -254,6 +254,7 @@ std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> Scheduler::OnPieceFinis
     // Leaving for a liar, whatever it was leaving for before: its address
     // is never dialled again.
     if (failed >= options_.MaxFailedPieces && qs.leave != Leave::Banned) {
+      qs.stage = Stage::Leaving;
       qs.leave = Leave::Banned;
       withdraw(*q);
       banned.emplace_back(q, failed);
@@ -303,11 +304,11 @@ std::vector<PeerView> Scheduler::Views() {
   std::vector<PeerView> out;
   for (const auto& q : peers_) {
     State& s = state(*q);
-    if (s.leave != Leave::Stayed || q->conn->IsStopped()) continue;
+    if (!holdsOrWaits(s) || q->conn->IsStopped()) continue;
     const Moment now = q->clock.Now();
     PeerView v;
     v.peer = q;
-    v.placed = s.placed;
+    v.placed = s.stage == Stage::Placed;
     v.shown = s.shown;
     v.choked = s.choked;
     // Read on every tick and turnover, so it is late by a turnover at most.
@@ -332,7 +333,8 @@ std::vector<PeerView> Scheduler::Views() {
 bool Scheduler::MarkLeaving(PeerRecord& p, Leave why) {
   Locked lock(*this);
   State& s = state(p);
-  if (s.leave != Leave::Stayed) return false;
+  if (!holdsOrWaits(s)) return false;
+  s.stage = Stage::Leaving;
   s.leave = why;
   withdraw(p);
   fillAll();
@@ -343,7 +345,7 @@ std::size_t Scheduler::Holding() {
   Locked lock(*this);
   std::size_t n = 0;
   for (const auto& q : peers_) {
-    if (state(*q).placed && state(*q).leave == Leave::Stayed && !q->conn->IsStopped()) ++n;
+    if (state(*q).stage == Stage::Placed && !q->conn->IsStopped()) ++n;
   }
   return n;
 }
@@ -374,8 +376,7 @@ PeerRecord* Scheduler::ownerOf(int64_t piece) {
 
 bool Scheduler::canWork(PeerRecord& p) {
   const State& s = state(p);
-  return !stopped_ && !s.removed && s.placed && s.leave == Leave::Stayed && !s.choked && room(p) > 0 &&
-         !p.conn->IsStopped();
+  return !stopped_ && s.stage == Stage::Placed && !s.choked && room(p) > 0 && !p.conn->IsStopped();
 }
 
 int Scheduler::room(PeerRecord& p) {
@@ -580,7 +581,7 @@ bool Scheduler::othersHave(const PeerRecord& p, int64_t piece, Clock::time_point
   for (const auto& q : peers_) {
     if (q.get() == &p) continue;
     const State& qs = state(*q);
-    if (qs.removed || !qs.placed || qs.leave != Leave::Stayed || qs.choked || q->conn->IsStopped()) continue;
+    if (qs.stage != Stage::Placed || qs.choked || q->conn->IsStopped()) continue;
     if (has(*q, piece) && !refuses(*q, piece, now)) return true;
   }
   return false;

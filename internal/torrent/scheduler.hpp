@@ -139,6 +139,8 @@ class Scheduler {
   };
 
   State& state(PeerRecord& p) REQUIRES(mu_) { return p.state_; }
+  // Placed or waiting: neither leaving nor gone.
+  static bool holdsOrWaits(const State& s) { return s.stage == Stage::Placed || s.stage == Stage::Waiting; }
   const State& state(const PeerRecord& p) const REQUIRES(mu_) { return p.state_; }
   template <typename... Args>
   void say(fmt::format_string<Args...> format, Args&&... args) REQUIRES(mu_) {
