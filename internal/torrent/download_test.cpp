@@ -484,12 +484,12 @@ class DownloaderTest : public ::testing::Test {
   };
 
   // Runs a download from the scripted peers. The first `handedOver` are
-  // connected at once; with a pool, the next `spares` wait connected as
-  // STEP 6's late successes do, and the others are left to it, dialled when
-  // places free up or peers give theirs up.
+  // connected at once; with a pool, the next `waiting` connect late, as
+  // STEP 6's late successes do, and the others are left to it, dialled
+  // while connections are free.
   Outcome run(const Content& content, std::vector<std::unique_ptr<ScriptedPeer>>& peers,
               torrent::DownloaderOptions options, std::chrono::seconds limit, bool withPool = false,
-              std::size_t handedOver = SIZE_MAX, std::size_t spares = 0,
+              std::size_t handedOver = SIZE_MAX, std::size_t waiting = 0,
               torrent::PeerPool::Options poolRules = {.Backoff = 50ms, .ReplacedBackoff = 300ms}) {
     Outcome o;
     ::testing::internal::CaptureStdout();
@@ -502,21 +502,21 @@ class DownloaderTest : public ::testing::Test {
       std::vector<std::string> addresses;
       for (auto& p : peers) addresses.push_back(p->Address());
       handedOver = std::min(handedOver, peers.size());
-      spares = std::min(spares, peers.size() - handedOver);
-      auto pool = std::make_unique<torrent::PeerPool>(addresses, handedOver + spares, poolRules);
+      waiting = std::min(waiting, peers.size() - handedOver);
+      auto pool = std::make_unique<torrent::PeerPool>(addresses, handedOver + waiting, poolRules);
       for (std::size_t i = 0; i < handedOver; ++i) {
         pool->Connected(i);
         dl.AddPeer(dial(addresses[i], content.torrent), i);
       }
-      auto late = std::make_shared<common::Channel<torrent::DialResult>>(std::max<std::size_t>(spares, 1));
-      for (std::size_t i = handedOver; i < handedOver + spares; ++i) {
+      auto late = std::make_shared<common::Channel<torrent::DialResult>>(std::max<std::size_t>(waiting, 1));
+      for (std::size_t i = handedOver; i < handedOver + waiting; ++i) {
         late->TryOffer(torrent::DialResult{dial(addresses[i], content.torrent), addresses[i], std::nullopt, i});
       }
       if (withPool) {
         dl.SetPeerSource(
             std::move(pool),
             [&content](const std::string& addr, std::stop_token) { return tryDial(addr, content.torrent); },
-            late, spares);
+            late, waiting);
       }
       const auto deadline = std::chrono::steady_clock::now() + limit;
       while (!dl.IsComplete() && !dl.FailedToken().stop_requested() &&
@@ -908,8 +908,8 @@ TEST_F(DownloaderTest, RequestsStayFiveDeepAcrossPieces) {
 // address may come back soon here, so a flap would show.
 struct TurnoverCase {
   const char* name;
-  Script first, second, spare;
-  enum { Never, Once, AtMostOnce } secondReplaced;  // by the spare
+  Script first, second, third;  // the third connects late and waits
+  enum { Never, Once, AtMostOnce } secondReplaced;  // by the third
 };
 
 void PrintTo(const TurnoverCase& c, std::ostream* os) { *os << c.name; }
@@ -922,14 +922,14 @@ TEST_P(Turnover, KeepsTheFasterPeers) {
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
   peers.push_back(std::make_unique<ScriptedPeer>(content, withId(c.first, "-TA0001-first0000000")));
   peers.push_back(std::make_unique<ScriptedPeer>(content, withId(c.second, "-TB0001-second000000")));
-  peers.push_back(std::make_unique<ScriptedPeer>(content, withId(c.spare, "-TC0001-spare0000000")));
+  peers.push_back(std::make_unique<ScriptedPeer>(content, withId(c.third, "-TC0001-third0000000")));
   auto options = fast();
   options.PlaceRules.MaxPeers = 2;
   const Outcome o = run(content, peers, options, 60s, true, 2);
   ASSERT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
   const size_t first = count(o.out, "🔄 Replacing slow peer " + peers[0]->Name() + " (");
   const size_t second = count(o.out, "🔄 Replacing slow peer " + peers[1]->Name() + " (");
-  // The spare is the only peer never measured: it may be tried once, and no
+  // The third is the only peer never measured: it may be tried once, and no
   // address gives its place twice.
   EXPECT_LE(first + second, 1u) << c.name;
   switch (c.secondReplaced) {
@@ -952,7 +952,7 @@ INSTANTIATE_TEST_SUITE_P(
     Places, Turnover,
     ::testing::Values(
         // 16 KiB per 40 ms against 16 KiB per 2 ms, far below its ceiling.
-        TurnoverCase{"SlowPeerGivesWayToASpare", Script{.pace = 2ms}, Script{.pace = 40ms}, Script{.pace = 2ms},
+        TurnoverCase{"SlowPeerGivesWayToAWaitingOne", Script{.pace = 2ms}, Script{.pace = 40ms}, Script{.pace = 2ms},
                      TurnoverCase::Once},
         // Five blocks per 40 ms round trip is all our limit lets either
         // carry: a peer never measured is not tried in their place.
@@ -1022,7 +1022,7 @@ struct SwarmCase {
   int64_t pieceLength = kPieceLength;
   std::vector<Script> scripts;  // in the tracker's order
   std::size_t handedOver = 5;   // given places at once (as STEP 6 does)
-  std::size_t spares = 0;       // then waiting, connected
+  std::size_t waiting = 0;      // then connected late, waiting for a place
   std::function<void(torrent::DownloaderOptions&, torrent::PeerPool::Options&)> tune = nullptr;
   // The swarm's peers and what the run printed, once it completed.
   std::function<void(std::vector<std::unique_ptr<ScriptedPeer>>&, const std::string& out)> check;
@@ -1045,7 +1045,7 @@ TEST_P(Swarms, PlacesAndSlots) {
   options.PlaceRules.MaxPeers = static_cast<int>(c.handedOver);
   torrent::PeerPool::Options poolRules{.Backoff = 50ms, .ReplacedBackoff = 300ms};
   if (c.tune) c.tune(options, poolRules);
-  const Outcome o = run(content, peers, options, 40s, true, c.handedOver, c.spares, poolRules);
+  const Outcome o = run(content, peers, options, 40s, true, c.handedOver, c.waiting, poolRules);
   const std::string tail = o.out.substr(o.out.size() > 6000 ? o.out.size() - 6000 : 0);
   ASSERT_TRUE(o.complete) << tail;
   c.check(peers, o.out);
@@ -1237,14 +1237,15 @@ int64_t blocksServedBy(std::vector<std::unique_ptr<ScriptedPeer>>& peers, std::s
 INSTANTIATE_TEST_SUITE_P(
     Places, Swarms,
     ::testing::Values(
-        // The slower of two placed peers gives its place to an untried
-        // spare only to try it; the spare proves slower still: the known
-        // peer comes back in its place, and nobody trades back again.
+        // The slower of two placed peers gives its place to a waiting peer
+        // never measured only to try it; that one proves slower still: the
+        // known peer, waiting connected, comes back in its place, and nobody
+        // trades back again.
         SwarmCase{.name = "ExploredPeerComesBackForASlowerOne",
                   .pieces = 400,
                   .scripts = {paced(4), Script{.maxConnections = 10, .pace = 6ms}, paced(9)},
                   .handedOver = 2,
-                  .spares = 1,
+                  .waiting = 1,
                   .check =
                       [](auto& peers, const std::string& out) {
                         EXPECT_EQ(linesNaming(out, *peers[1], "Replacing"), 1u);
@@ -1253,15 +1254,14 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_LE(count(out, "🔄 Replacing"), 2u);
                         EXPECT_GT(blocksServedBy(peers, 1, 2), blocksServedBy(peers, 2, 3));
                       }},
-        // A peer clearly slower than the other is replaced by a spare that
-        // proves slower still: after its back-off (the real one) it comes
-        // back in the spare's place.
+        // A peer clearly slower than the other gives its place to a waiting
+        // peer that proves slower still: waiting connected, it comes back in
+        // that one's place.
         SwarmCase{.name = "ReplacedPeerComesBackForASlowerOne",
                   .pieces = 1000,
                   .scripts = {paced(8), Script{.maxConnections = 10, .pace = 20ms}, paced(100)},
                   .handedOver = 2,
-                  .spares = 1,
-                  .tune = [](auto&, auto& pool) { pool.ReplacedBackoff = torrent::PeerPool::Options{}.ReplacedBackoff; },
+                  .waiting = 1,
                   .check =
                       [](auto& peers, const std::string& out) {
                         EXPECT_EQ(count(out, "🔄 Replacing slow peer " + peers[1]->Name() + " ("), 1u);
@@ -1269,12 +1269,12 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         // The only place is held by a peer that unchokes us now and then
         // and never sends a block: it is not young for ever, and gives way
-        // to the spare that waits, long before it would be dropped.
-        SwarmCase{.name = "FlappingPeerGivesWayToASpare",
+        // to the peer that waits, long before it would be dropped.
+        SwarmCase{.name = "FlappingPeerGivesWayToAWaitingOne",
                   .pieces = 24,
                   .scripts = {Script{.flap = 150ms}, paced(10)},
                   .handedOver = 1,
-                  .spares = 1,
+                  .waiting = 1,
                   .tune = [](auto& o, auto&) { o.PlaceRules.IdleGivesWayAfter = 500ms; },
                   .check =
                       [](auto& peers, const std::string& out) {
@@ -1299,11 +1299,11 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(linesNaming(out, *peers[0], "has no piece we lack"), 0u);
                       }},
         // Four peers keep us choked, one delivers, three more choking ones
-        // wait as spares: the choking ones give way, the deliverer never.
+        // wait: the choking ones give way, the deliverer never.
         SwarmCase{.name = "LoneDelivererAmongChokingPeers",
                   .scripts = join(join(repeat(4, choking()), {paced(20)}), repeat(3, choking())),
                   .handedOver = 5,
-                  .spares = 3,
+                  .waiting = 3,
                   .tune = [](auto& o, auto&) { o.PlaceRules.IdleGivesWayAfter = 300ms; },
                   .check =
                       [](auto& peers, const std::string& out) {
@@ -1312,14 +1312,14 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_GE(count(out, "which kept us choked for "), 1u);
                         EXPECT_GE(peers[4]->Requests().size(), 96u) << "it delivered every block";
                       }},
-        // Of the spares, the one that unchokes us once told we are
+        // Of the waiting peers, the one that unchokes us once told we are
         // interested takes the slow peer's place, not the choking ones
         // that came before it.
-        SwarmCase{.name = "SpareThatUnchokesComesFirst",
+        SwarmCase{.name = "WaitingPeerThatUnchokesComesFirst",
                   .pieces = 300,
                   .scripts = {paced(60), paced(5), choking(), choking(), paced(5)},
                   .handedOver = 2,
-                  .spares = 3,
+                  .waiting = 3,
                   .check =
                       [](auto& peers, const std::string& out) {
                         EXPECT_EQ(count(out, "with " + peers[4]->Address()), 1u);
@@ -1336,13 +1336,13 @@ INSTANTIATE_TEST_SUITE_P(
                         for (auto& p : peers) EXPECT_LE(linesNaming(out, *p, "Replacing"), 1u) << p->Address();
                         EXPECT_LE(count(out, "🔄 Replacing"), 3u);
                       }},
-        // The fast peers come after the first batch and its spares: found
+        // The fast peers come after the first batch and its late ones: found
         // as untried addresses, they deliver most of the blocks.
         SwarmCase{.name = "FastPeersListedLast",
                   .pieces = 200,
                   .scripts = join(repeat(8, paced(30)), repeat(2, paced(1))),
                   .handedOver = 3,
-                  .spares = 3,
+                  .waiting = 3,
                   .check =
                       [](auto& peers, const std::string&) {
                         EXPECT_GT(blocksServedBy(peers, 8, 10), blocksServedBy(peers, 0, 8));
@@ -1424,16 +1424,15 @@ INSTANTIATE_TEST_SUITE_P(
                   .handedOver = 1,
                   .tune = [](auto& o, auto&) { slowFlushes(o, 300ms); },
                   .check = [](auto&, const std::string& out) { EXPECT_EQ(count(out, "All peers are gone"), 0u); }},
-        // The peers that replaced a slow one leave for good; only the slow
-        // one's address is left, in its long back-off: it is dialled at once
-        // rather than leaving every place empty.
-        SwarmCase{.name = "OnlyABackedOffAddressLeft",
+        // The peers that replaced a slow one leave for good: the slow one,
+        // waiting connected, takes a free place again rather than leaving
+        // every place empty.
+        SwarmCase{.name = "SlowPeerWaitingTakesAFreePlace",
                   .pieces = 200,
                   .scripts = {Script{.maxConnections = 10, .pace = 40ms},
                               Script{.disconnectAfterBlocks = 150, .pace = 5ms},
                               Script{.disconnectAfterBlocks = 30}},
                   .handedOver = 2,
-                  .tune = [](auto&, auto& pool) { pool.ReplacedBackoff = 60s; },
                   .check =
                       [](auto& peers, const std::string& out) {
                         EXPECT_EQ(linesNaming(out, *peers[0], "Replacing slow peer"), 1u);

@@ -465,7 +465,7 @@ def lone_deliverer(dl, sw):
     """Of eight listed peers one delivers, at 100 KiB/s; the others have every
     piece and never unchoke us. Four of those and the delivering one answer
     at once and so are STEP 6's five; the last three answer their handshake
-    after 2 s and wait as spares. With no other peer delivering, the one
+    after 2 s and wait for a place. With no other peer delivering, the one
     that does must keep its place, and the download takes what its rate
     allows."""
     rate_kib = 100
@@ -508,8 +508,8 @@ def fast_peers_listed_last(dl, sw):
     # The five fastest slow peers alone allow 44.5 s. A third of it leaves
     # some 13 s to find the fast peers (which then carry the rest in a second
     # or two, even to a sanitizer build): the slow peers of STEP 6 and its
-    # ten spares are judged on a few of their blocks each, a few seconds at
-    # these rates. A program that tries one spare every two seconds needs
+    # ten late ones are judged on a few of their blocks each, a few seconds
+    # at these rates. A program that tries one every two seconds needs
     # over 20 s to get past them, and one that stays with the slow peers
     # three times the bound.
     slow_only = sw.torrent.total_length / (sum(sorted(slow_kib)[-5:]) * KIB)
