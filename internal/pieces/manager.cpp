@@ -312,15 +312,6 @@ std::vector<Block> Manager::GetMissingBlocks(int64_t index) const {
   return pieces_[static_cast<size_t>(index)].GetMissingBlocks();
 }
 
-int64_t Manager::CopyMissingMask(int64_t index, std::vector<uint64_t>& mask) const {
-  mask.clear();
-  std::shared_lock lock(mu_);
-  if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return 0;
-  const Piece& piece = pieces_[static_cast<size_t>(index)];
-  mask.assign(piece.MissingMask().begin(), piece.MissingMask().end());
-  return piece.Length;
-}
-
 int64_t Manager::CopyBlockMasks(int64_t index, std::vector<uint64_t>& missing,
                                std::vector<uint64_t>& unasked) const {
   missing.clear();

@@ -102,13 +102,11 @@ class Manager {
   PieceState GetPieceState(int64_t index) const;
   // Copies; empty for a complete or out-of-range piece.
   std::vector<Block> GetMissingBlocks(int64_t index) const;
-  // The piece's missing blocks as a bitmask (Piece::MissingMask) copied into
-  // `mask`, whose capacity is kept: a caller that reuses it allocates
-  // nothing. Returns the piece's length; 0 and an empty mask for a complete
+  // The piece's missing blocks as a bitmask (Piece::MissingMask) and, of
+  // those, the ones no request is counted for, copied in one step into
+  // masks whose capacity is kept: a caller that reuses them allocates
+  // nothing. Returns the piece's length; 0 and empty masks for a complete
   // or out-of-range piece.
-  int64_t CopyMissingMask(int64_t index, std::vector<uint64_t>& mask) const;
-  // The same for the missing blocks and, of those, the ones no request is
-  // counted for, in one step (masks reused likewise).
   int64_t CopyBlockMasks(int64_t index, std::vector<uint64_t>& missing, std::vector<uint64_t>& unasked) const;
   // Up to `max` of the piece's blocks that are neither stored nor asked for,
   // lowest first, copied as a mask into `claimed` (reused likewise) and each

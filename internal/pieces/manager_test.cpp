@@ -122,13 +122,13 @@ TEST(ManagerTest, CompletedPieceOutputAndState) {
   EXPECT_TRUE(t.manager->GetMissingBlocks(0).empty());
   // The mask a caller reuses is emptied for a complete or unknown piece, so
   // nothing of an earlier piece is asked for again.
-  std::vector<uint64_t> mask;
-  EXPECT_EQ(t.manager->CopyMissingMask(1, mask), kBlockSize);
+  std::vector<uint64_t> mask, unasked;
+  EXPECT_EQ(t.manager->CopyBlockMasks(1, mask, unasked), kBlockSize);
   EXPECT_EQ(mask, std::vector<uint64_t>{1});
-  EXPECT_EQ(t.manager->CopyMissingMask(0, mask), 0);
+  EXPECT_EQ(t.manager->CopyBlockMasks(0, mask, unasked), 0);
   EXPECT_TRUE(mask.empty());
   mask.assign(1, 1);
-  EXPECT_EQ(t.manager->CopyMissingMask(2, mask), 0);
+  EXPECT_EQ(t.manager->CopyBlockMasks(2, mask, unasked), 0);
   EXPECT_TRUE(mask.empty());
   // Written pieces give their memory back.
   EXPECT_EQ(t.manager->GetBufferedPieces(), 0);

@@ -115,7 +115,6 @@ void Piece::Reset() {
   markAllMissing();
   stored_ = 0;
   Complete = false;
-  ++Generation;
   data_ = common::BufferView();
   senders_ = {};
 }

@@ -88,9 +88,6 @@ class Piece {
   common::Bytes20 Hash;
   int64_t Length;
   bool Complete = false;  // set when the last missing block is stored, cleared by Reset
-  // Counts the resets: blocks stored in one generation make one attempt at
-  // the piece, whoever sent them.
-  uint64_t Generation = 0;
 
  private:
   void checkComplete();

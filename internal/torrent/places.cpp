@@ -287,15 +287,20 @@ std::vector<std::size_t> CandidateOrder(const std::vector<Ranked>& peers) {
   return waiting;
 }
 
-TurnoverPlan PlanTurnover(const std::vector<Ranked>& peers, const Places::Options& options) {
-  TurnoverPlan plan;
+std::vector<std::size_t> PlacedOrder(const std::vector<Ranked>& peers) {
   std::vector<std::size_t> placed;
   for (std::size_t i = 0; i < peers.size(); ++i) {
     if (peers[i].placed) placed.push_back(i);
   }
-  if (placed.size() < static_cast<std::size_t>(options.MaxPeers)) return plan;  // free places are filled first
   std::stable_sort(placed.begin(), placed.end(),
                    [&](std::size_t a, std::size_t b) { return Deserves(peers[a].standing, peers[b].standing); });
+  return placed;
+}
+
+TurnoverPlan PlanTurnover(const std::vector<Ranked>& peers, const Places::Options& options) {
+  TurnoverPlan plan;
+  std::vector<std::size_t> placed = PlacedOrder(peers);
+  if (placed.size() < static_cast<std::size_t>(options.MaxPeers)) return plan;  // free places are filled first
   const std::vector<std::size_t> waiting = CandidateOrder(peers);
   std::vector<bool> gone(peers.size(), false);
   int explored = 0;
@@ -483,13 +488,8 @@ bool Places::letGoForUntried(const std::vector<PeerView>& views, const std::vect
     if (open < static_cast<std::size_t>(options_.MaxConnections) || !pool_->HasUntried()) return false;
   }
   // The last placed peer, and the others it is weighed with.
-  std::vector<std::size_t> placed;
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    if (peers[i].placed) placed.push_back(i);
-  }
+  const std::vector<std::size_t> placed = PlacedOrder(peers);
   if (placed.size() < static_cast<std::size_t>(options_.MaxPeers)) return false;
-  std::stable_sort(placed.begin(), placed.end(),
-                   [&](std::size_t a, std::size_t b) { return Deserves(peers[a].standing, peers[b].standing); });
   std::vector<Standing> others;
   for (std::size_t i = 0; i + 1 < placed.size(); ++i) others.push_back(peers[placed[i]].standing);
   const Standing& last = peers[placed.back()].standing;

@@ -242,6 +242,9 @@ struct Ranked {
 // at on an earlier connection (0: never measured), which makes it known
 // until this connection is judged.
 Ranked Rank(const PeerView& view, double earlierRate, const Places::Options& options);
+// The placed peers, from the one that most deserves its place to the one
+// that least does (Deserves); of equals the one that came first.
+std::vector<std::size_t> PlacedOrder(const std::vector<Ranked>& peers);
 // The waiting peers, best candidate first: by rank, the known ones faster
 // first, the unmeasured ones by ceiling (the nearer first); of equals the
 // one that came first.
