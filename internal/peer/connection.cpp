@@ -295,6 +295,11 @@ std::vector<uint8_t> Connection::GetBitfield() {
   return peer->Bitfield;
 }
 
+void Connection::CopyBitfield(std::vector<uint8_t>& into) {
+  std::shared_lock lock(mu);
+  into.assign(peer->Bitfield.begin(), peer->Bitfield.end());
+}
+
 bool Connection::HasPiece(int64_t index) {
   std::shared_lock lock(mu);
   return BitfieldHas(peer->Bitfield, index);

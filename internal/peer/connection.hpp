@@ -82,8 +82,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The remote's peer id. Set by the creator before Start; read-only after.
   common::Bytes20 ID{};
-  // The round trip its handshake took (Peer::HandshakeRoundTrip); set by the
-  // creator before Start, zero when unknown.
+  // The round trip its handshake took, handed over from the dial's
+  // Peer::HandshakeRoundTrip; the one copy that outlives the dial. Set by
+  // the creator before Start, zero when unknown.
   std::chrono::steady_clock::duration HandshakeRoundTrip{};
 
   ~Connection();
@@ -126,6 +127,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool IsInteresting();
   // A copy of the remote's bitfield; empty until it sends one.
   std::vector<uint8_t> GetBitfield();
+  // The same into a buffer the caller keeps: once it has grown, a copy
+  // allocates nothing.
+  void CopyBitfield(std::vector<uint8_t>& into);
   // Whether the remote has announced the piece.
   bool HasPiece(int64_t index);
 

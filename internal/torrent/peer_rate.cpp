@@ -72,17 +72,14 @@ void PeerRate::OnBlock(int64_t bytes, Clock::duration latency, Clock::time_point
   trim(now);
 }
 
-void PeerRate::SetRoundTripHint(Clock::duration roundTrip) {
-  if (roundTrip > Clock::duration::zero() && (!minLatency_ || roundTrip < *minLatency_)) minLatency_ = roundTrip;
-}
-
 void PeerRate::trim(Clock::time_point now) {
   if (!first_) return;
   const int64_t oldest = sliceOf(now) - kSlices;
   while (!slices_.empty() && slices_.front().index < oldest) slices_.pop_front();
 }
 
-PeerRate::Snapshot PeerRate::Get(Clock::time_point now, int maxRequests, int64_t blockSize) const {
+PeerRate::Snapshot PeerRate::Get(Clock::time_point now, int maxRequests, int64_t blockSize,
+                                 Clock::duration handshake) const {
   Snapshot s;
   s.Blocks = blocks_;
   s.TotalBytes = total_;
@@ -97,6 +94,7 @@ PeerRate::Snapshot PeerRate::Get(Clock::time_point now, int maxRequests, int64_t
     s.BytesPerSecond = busy_ ? windowRate(now, open) : idleRate_;
   }
   s.RoundTrip = minLatency_;
+  if (handshake > Clock::duration::zero() && (!s.RoundTrip || handshake < *s.RoundTrip)) s.RoundTrip = handshake;
   if (s.RoundTrip) {
     // Loopback answers within microseconds: the floor keeps the ceiling finite.
     const double seconds = std::max(std::chrono::duration<double>(*s.RoundTrip).count(), 1e-4);

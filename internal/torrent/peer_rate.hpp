@@ -29,9 +29,6 @@ class PeerRate {
   void SetBusy(bool busy, Clock::time_point now);
   // A block of `bytes` was stored, `latency` after it was requested.
   void OnBlock(int64_t bytes, Clock::duration latency, Clock::time_point now);
-  // A round trip measured without any block (the handshake's): a peer whose
-  // uploads queue from its first request on still shows its distance.
-  void SetRoundTripHint(Clock::duration roundTrip);
 
   struct Snapshot {
     double BytesPerSecond = 0;  // over its busy time within the window (while idle: as of its last busy spell)
@@ -44,7 +41,11 @@ class PeerRate {
     std::optional<Clock::time_point> FirstBlock;
     std::optional<Clock::time_point> LastBlock;
   };
-  Snapshot Get(Clock::time_point now, int maxRequests, int64_t blockSize) const;
+  // handshake: a round trip measured without any block (the handshake's,
+  // kept by the connection; zero when unknown), so that a peer whose
+  // uploads queue from its first request on still shows its distance.
+  Snapshot Get(Clock::time_point now, int maxRequests, int64_t blockSize,
+               Clock::duration handshake = Clock::duration::zero()) const;
 
  private:
   static constexpr int kSlices = 50;  // the window's resolution: 2 %
@@ -72,7 +73,7 @@ class PeerRate {
   Clock::duration busyAfterFirst_{};   // closed busy time since the first block
   int64_t blocks_ = 0;
   int64_t total_ = 0;
-  std::optional<Clock::duration> minLatency_;
+  std::optional<Clock::duration> minLatency_;  // of its blocks
   std::optional<Clock::time_point> first_;
   std::optional<Clock::time_point> last_;
 };

@@ -56,12 +56,12 @@ TEST(PeerRate, RoundTripIsTheIdleWaitAndRateTheBusyTime) {
 TEST(PeerRate, HandshakeRoundTripBoundsTheRoundTrip) {
   PeerRate rate(5s);
   const auto t0 = PeerRate::Clock::time_point{} + 100s;
-  rate.SetRoundTripHint(30ms);
   rate.SetBusy(true, t0);
   for (int i = 1; i <= 10; ++i) rate.OnBlock(kBlock, 160ms, t0 + i * 32ms);
-  const auto s = rate.Get(t0 + 320ms, 5, kBlock);
+  const auto s = rate.Get(t0 + 320ms, 5, kBlock, 30ms);
   ASSERT_TRUE(s.RoundTrip);
   EXPECT_EQ(*s.RoundTrip, 30ms);
+  EXPECT_EQ(*rate.Get(t0 + 320ms, 5, kBlock).RoundTrip, 160ms);
   EXPECT_NEAR(s.Ceiling, 5.0 * kBlock / 0.03, 1);
   EXPECT_LT(s.BytesPerSecond, 0.25 * s.Ceiling);
 }

@@ -77,10 +77,10 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     bool storing = false;
   };
 
+  // Its choke and its pieces are the connection's alone (IsChoked,
+  // CopyBitfield, HasPiece): read where needed, never copied here, so no
+  // decision is made on a state older than the wire's.
   struct State {
-    // As last received from it.
-    bool choked = true;
-    std::vector<uint8_t> bitfield;  // its pieces: its bitfield with its haves
     bool told = false;          // we sent it our interest
     bool interestSaid = false;  // and said so, once it held a place
     Stage stage = Stage::Waiting;

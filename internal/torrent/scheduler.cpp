@@ -42,7 +42,6 @@ Scheduler::Scheduler(pieces::Manager& manager, Options options)
 void Scheduler::AddPeer(std::shared_ptr<PeerRecord> peer, bool placed) {
   Locked lock(*this);
   State& s = state(*peer);
-  s.rate.SetRoundTripHint(peer->conn->HandshakeRoundTrip);
   s.uselessSince = peer->added;  // until it shows a piece we lack
   s.stage = placed ? Stage::Placed : Stage::Waiting;
   introduce(*peer);
@@ -78,7 +77,7 @@ void Scheduler::introduce(PeerRecord& p) {
     s.shown = true;
     say("Handling peer {}\n", p.name);
   }
-  if (!s.interestSaid && manager_.LacksAnyOf(s.bitfield)) {
+  if (!s.interestSaid && lacksAnyOf(p)) {
     s.interestSaid = true;
     say("Peer {} is useful, sending interested\n", p.name);
   }
@@ -88,9 +87,10 @@ Scheduler::Departure Scheduler::RemovePeer(PeerRecord& p) {
   Locked lock(*this);
   State& s = state(p);
   Departure out;
-  out.Rate = s.rate.Get(p.clock.Now().Intake(), options_.MaxRequestsPerPeer, pieces::kBlockSize);
+  out.Rate = s.rate.Get(p.clock.Now().Intake(), options_.MaxRequestsPerPeer, pieces::kBlockSize,
+                        p.conn->HandshakeRoundTrip);
   out.Why = s.leave;
-  out.Choked = s.choked;
+  out.Choked = p.conn->IsChoked();
   if (s.stage == Stage::Gone) return out;
   withdraw(p);
   s.stage = Stage::Gone;
@@ -104,27 +104,26 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
   Locked lock(*this);
   State& s = state(p);
   if (s.stage == Stage::Gone) return;
-  // Read under our lock: of two calls at once (its reader's and its
-  // handler's first), the later sees the latest state, never an older one.
-  const bool choked = p.conn->IsChoked();
-  s.bitfield = p.conn->GetBitfield();
   const Moment now = p.clock.Now();
   // A peer that waits is told as well: a seeder unchokes us, or not, while
   // it waits, and one that does can take a place at once.
-  if (!s.told && manager_.LacksAnyOf(s.bitfield)) {
+  if (!s.told && lacksAnyOf(p)) {
     s.told = true;
     if (!p.conn->IsInteresting()) interest_.push_back(p.shared_from_this());
   }
   introduce(p);
-  const bool wasChoked = std::exchange(s.choked, choked);
-  if (choked && !wasChoked) {
+  if (p.conn->IsChoked()) {
     // It dropped every request we had out: withdrawn now, so that its slots
-    // are free at the next unchoke, and its pieces go to the others.
-    withdraw(p);
-    fillAll();
+    // are free at the next unchoke, and its pieces go to the others. No
+    // work was added since the choke: none is given to a choking peer.
+    if (!s.asks.empty() || !s.pieces.empty()) {
+      withdraw(p);
+      fillAll();
+    }
+  } else {
+    // An unchoke's first requests carry on the wait that its choke began.
+    fill(p);
   }
-  // An unchoke's first requests carry on the wait that its choke began.
-  if (!choked) fill(p);
   updateWanting(p, now);
 }
 
@@ -310,9 +309,9 @@ std::vector<PeerView> Scheduler::Views() {
     v.peer = q;
     v.placed = s.stage == Stage::Placed;
     v.shown = s.shown;
-    v.choked = s.choked;
+    v.choked = q->conn->IsChoked();
     // Read on every tick and turnover, so it is late by a turnover at most.
-    if (manager_.LacksAnyOf(s.bitfield)) {
+    if (lacksAnyOf(*q)) {
       s.uselessSince.reset();
     } else {
       if (!s.uselessSince) s.uselessSince = now;
@@ -324,7 +323,7 @@ std::vector<PeerView> Scheduler::Views() {
       return IntakeClock::Between(s.lastBlock && s.lastBlock->At > from.At ? *s.lastBlock : from, now);
     };
     if (s.wantingSince) v.idleFor = since(*s.wantingSince);
-    v.rate = s.rate.Get(now.Intake(), options_.MaxRequestsPerPeer, pieces::kBlockSize);
+    v.rate = s.rate.Get(now.Intake(), options_.MaxRequestsPerPeer, pieces::kBlockSize, q->conn->HandshakeRoundTrip);
     out.push_back(std::move(v));
   }
   return out;
@@ -357,7 +356,6 @@ std::vector<std::shared_ptr<PeerRecord>> Scheduler::Peers() {
 
 bool Scheduler::HasPiecesToHandOut() const { return manager_.HasAvailablePieces(); }
 
-bool Scheduler::Wants(const std::vector<uint8_t>& bitfield) const { return manager_.LacksAnyOf(bitfield); }
 
 std::optional<std::string> Scheduler::OwnerOf(int64_t piece) {
   Locked lock(*this);
@@ -376,7 +374,7 @@ PeerRecord* Scheduler::ownerOf(int64_t piece) {
 
 bool Scheduler::canWork(PeerRecord& p) {
   const State& s = state(p);
-  return !stopped_ && s.stage == Stage::Placed && !s.choked && room(p) > 0 && !p.conn->IsStopped();
+  return !stopped_ && s.stage == Stage::Placed && room(p) > 0 && !p.conn->IsChoked() && !p.conn->IsStopped();
 }
 
 int Scheduler::room(PeerRecord& p) {
@@ -522,8 +520,9 @@ void Scheduler::dropAsk(PeerRecord& p, std::size_t at) {
 
 std::optional<int64_t> Scheduler::choose(PeerRecord& p) {
   const State& s = state(p);
-  if (s.bitfield.empty()) return std::nullopt;
-  std::vector<uint8_t> bitfield = s.bitfield;
+  p.conn->CopyBitfield(bitfield_);
+  std::vector<uint8_t>& bitfield = bitfield_;
+  if (bitfield.empty()) return std::nullopt;
   // A refused piece is a preference, not a ban: it is held back only while
   // another peer can deliver it.
   const auto now = Clock::now();
@@ -562,14 +561,17 @@ void Scheduler::withdraw(PeerRecord& p) {
 
 void Scheduler::updateWanting(PeerRecord& p, const Moment& now) {
   State& s = state(p);
-  const bool wanting = s.choked || !s.asks.empty();
+  const bool wanting = !s.asks.empty() || p.conn->IsChoked();
   if (wanting && !s.wantingSince) s.wantingSince = now;
   if (!wanting) s.wantingSince.reset();
 }
 
-bool Scheduler::has(const PeerRecord& p, int64_t piece) const {
-  return pieces::Manager::peerHasPiece(piece, state(p).bitfield);
+bool Scheduler::lacksAnyOf(PeerRecord& p) {
+  p.conn->CopyBitfield(bitfield_);
+  return manager_.LacksAnyOf(bitfield_);
 }
+
+bool Scheduler::has(const PeerRecord& p, int64_t piece) const { return p.conn->HasPiece(piece); }
 
 bool Scheduler::refuses(const PeerRecord& p, int64_t piece, Clock::time_point now) const {
   const auto& refused = state(p).refused;
@@ -581,7 +583,7 @@ bool Scheduler::othersHave(const PeerRecord& p, int64_t piece, Clock::time_point
   for (const auto& q : peers_) {
     if (q.get() == &p) continue;
     const State& qs = state(*q);
-    if (qs.stage != Stage::Placed || qs.choked || q->conn->IsStopped()) continue;
+    if (qs.stage != Stage::Placed || q->conn->IsChoked() || q->conn->IsStopped()) continue;
     if (has(*q, piece) && !refuses(*q, piece, now)) return true;
   }
   return false;

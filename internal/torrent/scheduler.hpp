@@ -115,8 +115,6 @@ class Scheduler {
   std::vector<std::shared_ptr<PeerRecord>> Peers() EXCLUDES(mu_);
   // Some piece is neither complete, verifying nor assigned.
   bool HasPiecesToHandOut() const;
-  // Whether a peer with these pieces (a bitfield) has one we lack.
-  bool Wants(const std::vector<uint8_t>& bitfield) const;
   // The peer a piece is assigned to, by name.
   std::optional<std::string> OwnerOf(int64_t piece) EXCLUDES(mu_);
 
@@ -179,6 +177,8 @@ class Scheduler {
   // dropped quietly) and its pieces are released.
   void withdraw(PeerRecord& p) REQUIRES(mu_);
   void updateWanting(PeerRecord& p, const Moment& now) REQUIRES(mu_);
+  // Whether the peer has a piece we lack, as its connection has it now.
+  bool lacksAnyOf(PeerRecord& p) REQUIRES(mu_);
   bool has(const PeerRecord& p, int64_t piece) const REQUIRES(mu_);
   bool refuses(const PeerRecord& p, int64_t piece, Clock::time_point now) const REQUIRES(mu_);
   // Another peer that unchokes us has the piece and has not failed it lately.
@@ -202,6 +202,7 @@ class Scheduler {
   // Scratch of askUnasked and askDuplicates, kept so that giving a peer
   // work allocates nothing once they have grown.
   std::vector<uint64_t> missing_ GUARDED_BY(mu_);
+  std::vector<uint8_t> bitfield_ GUARDED_BY(mu_);  // a peer's, as copied from its connection
   std::vector<uint64_t> unasked_ GUARDED_BY(mu_);
   std::vector<std::pair<int64_t, pieces::Block>> duplicates_ GUARDED_BY(mu_);
 };
