@@ -4,6 +4,7 @@
 #include <memory>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -133,7 +134,28 @@ void SetOutForTesting(std::function<void(std::string_view)> sink) {
                                    : nullptr);
 }
 
+namespace {
+
+thread_local bool holding = false;
+thread_local std::string held;
+
+}  // namespace
+
+HeldLines::HeldLines() : outer_(!std::exchange(holding, true)) {}
+
+HeldLines::~HeldLines() {
+  if (!outer_) return;
+  holding = false;
+  std::string lines;
+  lines.swap(held);
+  if (!lines.empty()) WriteOut(lines);
+}
+
 void WriteOut(std::string_view text) noexcept {
+  if (holding) {
+    held.append(text);
+    return;
+  }
   if (const auto sink = std::atomic_load(&outSink)) {
     (*sink)(text);
     return;

@@ -22,6 +22,22 @@ void WriteOut(std::string_view text) noexcept;
 // finishes with the sink it began with.
 void SetOutForTesting(std::function<void(std::string_view)> sink);
 
+// While one lives, what this thread writes through WriteOut is kept, in
+// order, and written when it ends: declared before a lock, it lets the lines
+// said under that lock out once the lock is released, so a stalled reader
+// of standard output (a pager, Ctrl+S) holds up no one waiting for it. One
+// nested in another adds to the outer one's lines.
+class HeldLines {
+ public:
+  HeldLines();
+  ~HeldLines();
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // Hands what standard output buffered to the system (errors ignored, as
 // in WriteOut).
 void FlushOut() noexcept;

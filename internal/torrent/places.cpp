@@ -213,6 +213,7 @@ bool Places::drop(PeerRecord& peer, Leave why, const std::string& line) {
 }
 
 void Places::Tick() {
+  const common::HeldLines lines;  // out once turnMu_ is released
   common::MutexLock turn(turnMu_);
   if (stop_.stop_requested()) return;
   dropUnearned(scheduler_.Views());
@@ -221,6 +222,7 @@ void Places::Tick() {
 }
 
 void Places::Turnover() {
+  const common::HeldLines lines;  // out once turnMu_ is released
   common::MutexLock turn(turnMu_);
   if (stop_.stop_requested()) return;
   turnover();
@@ -535,7 +537,8 @@ void Places::dial(std::size_t index) {
     }
     // Adopted under the turn lock, as a tick fills and judges: a tick sees
     // the connection either as a dial or as a peer, so the places are
-    // never overfilled.
+    // never overfilled. Its lines go out once the lock is released.
+    const common::HeldLines lines;
     common::MutexLock turn(turnMu_);
     bool stopped = false;
     {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/console.hpp"
+
 namespace torrent {
 namespace {
 
@@ -377,6 +379,41 @@ TEST(PlacesDials, DialIsCountedWhileItIsAdopted) {
   EXPECT_EQ(rig.scheduler().Holding(), 1u);
   rig.Stop();
   for (const auto& p : rig.scheduler().Peers()) p->conn->Stop();
+}
+
+// Standard output stalls (a pager, Ctrl+S) on the line of a peer a tick lets
+// go: the next pass of the places is not held up behind it.
+TEST(PlacesDials, StalledOutputHoldsUpNoPass) {
+  std::atomic<bool> stalled{false}, go{false};
+  common::SetOutForTesting([&](std::string_view text) {
+    if (text.find("has no piece we lack") == std::string_view::npos) return;
+    stalled = true;
+    for (int i = 0; i < 5000 && !go; ++i) std::this_thread::sleep_for(1ms);
+  });
+  Places::Options rules;
+  rules.UselessLeavesAfter = 0s;
+  PlacesRig rig(
+      rules, [](auto, const std::string&, std::size_t) {},
+      [](const std::string&, std::stop_token) -> common::Result<std::shared_ptr<peer::Connection>> {
+        return common::Error("unreachable");
+      },
+      0);
+  rig.Hold(idleConnection());
+  std::thread tick([&] { rig.places().Tick(); });
+  for (int i = 0; i < 1000 && !stalled; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(stalled) << "the peer was not let go";
+  std::atomic<bool> passed{false};
+  std::thread turnover([&] {
+    rig.places().Turnover();
+    passed = true;
+  });
+  for (int i = 0; i < 1000 && !passed; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(passed) << "a pass waited on standard output";
+  go = true;
+  tick.join();
+  turnover.join();
+  common::SetOutForTesting(nullptr);
+  rig.Stop();
 }
 
 }  // namespace
