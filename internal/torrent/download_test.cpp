@@ -1242,8 +1242,8 @@ INSTANTIATE_TEST_SUITE_P(
         // known peer, waiting connected, comes back in its place, and nobody
         // trades back again.
         SwarmCase{.name = "ExploredPeerComesBackForASlowerOne",
-                  .pieces = 400,
-                  .scripts = {paced(4), Script{.maxConnections = 10, .pace = 6ms}, paced(9)},
+                  .pieces = 800,
+                  .scripts = {paced(4), Script{.maxConnections = 10, .pace = 6ms}, paced(12)},
                   .handedOver = 2,
                   .waiting = 1,
                   .check =
