@@ -173,7 +173,7 @@ common::Status Writer::WritePiece(int64_t pieceIndex, std::span<const uint8_t> d
     // its share is written, before the handle is let go. The bytes stay
     // counted when the flush fails: they were written, and the caller treats
     // the error as fatal.
-    if (const int rc = ops_.Fdatasync((*file)->fd); rc < 0) return flushError(full, -rc);
+    if (const int rc = flushWritten(**file); rc < 0) return flushError(full, -rc);
   }
   common::Print("Wrote piece {} to {} files\n", pieceIndex, map.FileRanges.size());
   return common::Ok();
@@ -249,6 +249,31 @@ int64_t Writer::writeRange(OpenFile& file, const uint8_t* data, int64_t length, 
     if (fd == file.directFd && written < length) fd = file.fd;
   }
   return written;
+}
+
+int Writer::flushWritten(OpenFile& file) {
+  std::unique_lock lock(file.syncMu);
+  const uint64_t mine = ++file.written;
+  for (;;) {
+    if (file.flushed >= mine) return 0;
+    if (file.flushErr != 0) return -file.flushErr;
+    if (!file.flushing) break;
+    file.synced.wait(lock);
+  }
+  // Ours, and every range written up to now, is covered by this flush.
+  file.flushing = true;
+  const uint64_t covers = file.written;
+  lock.unlock();
+  const int rc = ops_.Fdatasync(file.fd);
+  lock.lock();
+  file.flushing = false;
+  if (rc < 0) {
+    file.flushErr = -rc;
+  } else {
+    file.flushed = covers;
+  }
+  file.synced.notify_all();
+  return rc < 0 ? rc : 0;
 }
 
 common::Error Writer::flushError(const std::string& fullPath, int err) const {

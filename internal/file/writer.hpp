@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,15 @@ class Writer {
     // none); turned off for good by its first refused write.
     int directFd;
     std::atomic<bool> directUsable;
+    // One flush at a time, covering every range written before it began:
+    // pieces written while one runs share the next one instead of each
+    // waiting for its own. Guarded by syncMu.
+    std::mutex syncMu;
+    std::condition_variable synced;
+    uint64_t written = 0;  // ranges written, counted as each finishes
+    uint64_t flushed = 0;  // of them, covered by a flush that succeeded
+    bool flushing = false;
+    int flushErr = 0;  // a flush failed: every range not yet covered fails with it
     OpenFile(const FileOps* o, int f, int d) : ops(o), fd(f), directFd(d), directUsable(d >= 0) {}
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
@@ -107,6 +117,9 @@ class Writer {
 
   // Writes [offset, offset + length) of a file from `data`; -errno on failure.
   int64_t writeRange(OpenFile& file, const uint8_t* data, int64_t length, int64_t offset);
+  // Returns once a flush of the file that began after this range was
+  // written has ended: 0, or -errno if that flush (or an earlier one) failed.
+  int flushWritten(OpenFile& file);
 
   // All run under mu_.
   common::Status openOutputDir();

@@ -594,6 +594,51 @@ TEST(WriterTest, PiecesWrittenSideBySide) {
   EXPECT_EQ(w->OpenFileCount(), Writer::kMaxOpenFiles);
 }
 
+// Pieces of one file written while its flush runs wait for the next one,
+// which covers them all: never served by a flush that began before their
+// bytes were written, and failing together when it fails.
+TEST(WriterTest, PiecesWrittenDuringAFlushShareTheNext) {
+  for (const int secondFlushErr : {0, EIO}) {
+    SCOPED_TRACE(secondFlushErr);
+    TempDir tmp;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> flushes{0};
+    FileOps ops = SystemFileOps();
+    ops.Fdatasync = [&, sys = ops.Fdatasync](int fd) {
+      const int n = ++flushes;
+      if (n == 1) {
+        entered.set_value();
+        released.wait();
+      }
+      if (n == 2 && secondFlushErr != 0) return -secondFlushErr;
+      return sys(fd);
+    };
+    auto w = MakeWriter(Layout({{"a", 12}}), 4, tmp.path(), ops);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(w->Initialize());
+    auto first = std::async(std::launch::async, [&] { return w->WritePiece(0, Bytes("AAAA")); });
+    entered.get_future().wait();
+    auto second = std::async(std::launch::async, [&] { return w->WritePiece(1, Bytes("BBBB")); });
+    auto third = std::async(std::launch::async, [&] { return w->WritePiece(2, Bytes("CCCC")); });
+    for (int i = 0; i < 2000 && w->GetProgress()->GetWrittenBytes() < 12; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(w->GetProgress()->GetWrittenBytes(), 12);
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_TRUE(first.get());
+    const auto st2 = second.get(), st3 = third.get();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(flushes, 2);
+    EXPECT_EQ(static_cast<bool>(st2), secondFlushErr == 0);
+    EXPECT_EQ(static_cast<bool>(st3), secondFlushErr == 0);
+    if (!st2) {
+      EXPECT_EQ(st2.error().Errno(), secondFlushErr);
+    }
+  }
+}
+
 // While a flush blocks, the progress tracker still answers: the writer holds
 // no lock of the tracker across its file work.
 TEST(WriterTest, ProgressReadableWhileAFlushBlocks) {

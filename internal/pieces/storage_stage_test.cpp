@@ -141,8 +141,9 @@ TEST(StorageStage, WaitingPiecesAreBounded) {
   EXPECT_EQ(f.manager->GetDownloaded(), 2);
 }
 
-// Several tasks finish pieces side by side: two flushes are under way at
-// once, and the "completed" lines count up without a gap or a step back.
+// Several tasks finish pieces side by side: while one flush of the file is
+// under way another piece is written (the next flush covers it), and the
+// "completed" lines count up without a gap or a step back.
 TEST(StorageStage, PiecesFinishSideBySide) {
   BlockingFlush disk;
   Fixture f(disk.Ops());
@@ -150,7 +151,10 @@ TEST(StorageStage, PiecesFinishSideBySide) {
   StorageStage stage(*f.manager, 2, 2,
                      [&](int64_t, std::span<const SenderId>, const common::Result<bool>&) { ++finished; });
   for (int64_t i = 0; i < Fixture::kPieces; ++i) ASSERT_TRUE(stage.Submit(f.Complete(i), {}));
-  EXPECT_TRUE(disk.WaitBlocked(2));
+  EXPECT_TRUE(disk.WaitBlocked(1));
+  file::Progress* progress = f.manager->GetFileProgress();
+  for (int i = 0; i < 500 && progress->GetWrittenBytes() < 2 * kBlockSize; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(progress->GetWrittenBytes(), 2 * kBlockSize);
   disk.Release();
   for (int i = 0; i < 500 && finished < Fixture::kPieces; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(f.manager->IsComplete());
