@@ -10,6 +10,7 @@ answers requests with piece messages from the data. A fault changes that:
   silent       unchokes but never answers a request
   corrupt      the first block it sends has its bytes flipped; later ones are sound
   corrupt_always  every block it sends has its bytes flipped
+  oversize     answers every request with one byte more than was asked
   never_unchoke   announces its pieces but keeps every peer choked, however
                interested (keep-alives show it is alive)
   choke_unchoke   after `fault_after` blocks, keeps the requests that arrive
@@ -46,7 +47,7 @@ from swarm import urlencode
 PROTOCOL = b"BitTorrent protocol"
 CHOKE, UNCHOKE, INTERESTED, NOT_INTERESTED, HAVE, BITFIELD, REQUEST, PIECE, CANCEL = range(9)
 FAULTS = (None, "disconnect", "choke", "silent", "corrupt", "corrupt_always", "never_unchoke",
-          "choke_unchoke")
+          "choke_unchoke", "oversize")
 ANNOUNCES = ("bitfield", "haves", "nothing")
 MAX_REQUEST = 1 << 17
 KEEPALIVE_INTERVAL = 2.0  # of a peer that sends nothing else: it must still look alive
@@ -360,8 +361,12 @@ class ScriptedPeer:
             data = bytes(b ^ 0xFF for b in data)
             self.fault_fired.set()
             self.log(f"sending corrupt block {index}/{begin}")
-        header = struct.pack(">IBII", 9 + blen, PIECE, index, begin)
-        sock.sendall(header + bytes(data))
+        data = bytes(data)
+        if self.fault == "oversize":
+            data += b"\0"
+            self.fault_fired.set()
+        header = struct.pack(">IBII", 9 + len(data), PIECE, index, begin)
+        sock.sendall(header + data)
         self._count("blocks_sent")
         if self.rate_kib:
             self._stop.wait(blen / (self.rate_kib * 1024))

@@ -16,6 +16,7 @@ import hashlib
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 import traceback
@@ -328,6 +329,22 @@ def fault_corrupt_always(dl, sw):
 
 
 @case
+def fault_oversize_blocks(dl, sw):
+    """A peer answers every request with a block one byte longer than asked;
+    a good peer (capped) has everything. The bad blocks are refused, and the
+    peer that sends them must not be asked again and again: each answer in
+    a tight loop floods the log and the link."""
+    _fault_swarm(sw)
+    bad = sw.start_peer(fault="oversize")
+    sw.start_peer(rate_kib=GOOD_PEER_KIB)
+    download_from_all(dl, sw, timeout=90)
+    expect_fault(bad)
+    # A few pipelines' worth over a few connections; the loop asks thousands.
+    if bad.blocks_sent > 200:
+        raise HarnessError(f"the peer sending oversized blocks was asked for {bad.blocks_sent} blocks")
+
+
+@case
 def choke_unchoke_at_once(dl, sw):
     """The only peer answers our first requests with choke and unchoke at
     once, never answering those requests: the choke discarded them, so they
@@ -418,6 +435,20 @@ def peer_drops_every_few_blocks(dl, sw):
     expect_fault(flaky)
     if dl.kind == "program" and not result.has_line(_replacing_line(flaky.port)):
         raise HarnessError(f"no line matching {_replacing_line(flaky.port)!r}")
+
+
+@case
+def first_addresses_refuse(dl, sw):
+    """The tracker lists 15 addresses that refuse connections before the one
+    peer that has the data: every dial of STEP 6 fails, and the address after
+    them must still be dialled (a tracker's list often starts with dead
+    peers)."""
+    sw.make_data([("sample.bin", MIB)])
+    sw.make_torrent(piece_length=256 * KIB)
+    tracker = sw.start_static_tracker()
+    good = sw.start_peer()
+    tracker.ports = [free_port() for _ in range(15)] + [good.port]
+    sw.download(dl, timeout=60).expect_complete()
 
 
 @case
@@ -622,6 +653,42 @@ def stdout_unwritable(dl, sw):
     each_variant([(mode, mode) for mode in ("full", "closed")],
                  lambda mode: sw.download(dl, timeout=90, stdout=mode,
                                           work_name=f"client-stdout-{mode}").expect_complete())
+
+
+@case
+def second_run_same_directory(dl, sw):
+    """A second run into the same output directory, started while the first
+    is downloading and killed soon after it set its files up: the first run
+    must not end with status 0 unless its files are whole (it may be
+    refused, or the second run may be)."""
+    _fault_swarm(sw, size=2 * MIB)
+    sw.start_peer(rate_kib=256)
+    second = []
+
+    def on_line(line):
+        done = dl.progress(line)
+        if second or done is None or done < 0.25:
+            return
+        out_dir = os.path.join(sw.root, "client", "downloads")
+        argv = dl.argv(out_dir) if dl.kind != "program" else [dl.command, sw.torrent.path, out_dir]
+        proc = subprocess.Popen(argv, cwd=sw.root, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        try:
+            # Past setting up its files, or refused: either way it ends here.
+            for raw in proc.stdout:
+                if b"STEP 6" in raw:
+                    break
+        finally:
+            proc.kill()
+            proc.wait()
+        second.append(done)
+        sw.log(f"a second run into the same directory was started and killed at {done:.0%}")
+
+    result = sw.download(dl, timeout=60, on_line=on_line)
+    if not second:
+        raise HarnessError("the first run ended before the second could start")
+    if result.rc == 0:
+        result.expect_complete()
 
 
 # ---------------------------------------------------------------- refusals
