@@ -29,8 +29,10 @@ message), "haves" (one have message per piece, no bitfield) or "nothing"
 so many seconds after the handshake, `handshake_delay` the answer to the
 handshake itself. `max_connections` closes the listener once that many
 connections were accepted, so later dials are refused. `rate_kib` caps what
-a connection sends per second. Every peer keeps a log (peer-NAME.log) and
-counters that the cases read.
+a connection sends per second; with `smooth` the bytes of each block go out
+evenly at that rate (as over a slow link), not as a whole block and a
+pause. Every peer keeps a log (peer-NAME.log) and counters that the cases
+read.
 """
 
 import itertools
@@ -76,7 +78,7 @@ def _recv_exact(sock, n):
 class ScriptedPeer:
     def __init__(self, torrent, content, have=None, peer_id=None, fault=None, fault_after=2,
                  bitfield_delay=0.0, rate_kib=None, name=None, log_dir=None, announce="bitfield",
-                 handshake_delay=0.0, fault_per_connection=False, max_connections=None):
+                 handshake_delay=0.0, fault_per_connection=False, max_connections=None, smooth=False):
         if fault not in FAULTS:
             raise ValueError(f"unknown fault {fault!r}")
         if announce not in ANNOUNCES:
@@ -94,6 +96,7 @@ class ScriptedPeer:
         self.announce_mode = announce
         self.max_connections = max_connections
         self.rate_kib = rate_kib
+        self.smooth = smooth
         self.name = name or (fault or ("good" if announce == "bitfield" else announce)) + str(n)
         self.port = None
         self._listener = None
@@ -365,8 +368,15 @@ class ScriptedPeer:
         if self.fault == "oversize":
             data += b"\0"
             self.fault_fired.set()
-        header = struct.pack(">IBII", 9 + len(data), PIECE, index, begin)
-        sock.sendall(header + data)
+        msg = struct.pack(">IBII", 9 + len(data), PIECE, index, begin) + data
+        if self.rate_kib and self.smooth:
+            step = 256
+            for k in range(0, len(msg), step):
+                sock.sendall(msg[k:k + step])
+                if self._stop.wait(step / (self.rate_kib * 1024)):
+                    return
+        else:
+            sock.sendall(msg)
         self._count("blocks_sent")
-        if self.rate_kib:
+        if self.rate_kib and not self.smooth:
             self._stop.wait(blen / (self.rate_kib * 1024))

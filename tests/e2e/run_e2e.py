@@ -524,6 +524,18 @@ def lone_deliverer(dl, sw):
 
 
 @case
+def lone_trickling_seeder(dl, sw):
+    """The only peer sends at 0.9 KiB/s, its bytes flowing evenly, so a 16 KiB
+    block takes some 18 s: a peer whose bytes keep arriving is not idle, and
+    must keep its place until the one piece is in."""
+    sw.make_data([("sample.bin", 16 * KIB)])
+    sw.make_torrent(piece_length=32 * KIB)
+    sw.start_tracker()
+    sw.start_peer(rate_kib=0.9, smooth=True)
+    sw.download(dl, timeout=45).expect_complete()
+
+
+@case
 def fast_peers_listed_last(dl, sw):
     """The tracker lists 17 slow peers (32 to 48 KiB/s) before 3 fast ones
     (uncapped): STEP 6's 15 attempts reach only slow ones, and the fast ones
