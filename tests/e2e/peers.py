@@ -11,6 +11,11 @@ answers requests with piece messages from the data. A fault changes that:
   corrupt      the first block it sends has its bytes flipped; later ones are sound
   corrupt_always  every block it sends has its bytes flipped
   oversize     answers every request with one byte more than was asked
+  flood_haves, flood_blocks, flood_unknown
+               once its pieces are announced, sends FLOOD_COUNT messages
+               nobody needs: have messages for pieces it announced already,
+               blocks nobody asked for, or messages of an unknown id;
+               otherwise it serves as a good peer does
   never_unchoke   announces its pieces but keeps every peer choked, however
                interested (keep-alives show it is alive)
   choke_unchoke   after `fault_after` blocks, keeps the requests that arrive
@@ -49,13 +54,15 @@ from swarm import urlencode
 PROTOCOL = b"BitTorrent protocol"
 CHOKE, UNCHOKE, INTERESTED, NOT_INTERESTED, HAVE, BITFIELD, REQUEST, PIECE, CANCEL = range(9)
 FAULTS = (None, "disconnect", "choke", "silent", "corrupt", "corrupt_always", "never_unchoke",
-          "choke_unchoke", "oversize")
+          "choke_unchoke", "oversize", "flood_haves", "flood_blocks", "flood_unknown")
 ANNOUNCES = ("bitfield", "haves", "nothing")
 MAX_REQUEST = 1 << 17
 KEEPALIVE_INTERVAL = 2.0  # of a peer that sends nothing else: it must still look alive
 # Long enough for a whole batch of pipelined requests to arrive, even from a
 # sanitizer build.
 CHOKE_GATHER = 0.3
+# Enough to show a cost per message, few enough that the harness keeps every line.
+FLOOD_COUNT = 100_000
 
 _ids = itertools.count(1)
 
@@ -252,6 +259,7 @@ class ScriptedPeer:
         interested = False
         choking = True
         choked_for_good = self.fault == "never_unchoke"
+        flood_left = FLOOD_COUNT if self.fault and self.fault.startswith("flood_") else 0
         conn_blocks = 0
         # choke_unchoke: while set, requests are dropped; then choke and unchoke go out.
         dropping_until = None
@@ -274,6 +282,9 @@ class ScriptedPeer:
                         self.log("sent unchoke")
                     continue
                 wakes.append(announce_due)
+            if flood_left and bitfield_sent:
+                flood_left = self._flood(sock, flood_left)
+                wakes.append(now)  # keep flooding, reading what arrives in between
             if dropping_until is not None:
                 if now >= dropping_until:
                     # Back to back, so the downloader likely reads both in one go.
@@ -341,6 +352,26 @@ class ScriptedPeer:
                 self._send_block(sock, index, begin, blen)
                 conn_blocks += 1
             # anything else (have, bitfield, cancel, not interested, extensions) needs no answer
+
+    def _flood(self, sock, left):
+        """Sends a burst of the flood; gives how many messages are left."""
+        burst = min(left, 1000)
+        index = min(self.have)
+        if self.fault == "flood_haves":
+            sock.sendall(struct.pack(">IBI", 5, HAVE, index) * burst)
+        elif self.fault == "flood_blocks":
+            # Sound bytes, so that one that happens to be asked for is no fault.
+            start = index * self.torrent.piece_length
+            size = min(16384, self.torrent.piece_size(index))
+            burst = min(burst, 50)
+            block = struct.pack(">IBII", 9 + size, PIECE, index, 0) + bytes(self.content[start:start + size])
+            sock.sendall(block * burst)
+        else:
+            sock.sendall((struct.pack(">IB", 5, 77) + b"junk") * burst)
+        self.fault_fired.set()
+        if left == burst:
+            self.log(f"flooded {FLOOD_COUNT} messages")
+        return left - burst
 
     def _announce_pieces(self, sock):
         if not self.have:

@@ -12,6 +12,7 @@ CASE every case runs; --list names them.
 """
 
 import argparse
+import collections
 import hashlib
 import os
 import re
@@ -342,6 +343,33 @@ def fault_oversize_blocks(dl, sw):
     # A few pipelines' worth over a few connections; the loop asks thousands.
     if bad.blocks_sent > 200:
         raise HarnessError(f"the peer sending oversized blocks was asked for {bad.blocks_sent} blocks")
+
+
+@case
+def flooding_peer(dl, sw):
+    """A peer sends 100,000 messages nobody needs (have messages for pieces
+    it announced already, blocks nobody asked for, messages of an unknown
+    id) and serves otherwise; a good peer (capped) has everything too. The
+    download completes, and the log does not grow with the flood: a line
+    per message lets any peer fill the disk that the log goes to."""
+    _fault_swarm(sw, size=MIB)
+
+    def check(fault):
+        bad = sw.start_peer(fault=fault)
+        good = sw.start_peer(rate_kib=GOOD_PEER_KIB)
+        try:
+            result = sw.download(dl, timeout=60, work_name=f"client-{fault}")
+        finally:
+            for peer in (bad, good):
+                peer.stop()
+        result.expect_complete()
+        expect_fault(bad)
+        # A normal run of this torrent prints some hundreds of lines.
+        if len(result.lines) > 10_000:
+            line, count = collections.Counter(result.lines).most_common(1)[0]
+            raise HarnessError(f"{len(result.lines)} lines on standard output, {count} of them {line!r}")
+
+    each_variant([(f, f) for f in ("flood_haves", "flood_blocks", "flood_unknown")], check)
 
 
 @case
