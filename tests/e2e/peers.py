@@ -10,6 +10,12 @@ answers requests with piece messages from the data. A fault changes that:
   silent       unchokes but never answers a request
   corrupt      the first block it sends has its bytes flipped; later ones are sound
   corrupt_always  every block it sends has its bytes flipped
+  oversize     answers every request with one byte more than was asked
+  flood_haves, flood_blocks, flood_unknown
+               once its pieces are announced, sends FLOOD_COUNT messages
+               nobody needs: have messages for pieces it announced already,
+               blocks nobody asked for, or messages of an unknown id;
+               otherwise it serves as a good peer does
   never_unchoke   announces its pieces but keeps every peer choked, however
                interested (keep-alives show it is alive)
   choke_unchoke   after `fault_after` blocks, keeps the requests that arrive
@@ -28,8 +34,10 @@ message), "haves" (one have message per piece, no bitfield) or "nothing"
 so many seconds after the handshake, `handshake_delay` the answer to the
 handshake itself. `max_connections` closes the listener once that many
 connections were accepted, so later dials are refused. `rate_kib` caps what
-a connection sends per second. Every peer keeps a log (peer-NAME.log) and
-counters that the cases read.
+a connection sends per second; with `smooth` the bytes of each block go out
+evenly at that rate (as over a slow link), not as a whole block and a
+pause. Every peer keeps a log (peer-NAME.log) and counters that the cases
+read.
 """
 
 import itertools
@@ -46,13 +54,15 @@ from swarm import urlencode
 PROTOCOL = b"BitTorrent protocol"
 CHOKE, UNCHOKE, INTERESTED, NOT_INTERESTED, HAVE, BITFIELD, REQUEST, PIECE, CANCEL = range(9)
 FAULTS = (None, "disconnect", "choke", "silent", "corrupt", "corrupt_always", "never_unchoke",
-          "choke_unchoke")
+          "choke_unchoke", "oversize", "flood_haves", "flood_blocks", "flood_unknown")
 ANNOUNCES = ("bitfield", "haves", "nothing")
 MAX_REQUEST = 1 << 17
 KEEPALIVE_INTERVAL = 2.0  # of a peer that sends nothing else: it must still look alive
 # Long enough for a whole batch of pipelined requests to arrive, even from a
 # sanitizer build.
 CHOKE_GATHER = 0.3
+# Enough to show a cost per message, few enough that the harness keeps every line.
+FLOOD_COUNT = 100_000
 
 _ids = itertools.count(1)
 
@@ -75,7 +85,7 @@ def _recv_exact(sock, n):
 class ScriptedPeer:
     def __init__(self, torrent, content, have=None, peer_id=None, fault=None, fault_after=2,
                  bitfield_delay=0.0, rate_kib=None, name=None, log_dir=None, announce="bitfield",
-                 handshake_delay=0.0, fault_per_connection=False, max_connections=None):
+                 handshake_delay=0.0, fault_per_connection=False, max_connections=None, smooth=False):
         if fault not in FAULTS:
             raise ValueError(f"unknown fault {fault!r}")
         if announce not in ANNOUNCES:
@@ -93,6 +103,7 @@ class ScriptedPeer:
         self.announce_mode = announce
         self.max_connections = max_connections
         self.rate_kib = rate_kib
+        self.smooth = smooth
         self.name = name or (fault or ("good" if announce == "bitfield" else announce)) + str(n)
         self.port = None
         self._listener = None
@@ -248,6 +259,7 @@ class ScriptedPeer:
         interested = False
         choking = True
         choked_for_good = self.fault == "never_unchoke"
+        flood_left = FLOOD_COUNT if self.fault and self.fault.startswith("flood_") else 0
         conn_blocks = 0
         # choke_unchoke: while set, requests are dropped; then choke and unchoke go out.
         dropping_until = None
@@ -270,6 +282,9 @@ class ScriptedPeer:
                         self.log("sent unchoke")
                     continue
                 wakes.append(announce_due)
+            if flood_left and bitfield_sent:
+                flood_left = self._flood(sock, flood_left)
+                wakes.append(now)  # keep flooding, reading what arrives in between
             if dropping_until is not None:
                 if now >= dropping_until:
                     # Back to back, so the downloader likely reads both in one go.
@@ -338,6 +353,26 @@ class ScriptedPeer:
                 conn_blocks += 1
             # anything else (have, bitfield, cancel, not interested, extensions) needs no answer
 
+    def _flood(self, sock, left):
+        """Sends a burst of the flood; gives how many messages are left."""
+        burst = min(left, 1000)
+        index = min(self.have)
+        if self.fault == "flood_haves":
+            sock.sendall(struct.pack(">IBI", 5, HAVE, index) * burst)
+        elif self.fault == "flood_blocks":
+            # Sound bytes, so that one that happens to be asked for is no fault.
+            start = index * self.torrent.piece_length
+            size = min(16384, self.torrent.piece_size(index))
+            burst = min(burst, 50)
+            block = struct.pack(">IBII", 9 + size, PIECE, index, 0) + bytes(self.content[start:start + size])
+            sock.sendall(block * burst)
+        else:
+            sock.sendall((struct.pack(">IB", 5, 77) + b"junk") * burst)
+        self.fault_fired.set()
+        if left == burst:
+            self.log(f"flooded {FLOOD_COUNT} messages")
+        return left - burst
+
     def _announce_pieces(self, sock):
         if not self.have:
             return
@@ -360,8 +395,19 @@ class ScriptedPeer:
             data = bytes(b ^ 0xFF for b in data)
             self.fault_fired.set()
             self.log(f"sending corrupt block {index}/{begin}")
-        header = struct.pack(">IBII", 9 + blen, PIECE, index, begin)
-        sock.sendall(header + bytes(data))
+        data = bytes(data)
+        if self.fault == "oversize":
+            data += b"\0"
+            self.fault_fired.set()
+        msg = struct.pack(">IBII", 9 + len(data), PIECE, index, begin) + data
+        if self.rate_kib and self.smooth:
+            step = 256
+            for k in range(0, len(msg), step):
+                sock.sendall(msg[k:k + step])
+                if self._stop.wait(step / (self.rate_kib * 1024)):
+                    return
+        else:
+            sock.sendall(msg)
         self._count("blocks_sent")
-        if self.rate_kib:
+        if self.rate_kib and not self.smooth:
             self._stop.wait(blen / (self.rate_kib * 1024))

@@ -12,10 +12,12 @@ CASE every case runs; --list names them.
 """
 
 import argparse
+import collections
 import hashlib
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 import traceback
@@ -328,6 +330,49 @@ def fault_corrupt_always(dl, sw):
 
 
 @case
+def fault_oversize_blocks(dl, sw):
+    """A peer answers every request with a block one byte longer than asked;
+    a good peer (capped) has everything. The bad blocks are refused, and the
+    peer that sends them must not be asked again and again: each answer in
+    a tight loop floods the log and the link."""
+    _fault_swarm(sw)
+    bad = sw.start_peer(fault="oversize")
+    sw.start_peer(rate_kib=GOOD_PEER_KIB)
+    download_from_all(dl, sw, timeout=90)
+    expect_fault(bad)
+    # A few pipelines' worth over a few connections; the loop asks thousands.
+    if bad.blocks_sent > 200:
+        raise HarnessError(f"the peer sending oversized blocks was asked for {bad.blocks_sent} blocks")
+
+
+@case
+def flooding_peer(dl, sw):
+    """A peer sends 100,000 messages nobody needs (have messages for pieces
+    it announced already, blocks nobody asked for, messages of an unknown
+    id) and serves otherwise; a good peer (capped) has everything too. The
+    download completes, and the log does not grow with the flood: a line
+    per message lets any peer fill the disk that the log goes to."""
+    _fault_swarm(sw, size=MIB)
+
+    def check(fault):
+        bad = sw.start_peer(fault=fault)
+        good = sw.start_peer(rate_kib=GOOD_PEER_KIB)
+        try:
+            result = sw.download(dl, timeout=60, work_name=f"client-{fault}")
+        finally:
+            for peer in (bad, good):
+                peer.stop()
+        result.expect_complete()
+        expect_fault(bad)
+        # A normal run of this torrent prints some hundreds of lines.
+        if len(result.lines) > 10_000:
+            line, count = collections.Counter(result.lines).most_common(1)[0]
+            raise HarnessError(f"{len(result.lines)} lines on standard output, {count} of them {line!r}")
+
+    each_variant([(f, f) for f in ("flood_haves", "flood_blocks", "flood_unknown")], check)
+
+
+@case
 def choke_unchoke_at_once(dl, sw):
     """The only peer answers our first requests with choke and unchoke at
     once, never answering those requests: the choke discarded them, so they
@@ -421,6 +466,20 @@ def peer_drops_every_few_blocks(dl, sw):
 
 
 @case
+def first_addresses_refuse(dl, sw):
+    """The tracker lists 15 addresses that refuse connections before the one
+    peer that has the data: every dial of STEP 6 fails, and the address after
+    them must still be dialled (a tracker's list often starts with dead
+    peers)."""
+    sw.make_data([("sample.bin", MIB)])
+    sw.make_torrent(piece_length=256 * KIB)
+    tracker = sw.start_static_tracker()
+    good = sw.start_peer()
+    tracker.ports = [free_port() for _ in range(15)] + [good.port]
+    sw.download(dl, timeout=60).expect_complete()
+
+
+@case
 def all_peers_gone(dl, sw):
     """The only peer has the first half of the pieces and accepts one
     connection only: once that half is in, nothing is left to try and the run
@@ -490,6 +549,18 @@ def lone_deliverer(dl, sw):
     alone = sw.torrent.total_length / (rate_kib * KIB)
     limit = 1.2 * alone + STARTUP_SECONDS
     expect_finished_by(result, limit, f"its one delivering peer allows {alone:.1f}s")
+
+
+@case
+def lone_trickling_seeder(dl, sw):
+    """The only peer sends at 0.9 KiB/s, its bytes flowing evenly, so a 16 KiB
+    block takes some 18 s: a peer whose bytes keep arriving is not idle, and
+    must keep its place until the one piece is in."""
+    sw.make_data([("sample.bin", 16 * KIB)])
+    sw.make_torrent(piece_length=32 * KIB)
+    sw.start_tracker()
+    sw.start_peer(rate_kib=0.9, smooth=True)
+    sw.download(dl, timeout=45).expect_complete()
 
 
 @case
@@ -622,6 +693,42 @@ def stdout_unwritable(dl, sw):
     each_variant([(mode, mode) for mode in ("full", "closed")],
                  lambda mode: sw.download(dl, timeout=90, stdout=mode,
                                           work_name=f"client-stdout-{mode}").expect_complete())
+
+
+@case
+def second_run_same_directory(dl, sw):
+    """A second run into the same output directory, started while the first
+    is downloading and killed soon after it set its files up: the first run
+    must not end with status 0 unless its files are whole (it may be
+    refused, or the second run may be)."""
+    _fault_swarm(sw, size=2 * MIB)
+    sw.start_peer(rate_kib=256)
+    second = []
+
+    def on_line(line):
+        done = dl.progress(line)
+        if second or done is None or done < 0.25:
+            return
+        out_dir = os.path.join(sw.root, "client", "downloads")
+        argv = dl.argv(out_dir) if dl.kind != "program" else [dl.command, sw.torrent.path, out_dir]
+        proc = subprocess.Popen(argv, cwd=sw.root, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        try:
+            # Past setting up its files, or refused: either way it ends here.
+            for raw in proc.stdout:
+                if b"STEP 6" in raw:
+                    break
+        finally:
+            proc.kill()
+            proc.wait()
+        second.append(done)
+        sw.log(f"a second run into the same directory was started and killed at {done:.0%}")
+
+    result = sw.download(dl, timeout=60, on_line=on_line)
+    if not second:
+        raise HarnessError("the first run ended before the second could start")
+    if result.rc == 0:
+        result.expect_complete()
 
 
 # ---------------------------------------------------------------- refusals
@@ -855,6 +962,22 @@ def trackers_in_order(dl, sw):
         each_variant(variants, lambda v: run(*v))
     finally:
         silent.close()
+
+
+@case
+def tracker_dictionary_peers(dl, sw):
+    """A tracker that answers with a list of dictionaries (not the compact
+    string) names one peer by a host name, which that form allows, and
+    the peer that has the data by its address: the list is used, the name
+    resolved or skipped, not the whole answer refused."""
+    sw.make_data([("sample.bin", MIB)])
+    sw.make_torrent(piece_length=256 * KIB)
+    tracker = sw.start_static_tracker()
+    good = sw.start_peer()
+    peers = [{"ip": "localhost", "peer id": b"-NAMED1-" + bytes(12), "port": good.port},
+             {"ip": "127.0.0.1", "peer id": good.peer_id, "port": good.port}]
+    tracker._answer = lambda path: bencode({"interval": 1800, "peers": peers}) if path == "/announce" else None
+    sw.download(dl, timeout=60).expect_complete()
 
 
 # ---------------------------------------------------------------- runner
