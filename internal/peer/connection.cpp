@@ -186,7 +186,12 @@ std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> socket,
 
 Connection::Connection(std::shared_ptr<Socket> socket, const common::Bytes20& infoHash,
                        ConnectionOptions opts)
-    : options(opts), peer(NewPeer(std::move(socket), infoHash, opts.MaxFrameSize)) {}
+    : options(opts), peer(NewPeer(std::move(socket), infoHash, opts.MaxFrameSize)) {
+  // The reader is the peer's, which the connection owns: `this` outlives it.
+  peer->SetOnPartialBody([this](uint8_t id) {
+    if (id == MsgPiece) partialBlockAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  });
+}
 
 Connection::~Connection() = default;
 
@@ -293,6 +298,12 @@ bool Connection::IsInteresting() {
 std::vector<uint8_t> Connection::GetBitfield() {
   std::shared_lock lock(mu);
   return peer->Bitfield;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Connection::PartialBlockAt() const {
+  const auto ticks = partialBlockAt.load();
+  if (ticks == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
 }
 
 void Connection::CopyBitfield(std::vector<uint8_t>& into) {

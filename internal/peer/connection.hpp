@@ -132,6 +132,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CopyBitfield(std::vector<uint8_t>& into);
   // Whether the remote has announced the piece.
   bool HasPiece(int64_t index);
+  // When bytes of a block last arrived before the block was whole (unset
+  // before any): a block on a slow link takes seconds, and is coming.
+  std::optional<std::chrono::steady_clock::time_point> PartialBlockAt() const;
 
   // The remote end of the socket ("1.2.3.4:6881"), empty once stopped.
   std::string RemoteAddress();
@@ -197,6 +200,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The reader waits for sendMu: the message task lets go between requests.
   std::atomic<bool> readerWaiting{false};
   std::atomic<bool> started{false};
+  // PartialBlockAt, as steady-clock ticks since its epoch (0: none yet).
+  std::atomic<std::chrono::steady_clock::rep> partialBlockAt{0};
   std::string name;  // "%x" of ID in log lines; fixed by Start
 
   // Innermost: held for no wait on a queue or socket, and no other lock is

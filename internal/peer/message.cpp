@@ -81,7 +81,7 @@ FrameReader::FrameReader(ByteStream& stream, std::size_t maxFrameSize)
 
 // Makes at least `need` unread bytes available. When the stream ends first:
 // EndOfStream if nothing of them had arrived, UnexpectedEnd otherwise.
-common::Status FrameReader::fill(std::size_t need) {
+common::Status FrameReader::fill(std::size_t need, bool body) {
   if (end_ - start_ >= need) return common::Ok();
   if (chunk_.size() - start_ < need) {
     // Not enough room left: move the unread tail (part of one frame at most)
@@ -99,6 +99,7 @@ common::Status FrameReader::fill(std::size_t need) {
     if (!n) return n.error();
     if (*n == 0) return end_ == start_ ? endOfStream() : unexpectedEnd();
     end_ += *n;
+    if (body && onPartialBody_ && end_ - start_ < need) onPartialBody_(chunk_.data()[start_]);
   }
   return common::Ok();
 }
@@ -111,7 +112,7 @@ common::Result<std::optional<Message>> FrameReader::ReadFrame() {
   if (n > maxFrameSize_) {
     return common::Errorf("frame length {} exceeds the limit of {} bytes", n, maxFrameSize_);
   }
-  if (auto s = fill(n); !s) return s.error();
+  if (auto s = fill(n, true); !s) return s.error();
   common::BufferView frame = chunk_.Sub(start_, n);
   start_ += n;
   return std::optional<Message>(Message{frame[0], frame.Sub(1)});

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -97,14 +98,21 @@ class FrameReader {
   // without reading from the stream.
   bool HasBufferedFrame() const;
 
+  // Called by ReadFrame, with the frame's message id, each time bytes of a
+  // frame body arrive and the frame is still incomplete: a block that
+  // trickles in over a slow link shows that it is on its way.
+  void SetOnPartialBody(std::function<void(uint8_t id)> hook) { onPartialBody_ = std::move(hook); }
+
  private:
-  common::Status fill(std::size_t need);
+  // body: the bytes are a frame body (its id first), for onPartialBody_.
+  common::Status fill(std::size_t need, bool body = false);
 
   ByteStream& stream_;
   std::size_t maxFrameSize_;
   common::BufferView chunk_;  // the whole chunk; frames are slices of it
   std::size_t start_ = 0;     // first unread byte in chunk_
   std::size_t end_ = 0;       // one past the last byte read into chunk_
+  std::function<void(uint8_t)> onPartialBody_;
 };
 
 // Reads one frame from `reader` (see FrameReader::ReadFrame).

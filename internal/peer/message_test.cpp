@@ -187,5 +187,30 @@ TEST(MessageTest, BlockIsAViewIntoTheFrame) {
   EXPECT_EQ(piece->Data.data(), (*m)->Payload.data() + 8);
 }
 
+// A frame body that arrives over several reads is announced with its id
+// after each read that leaves it incomplete; a frame read whole, a length
+// prefix or a keep-alive is not.
+TEST(MessageTest, PartialBodiesAreAnnounced) {
+  const struct {
+    const char* name;
+    Bytes stream;
+    std::size_t step;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {"piece in one read", PieceFrame(0, 0, 20, 1), SIZE_MAX, {}},
+      {"piece in 8-byte reads", PieceFrame(0, 0, 20, 1), 8, {MsgPiece, MsgPiece, MsgPiece}},
+      {"keep-alive a byte at a time", {0, 0, 0, 0}, 1, {}},
+      {"have a byte at a time", {0, 0, 0, 5, 4, 0, 0, 0, 7}, 1, {4, 4, 4, 4}},
+  };
+  for (const auto& c : cases) {
+    MemoryStream s(c.stream, c.step);
+    FrameReader r(s);
+    std::vector<uint8_t> got;
+    r.SetOnPartialBody([&](uint8_t id) { got.push_back(id); });
+    ASSERT_TRUE(DeserializeMessage(r)) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace peer

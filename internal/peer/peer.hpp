@@ -97,6 +97,8 @@ struct Peer {
   common::Result<std::optional<Message>> ReadMessage();
   // Whether ReadMessage would answer without reading from the socket.
   bool HasBufferedMessage() const { return reader.HasBufferedFrame(); }
+  // See FrameReader::SetOnPartialBody; set before the reading task starts.
+  void SetOnPartialBody(std::function<void(uint8_t id)> hook) { reader.SetOnPartialBody(std::move(hook)); }
   common::Status SendKeepAlive();
   common::Status SendInterested();
   common::Status SendNotInterested();

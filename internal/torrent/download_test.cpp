@@ -88,6 +88,7 @@ struct Script {
   std::chrono::milliseconds lateHaveAfter{0};
   bool answersAfterChoke = false;      // chokes us at our first request, answers it and the next 150 ms later, stays choking
   bool corruptsOthersPieces = false;   // damages the blocks of pieces whose first block it did not send
+  int wrongLength = 0;                 // every block arrives this many bytes longer (or shorter)
 };
 
 // A remote peer on a loopback socket that seeds `content` as scripted.
@@ -247,6 +248,7 @@ class ScriptedPeer {
       payload.back() ^= 0xff;
       corrupted_ = true;
     }
+    payload.resize(static_cast<size_t>(static_cast<int64_t>(payload.size()) + script_.wrongLength));
     sendMessage(7, payload);
   }
 
@@ -703,6 +705,26 @@ TEST_F(DownloaderTest, PeerFailingVerificationThreeTimesIsDropped) {
   EXPECT_TRUE(o.complete);
   EXPECT_EQ(count(o.out, "Peer 2d5858303030312d (" + peers[0]->Address() + ") sent 3 pieces that failed verification, disconnecting\n"), 1u)
       << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+}
+
+// A peer answers every request with a block a byte too long or too short:
+// asking again would only repeat it as fast as it answers, so it is let go
+// at its first such block and never dialled again.
+TEST_F(DownloaderTest, BlockOfTheWrongLengthBansItsSender) {
+  for (const int wrong : {1, -1}) {
+    SCOPED_TRACE(wrong);
+    Content content = makeContent(24 * kPieceLength);
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    peers.push_back(std::make_unique<ScriptedPeer>(
+        content, withId(Script{.maxConnections = 1000, .wrongLength = wrong}, "-XX0001-length000001")));
+    peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
+    const Outcome o = run(content, peers, fast(), 30s);
+    EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+    EXPECT_EQ(count(o.out, "Peer 2d5858303030312d (" + peers[0]->Address() + ") sent " +
+                               std::to_string(16384 + wrong) + " bytes for a block of 16384"),
+              1u);
+    EXPECT_LE(peers[0]->Requests().size(), 5u);
+  }
 }
 
 // The only peer drops the connection every few blocks but takes new ones:

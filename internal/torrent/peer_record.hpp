@@ -35,7 +35,7 @@ enum class Leave {
   Snubbed,  // it sat on our requests, or sent nothing however it turned its choke
   Yielded,  // it delivered nothing and gave its place to a candidate
   Slow,     // slower than the peers we keep: let go to try an address never tried
-  Banned,   // its pieces failed verification too often
+  Banned,   // its pieces failed verification too often, or it broke the protocol
 };
 
 // Everything the download knows of one connected peer: one record per
@@ -121,7 +121,8 @@ struct PeerView {
   std::optional<Clock::duration> uselessFor;
   int outstanding = 0;  // requests of ours it has not answered
   // Idle: since max(we wanted something of it, its unchoke or blocks we
-  // asked for, and its last block), while we do.
+  // asked for, its last block, and the last bytes of a block still
+  // coming), while we do.
   std::optional<Clock::duration> idleFor;
   PeerRate::Snapshot rate;
 };

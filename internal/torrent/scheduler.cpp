@@ -136,6 +136,20 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     State& s = state(p);
     // One already being stored is this block sent twice: not its answer.
     const auto it = std::find_if(s.asks.begin(), s.asks.end(), [&](const Ask& a) { return answers(a) && !a.storing; });
+    if (it != s.asks.end() && static_cast<int64_t>(block.Data.size()) != it->length) {
+      // Not the length we asked for: the peer breaks the protocol, and
+      // asking it again would only repeat the exchange, as fast as it
+      // answers. It is let go, and never dialled again.
+      say("Peer {} ({}) sent {} bytes for a block of {} (piece {}, begin {}), disconnecting\n", p.name, p.address,
+          block.Data.size(), it->length, block.PieceIndex, block.Begin);
+      if (holdsOrWaits(s)) s.stage = Stage::Leaving;
+      s.leave = Leave::Banned;
+      withdraw(p);
+      fillAll();
+      block.Data = {};
+      out.endIntake = true;
+      return out;
+    }
     if (it != s.asks.end()) {
       it->storing = true;
       asked = *it;
@@ -322,7 +336,14 @@ std::vector<PeerView> Scheduler::Views() {
     const auto since = [&](const Moment& from) {
       return IntakeClock::Between(s.lastBlock && s.lastBlock->At > from.At ? *s.lastBlock : from, now);
     };
-    if (s.wantingSince) v.idleFor = since(*s.wantingSince);
+    if (s.wantingSince) {
+      v.idleFor = since(*s.wantingSince);
+      // A block still coming in over a slow link is no idleness: idle only
+      // since its last bytes.
+      if (const auto partial = q->conn->PartialBlockAt()) {
+        v.idleFor = std::min(*v.idleFor, std::max(Clock::duration::zero(), now.At - *partial));
+      }
+    }
     v.rate = s.rate.Get(now.Intake(), options_.MaxRequestsPerPeer, pieces::kBlockSize, q->conn->HandshakeRoundTrip);
     out.push_back(std::move(v));
   }

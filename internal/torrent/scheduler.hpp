@@ -80,7 +80,8 @@ class Scheduler {
     std::optional<pieces::CompletedPiece> completed;  // for the storage tasks
   };
   // Stores a received block if it answers a request we have out to this
-  // peer; anything else is dropped (a peer must not make us buffer pieces we
+  // peer (one of another length ends its intake: it leaves as banned);
+  // anything else is dropped (a peer must not make us buffer pieces we
   // never chose) and only refills the peer's slots. A stored block cancels
   // its other requests (endgame); a block that completes its piece is handed
   // back, and the piece's assignment ends there. The copy into the piece is
