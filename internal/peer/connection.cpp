@@ -54,6 +54,10 @@ using Clock = std::chrono::steady_clock;
 // Most frames the reader handles before it sends the requests they led to.
 constexpr std::size_t kMaxFramesPerBatch = 64;
 
+// Lines of messages that change nothing printed per connection: a normal
+// peer sends a handful; a flood of them stops being logged here.
+constexpr int kMaxNoiseLines = 100;
+
 // A closed descriptor on every way out unless released.
 struct FdGuard {
   int fd;
@@ -448,6 +452,7 @@ bool Connection::sendQueued(bool yieldToReader, bool* sentAny) {
     auto item = requestQueue.TryReceive();
     if (!item) break;
     // Cut to the low 32 bits, as the wire has them.
+    if (!item->Cancel) ++requestsOut;
     PutRequestFrame(std::span(requestFrames).subspan(used).first<kRequestFrameSize>(), item->Cancel,
                     static_cast<uint32_t>(item->PieceIndex), static_cast<uint32_t>(item->Begin),
                     static_cast<uint32_t>(item->Length));
@@ -502,29 +507,37 @@ void Connection::messageLoop() {
 common::Status Connection::handleMessage(const std::optional<Message>& msg, bool& availabilityChanged,
                                          std::optional<PieceData>& block) {
   if (!msg) return common::Ok();  // keep-alive
-  Said say;  // written once the lock below is released
+  Said said;  // written once the lock below is released
+  // Whether the line of a message that changed nothing is still printed.
+  const auto logNoise = [this, &said] {
+    if (noiseLines > kMaxNoiseLines) return false;
+    if (++noiseLines <= kMaxNoiseLines) return true;
+    said("Peer {} sends many messages we do not need; no longer logging them\n", name);
+    return false;
+  };
+  // Its line, or none once the peer has sent too many that changed nothing.
+  const auto say = [&]<typename... Args>(bool noise, fmt::format_string<Args...> format, Args&&... args) {
+    if (!noise || logNoise()) said(format, std::forward<Args>(args)...);
+  };
   std::unique_lock lock(mu);
   const common::BufferView& payload = msg->Payload;
   const std::size_t len = payload.size();
   switch (msg->ID) {
     case MsgChoke:
-      peer->Choked = true;
-      say("Peer {} choked us\n", name);
+      say(std::exchange(peer->Choked, true), "Peer {} choked us\n", name);
       clearPendingRequests();
+      requestsOut = 0;  // it drops them
       availabilityChanged = true;
       return common::Ok();
     case MsgUnchoke:
-      peer->Choked = false;
-      say("Peer {} unchoked us\n", name);
+      say(!std::exchange(peer->Choked, false), "Peer {} unchoked us\n", name);
       availabilityChanged = true;
       return common::Ok();
     case MsgInterested:
-      peer->Interested = true;
-      say("Peer {} is interested in our pieces\n", name);
+      say(std::exchange(peer->Interested, true), "Peer {} is interested in our pieces\n", name);
       return common::Ok();
     case MsgNotInterested:
-      peer->Interested = false;
-      say("Peer {} is not interested in our pieces\n", name);
+      say(!std::exchange(peer->Interested, false), "Peer {} is not interested in our pieces\n", name);
       return common::Ok();
     case MsgHave: {
       if (len != 4) return common::Errorf("invalid have message payload length: {}", len);
@@ -533,15 +546,17 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg, bool
       if (peer->Bitfield.empty() && options.NumPieces > 0 && index < options.NumPieces) {
         peer->Bitfield.assign(static_cast<std::size_t>((options.NumPieces + 7) / 8), 0);
       }
+      const bool had = peer->HasPiece(index);
       peer->SetPiece(index);
-      say("Peer {} has piece {}\n", name, index);
+      // One it had, or one we do not keep (out of range), changes nothing.
+      say(had || !peer->HasPiece(index), "Peer {} has piece {}\n", name, index);
       availabilityChanged = true;
       return common::Ok();
     }
     case MsgBitfield:
       if (len == 0) return common::Error("empty bitfield message");
       peer->Bitfield.assign(payload.data(), payload.data() + len);
-      say("Peer {} sent bitfield of length {}\n", name, len);
+      say(false, "Peer {} sent bitfield of length {}\n", name, len);
       availabilityChanged = true;
       return common::Ok();
     case MsgRequest: {
@@ -552,18 +567,21 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg, bool
                               req.Index, req.Begin, req.Length);
       }
       if (peer->Choking) {
-        say("Ignoring request from choked peer {}\n", name);
+        say(true, "Ignoring request from choked peer {}\n", name);
       } else {
         // Nothing is ever served, so no piece counts as held here.
-        say("Peer {} requested piece {} that we don't have\n", name, req.Index);
+        say(true, "Peer {} requested piece {} that we don't have\n", name, req.Index);
       }
       return common::Ok();
     }
     case MsgPiece: {
       if (len < 9) return common::Errorf("invalid piece message payload length: {}", len);
       PieceMessage piece = *ParsePieceMessage(payload);
-      say("Received piece {}, begin {}, length {} from peer {}\n", piece.Index, piece.Begin,
-                 piece.Data.size(), name);
+      // A block with no request out is none of ours (the scheduler drops it).
+      const bool asked = requestsOut > 0;
+      if (asked) --requestsOut;
+      say(!asked, "Received piece {}, begin {}, length {} from peer {}\n", piece.Index, piece.Begin,
+          piece.Data.size(), name);
       if (stopped) return common::Error("connection closed");
       block.emplace(PieceData{piece.Index, piece.Begin, std::move(piece.Data)});
       return common::Ok();
@@ -571,22 +589,21 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg, bool
     case MsgCancel: {
       if (len != 12) return common::Errorf("invalid cancel message payload length: {}", len);
       const RequestMessage req = *ParseCancelMessage(payload.span());
-      say("Peer {} cancelled request for piece {}, begin {}, length {}\n", name, req.Index,
-                 req.Begin, req.Length);
-      say("TODO: Cancel upload for piece {} to peer {}\n", req.Index, name);
+      say(true, "Peer {} cancelled request for piece {}, begin {}, length {}\n", name, req.Index, req.Begin,
+          req.Length);
+      say(true, "TODO: Cancel upload for piece {} to peer {}\n", req.Index, name);
       return common::Ok();
     }
     case MsgPort: {
       if (len != 2) return common::Errorf("invalid port message payload length: {}", len);
       const uint16_t port = *ParsePortMessage(payload.span());
-      say("Peer {} DHT port: {}\n", name, port);
+      say(true, "Peer {} DHT port: {}\n", name, port);
       return common::Ok();
     }
     default:
       // The remote chose the id bytes; escape them so they cannot drive a terminal.
-      say("Unknown message ID {} from peer {}, payload length: {}\n", msg->ID,
-                 common::EscapeBytes(std::string_view(reinterpret_cast<const char*>(ID.data()), 8)),
-                 len);
+      say(true, "Unknown message ID {} from peer {}, payload length: {}\n", msg->ID,
+          common::EscapeBytes(std::string_view(reinterpret_cast<const char*>(ID.data()), 8)), len);
       return common::Ok();
   }
 }

@@ -195,6 +195,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The frames the reader takes in one pass, kept so the batch allocates
   // nothing once grown. Used by the reader task only.
   std::vector<std::optional<Message>> readBatch;
+  // Requests sent and not yet answered by a block, as far as we can tell
+  // (a choke drops them all). Guarded by sendMu.
+  int64_t requestsOut = 0;
+  // Lines of messages that changed nothing (a have of a piece it had, a
+  // block nobody asked for, an unknown message, ...) printed so far: past a
+  // bound they are no longer printed, so that a peer cannot grow the log
+  // without end. Guarded by sendMu.
+  int noiseLines = 0;
   // The reader is handling frames and will send what is queued when done.
   std::atomic<bool> readerBusy{false};
   // The reader waits for sendMu: the message task lets go between requests.

@@ -455,20 +455,32 @@ TEST_F(ConnectionTest, CancelGoesOutAfterItsRequest) {
   EXPECT_EQ(remote_->ReadFrame(), Serialize(NewCancelMessage(7, 16384, 16384)));
 }
 
-// Haves for every kind of index, far more than any torrent has pieces: the
-// bitfield stays as long as it was and the connection goes on.
+// Haves for every kind of index, far more than any torrent has pieces, then
+// blocks nobody asked for: the bitfield stays as long as it was, the
+// connection goes on, and the log does not grow with the flood.
 TEST_F(ConnectionTest, HaveFlood) {
   Open();
+  // As the download takes blocks: none waits in the piece queue.
+  std::atomic<int> blocks{0};
+  conn_->SetBlockSink([&](PieceData&&) { ++blocks; });
   Bytes frames = Frame(5, {0, 0});
   for (uint32_t i = 0; i < 20000; ++i) {
     const Bytes f = Frame(4, U32(i * 2654435761u));
     frames.insert(frames.end(), f.begin(), f.end());
   }
+  for (uint32_t i = 0; i < 1000; ++i) {
+    const Bytes f = PieceFrame(i, 0, 1);
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
   ASSERT_TRUE(remote_->Send(frames));
   ASSERT_TRUE(WaitAvailability(20001));
-  EXPECT_TRUE(ReceiveUntilSentinel());
+  for (int i = 0; i < 5000 && blocks < 1000; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(blocks, 1000);
   EXPECT_EQ(conn_->GetBitfield().size(), 2u);
   EXPECT_TRUE(conn_->IsConnected());
+  const std::string out = Finish();
+  EXPECT_LT(std::count(out.begin(), out.end(), '\n'), 150) << out.substr(0, 3000);
+  EXPECT_TRUE(Contains(out, "Peer " + kName + " sends many messages we do not need; no longer logging them\n"));
 }
 
 TEST_F(ConnectionTest, StopFromAnotherTaskWakesTheReader) {
