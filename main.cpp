@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -330,27 +332,35 @@ void downloaderStage(torrent::Downloader& downloader) {
   std::fflush(stdout);
 }
 
-// STEP 6: one batch of parallel attempts; the first successes go to the
-// downloader. Late attempts finish into the queue and are never looked at.
+// STEP 6: a batch of parallel attempts; the first successes go to the
+// downloader. While every attempt failed and addresses are left untried,
+// the next batch follows: the run ends only once none is left. Late attempts
+// finish into the queue and are handed to the downloader.
 void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
                   const tracker::TrackerResponse& resp, torrent::Downloader& downloader) {
   common::Print("\n🔍 STEP 6: Connecting to peers (PARALLEL)...\n");
   auto resultChan = std::make_shared<common::Channel<connResult>>(std::max<size_t>(resp.Peers.size(), 1));
-  const size_t considered = std::min(resp.Peers.size(), kMaxPeers);
+  // IPv6 peers are dialled as [address]:port. An address listed twice is
+  // dialled once: a second connection to one peer brings nothing.
+  std::vector<std::string> addresses;
+  std::unordered_set<std::string> listed;
+  for (size_t i = 0; i < resp.Peers.size() && addresses.size() < kMaxPeers; ++i) {
+    std::string address = resp.Peers[i].String();
+    if (listed.insert(address).second) addresses.push_back(std::move(address));
+  }
+  const size_t considered = addresses.size();
   // As many attempts as connections may be open; the first successes take
   // the places.
   const torrent::Places::Options& places = downloader.PlaceRules();
-  const size_t n = std::min(considered, static_cast<size_t>(places.MaxConnections));
-  common::Print("   🚀 Attempting {} peers in parallel (timeout: {})...\n", n,
+  const size_t batch = static_cast<size_t>(places.MaxConnections);
+  size_t started = std::min(considered, batch);
+  common::Print("   🚀 Attempting {} peers in parallel (timeout: {})...\n", started,
              common::FormatDuration(kConnectTimeout));
 
   // The same dial serves STEP 6 and, later, the replacement of lost peers.
   const torrent::DialFunc dial = torrent::NewDialer(t, peerID, kConnectTimeout);
-  // IPv6 peers are dialled as [address]:port.
-  std::vector<std::string> addresses;
-  for (size_t i = 0; i < considered; ++i) addresses.push_back(resp.Peers[i].String());
-  auto pool = std::make_unique<torrent::PeerPool>(addresses, n);
-  for (size_t i = 0; i < n; ++i) {
+  auto pool = std::make_unique<torrent::PeerPool>(addresses, started);
+  const auto attempt = [&](size_t i) {
     std::thread([resultChan, dial, addr = addresses[i], i] {
       auto conn = dial(addr, {});
       if (!conn) {
@@ -359,12 +369,13 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
       }
       (void)resultChan->TryOffer(connResult{std::move(*conn), addr, std::nullopt, i});
     }).detach();
-  }
+  };
+  for (size_t i = 0; i < started; ++i) attempt(i);
 
-  const auto deadline = std::chrono::steady_clock::now() + kOverallTimeout;
+  auto deadline = std::chrono::steady_clock::now() + kOverallTimeout;
   int connectedPeers = 0;
   size_t attemptsReceived = 0;
-  while (connectedPeers < places.MaxPeers && attemptsReceived < n) {
+  while (connectedPeers < places.MaxPeers && attemptsReceived < started) {
     std::fflush(stdout);
     connResult r;
     if (resultChan->ReceiveUntil(r, {}, deadline) != common::RecvStatus::Item) {
@@ -375,19 +386,30 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
     if (r.err) {
       common::Print("   ❌ {}: {}\n", r.addr, *r.err);
       pool->Failed(r.index, std::chrono::steady_clock::now());
-      continue;
+    } else {
+      common::Print("   ✅ Connected to {}\n", r.addr);
+      pool->Connected(r.index);
+      downloader.AddPeer(std::move(r.conn), r.index, r.addr);
+      ++connectedPeers;
     }
-    common::Print("   ✅ Connected to {}\n", r.addr);
-    pool->Connected(r.index);
-    downloader.AddPeer(std::move(r.conn), r.index, r.addr);
-    ++connectedPeers;
+    if (connectedPeers == 0 && attemptsReceived == started && started < considered) {
+      const size_t more = std::min(considered - started, batch);
+      common::Print("   🚀 Attempting {} more peers in parallel (timeout: {})...\n", more,
+                    common::FormatDuration(kConnectTimeout));
+      for (size_t i = started; i < started + more; ++i) {
+        pool->Take(i);
+        attempt(i);
+      }
+      started += more;
+      deadline = std::chrono::steady_clock::now() + kOverallTimeout;
+    }
   }
   if (connectedPeers == 0) common::Fatal("❌ Could not connect to any peers. Try a different network or VPN.");
   common::Print("✅ Connected to {} peers successfully\n", connectedPeers);
   std::fflush(stdout);
   // Attempts still out report to the downloader, which also dials the rest
   // of the list when a connection is lost.
-  downloader.SetPeerSource(std::move(pool), dial, resultChan, n - attemptsReceived);
+  downloader.SetPeerSource(std::move(pool), dial, resultChan, started - attemptsReceived);
 }
 
 // Interrupt, termination and hang-up signals, delivered to a queue instead
