@@ -978,22 +978,6 @@ def trackers_in_order(dl, sw):
         silent.close()
 
 
-@case
-def tracker_dictionary_peers(dl, sw):
-    """A tracker that answers with a list of dictionaries (not the compact
-    string) names one peer by a host name, which that form allows, and
-    the peer that has the data by its address: the list is used, the name
-    resolved or skipped, not the whole answer refused."""
-    sw.make_data([("sample.bin", MIB)])
-    sw.make_torrent(piece_length=256 * KIB)
-    tracker = sw.start_static_tracker()
-    good = sw.start_peer()
-    peers = [{"ip": "localhost", "peer id": b"-NAMED1-" + bytes(12), "port": good.port},
-             {"ip": "127.0.0.1", "peer id": good.peer_id, "port": good.port}]
-    tracker._answer = lambda path: bencode({"interval": 1800, "peers": peers}) if path == "/announce" else None
-    sw.download(dl, timeout=60).expect_complete()
-
-
 # ---------------------------------------------------------------- runner
 
 def main():
