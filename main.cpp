@@ -177,6 +177,8 @@ torrent::Torrent parseTorrentStage(const std::string& torrentFile) {
 // STEP 2: the output directory, with its parents.
 void outputDirStage(const std::string& outputDir) {
   common::Print("\n🔍 STEP 2: Creating output directory...\n");
+  // Said plainly: mkdir's own error would read "mkdir : No such file or directory".
+  if (outputDir.empty()) common::Fatal("❌ Failed to create output directory: the output directory argument is empty");
   if (auto st = mkdirAll(outputDir, kDirMode); !st) {
     common::Fatal(fmt::format("❌ Failed to create output directory: {}", st.error().Message()));
   }

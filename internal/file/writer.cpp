@@ -1,6 +1,8 @@
 #include "internal/file/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,11 +74,37 @@ common::Status Writer::openOutputDir() {
   // The output directory is the user's choice and may be reached through
   // symbolic links; only what lies below it is held to none.
   const std::string dir = outputDir_.empty() ? "." : outputDir_;
-  int fd;
+  auto openDir = [&](int flags) {
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), flags | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  // Opened for reading, not as a bare path, so that it can be locked; a
+  // directory we may not list is still written into, unlocked, as before.
+  int fd = openDir(O_RDONLY);
+  if (fd < 0 && errno == EACCES) fd = openDir(O_PATH);
+  if (fd < 0) return common::Error::Wrap("failed to open output directory", common::Error::FromErrno(errno));
+  // Initialized again: the lock already held on this directory stays (a
+  // second lock of our own would be refused by the first).
+  struct stat held {}, now {};
+  if (outDirFd_ >= 0 && ::fstat(outDirFd_, &held) == 0 && ::fstat(fd, &now) == 0 && held.st_dev == now.st_dev &&
+      held.st_ino == now.st_ino) {
+    ::close(fd);
+    return common::Ok();
+  }
+  // Two runs in one tree would each create the files anew and overwrite the
+  // other's pieces: the first keeps the tree until it exits. Only a lock held
+  // elsewhere refuses; a file system without locks is written into as before.
+  int rc;
   do {
-    fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return common::Error::FromErrno(errno);
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return common::Errorf("another run is writing into {}", common::EscapeBytes(dir));
+  }
   if (outDirFd_ >= 0) ::close(outDirFd_);
   outDirFd_ = fd;
   return common::Ok();
@@ -87,9 +115,7 @@ common::Status Writer::Initialize(InitMode mode) {
   if (auto st = CreateDirectories(outputDir_); !st) {
     return common::Error::Wrap("failed to create output directory", st.error());
   }
-  if (auto st = openOutputDir(); !st) {
-    return common::Error::Wrap("failed to open output directory", st.error());
-  }
+  if (auto st = openOutputDir(); !st) return st;
   // Consecutive files mostly share a directory: keep the last one open.
   std::string dirBelow;
   int dirFd = -1;

@@ -51,7 +51,9 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Creates the output directory and every file at its full length; in Keep
+  // Creates the output directory, locks it for this writer's life (fails with
+  // "another run is writing into DIR" while another writer holds it, before
+  // any file is touched) and creates every file at its full length; in Keep
   // mode an existing file keeps its content (see Allocator::KeepFileAt).
   common::Status Initialize(InitMode mode = InitMode::Create);
   // Writes a whole verified piece into its file ranges and flushes each file
@@ -122,6 +124,8 @@ class Writer {
   int flushWritten(OpenFile& file);
 
   // All run under mu_.
+  // Opens and locks the output directory into outDirFd_; a directory already
+  // held keeps its lock.
   common::Status openOutputDir();
   common::Result<std::shared_ptr<OpenFile>> getFileHandle(const Target& target);
   void closeOldestFile();
@@ -137,7 +141,8 @@ class Writer {
   std::string outputDir_;
   FileOps ops_;
   std::unordered_map<std::string, std::shared_ptr<OpenFile>> fileHandles_;  // by full path
-  // The output directory, opened once: every file is opened below it.
+  // The output directory, opened once: every file is opened below it. Its
+  // lock (flock) keeps other runs out of the tree until the writer goes.
   int outDirFd_ = -1;
   Allocator allocator_;
   std::unique_ptr<Progress> progress_;

@@ -120,6 +120,43 @@ TEST(WriterTest, InitializeCreatesFilesAndDiscardsEarlierContent) {
   EXPECT_EQ(ReadFile(out + "/album/a"), std::string(5, '\0'));
 }
 
+// One writer per output tree: a second one, by either mode and through
+// another spelling of the directory, is refused before it truncates or
+// reads anything, and no lock file shows in the tree.
+TEST(WriterTest, SecondWriterOnOneDirectoryRefused) {
+  TempDir tmp;
+  const std::string out = tmp / "out";
+  fs::create_directories(out);
+  fs::create_directory_symlink(out, tmp / "link");
+  const auto layout = Layout({{"a", 4}});
+  auto first = MakeWriter(layout, 4, out);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(first->Initialize());
+  ASSERT_TRUE(first->WritePiece(0, Bytes("ABCD")));
+  ::testing::internal::GetCapturedStdout();
+  for (InitMode mode : {InitMode::Create, InitMode::Keep}) {
+    SCOPED_TRACE(mode == InitMode::Create ? "create" : "keep");
+    for (const std::string& dir : {out, tmp / "link"}) {
+      auto second = MakeWriter(layout, 4, dir);
+      ::testing::internal::CaptureStdout();
+      auto st = second->Initialize(mode);
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "another run is writing into " + dir);
+    }
+  }
+  EXPECT_EQ(ReadFile(out + "/a"), "ABCD");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), {}), 1);
+
+  first.reset();
+  auto second = MakeWriter(layout, 4, out);
+  ::testing::internal::CaptureStdout();
+  auto st = second->Initialize(InitMode::Keep);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ReadFile(out + "/a"), "ABCD");
+}
+
 // Keep mode: content and lengths as the torrent says, nothing else touched;
 // what is not a regular file below the output directory is still refused.
 TEST(WriterTest, InitializeKeepingFiles) {

@@ -282,6 +282,7 @@ TEST(CheckerTest, ProgressAndStop) {
   std::stop_source stop;
   stop.request_stop();
   options.Stop = stop.get_token();
+  m.reset();  // the directory takes one manager at a time
   auto stopped = disk.NewManager();
   ::testing::internal::CaptureStdout();
   auto none = stopped->InitializeFromDisk(options);

@@ -24,11 +24,24 @@ Result<std::vector<uint8_t>> readFile(const std::string& filename) {
     return Error(fmt::format("{} {}: {}", op, filename, Error::FromErrno(err).Message()),
                  common::ErrorKind::System, err);
   };
-  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO would otherwise wait in open for a writer, and a
+  // device may never end; only a regular file is read.
+  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return sysError("open");
   std::vector<uint8_t> data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    auto err = sysError("stat");
+    ::close(fd);
+    return err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    const bool dir = S_ISDIR(st.st_mode);
+    return Error(fmt::format("{} is not a regular file", filename),
+                 dir ? common::ErrorKind::System : common::ErrorKind::Generic, dir ? EISDIR : 0);
+  }
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   uint8_t chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);

@@ -1,8 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -362,17 +366,37 @@ TEST(Open, ReadsTheFileOrReportsWhy) {
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(common::HexString(t->InfoHash), "f1a98249e11a5b73aa6c15769bd2808e3684148c");
 
-  const std::string missing = (dir / "missing.torrent").string();
-  auto err = Open(missing);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().Message(),
-            fmt::format("failed to read torrent file: open {}: No such file or directory", missing));
-  EXPECT_EQ(err.error().Errno(), ENOENT);
-  ASSERT_NE(err.error().Cause(), nullptr);
-
-  auto isDir = Open(dir.string());
-  ASSERT_FALSE(isDir);
-  EXPECT_EQ(isDir.error().Errno(), EISDIR);
+  // Paths that name no metainfo file: each refused at once, none waited on.
+  const std::string fifo = (dir / "fifo.torrent").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // after "failed to read torrent file: "
+    int wantErrno;
+  };
+  const Case cases[] = {
+      {"missing", (dir / "missing.torrent").string(),
+       fmt::format("open {}: No such file or directory", (dir / "missing.torrent").string()), ENOENT},
+      {"directory", dir.string(), fmt::format("{} is not a regular file", dir.string()), EISDIR},
+      {"fifo without a writer", fifo, fifo + " is not a regular file", 0},
+      {"device", "/dev/null", "/dev/null is not a regular file", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = std::async(std::launch::async, [&] { return Open(c.path); });
+    if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Release an open waiting for a writer, so that the failure ends.
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << "Open blocked";
+    }
+    auto err = opened.get();
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Message(), "failed to read torrent file: " + c.want);
+    EXPECT_EQ(err.error().Errno(), c.wantErrno);
+    EXPECT_NE(err.error().Cause(), nullptr);
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -197,12 +197,25 @@ TEST_F(FrontEnd, OutputDirectoryChoiceAndTrackerErrors) {
   }
 }
 
-TEST_F(FrontEnd, OutputDirectoryThatIsAFileIsFatal) {
+TEST_F(FrontEnd, OutputDirectoryThatCannotBeMadeIsFatal) {
   writeTorrent("http://127.0.0.1:1/announce");
   std::ofstream(dir_ / "blocker") << "x";
-  const Outcome r = run({"x", "blocker/sub"});
-  EXPECT_EQ(r.out, kStep1 + "    Announce URL: http://127.0.0.1:1/announce\n\n🔍 STEP 2: Creating output directory...\n");
-  expectFatal(r, "❌ Failed to create output directory: mkdir blocker: Not a directory");
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"a file in its path", "blocker/sub", "❌ Failed to create output directory: mkdir blocker: Not a directory"},
+      {"empty", "", "❌ Failed to create output directory: the output directory argument is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run({"x", c.dir});
+    EXPECT_EQ(r.out,
+              kStep1 + "    Announce URL: http://127.0.0.1:1/announce\n\n🔍 STEP 2: Creating output directory...\n");
+    expectFatal(r, c.fatal);
+  }
 }
 
 TEST_F(FrontEnd, GoodRunListsEveryPeer) {
