@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -342,15 +341,10 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
                   const tracker::TrackerResponse& resp, torrent::Downloader& downloader) {
   common::Print("\n🔍 STEP 6: Connecting to peers (PARALLEL)...\n");
   auto resultChan = std::make_shared<common::Channel<connResult>>(std::max<size_t>(resp.Peers.size(), 1));
-  // IPv6 peers are dialled as [address]:port. An address listed twice is
-  // dialled once: a second connection to one peer brings nothing.
+  // IPv6 peers are dialled as [address]:port.
+  const size_t considered = std::min(resp.Peers.size(), kMaxPeers);
   std::vector<std::string> addresses;
-  std::unordered_set<std::string> listed;
-  for (size_t i = 0; i < resp.Peers.size() && addresses.size() < kMaxPeers; ++i) {
-    std::string address = resp.Peers[i].String();
-    if (listed.insert(address).second) addresses.push_back(std::move(address));
-  }
-  const size_t considered = addresses.size();
+  for (size_t i = 0; i < considered; ++i) addresses.push_back(resp.Peers[i].String());
   // As many attempts as connections may be open; the first successes take
   // the places.
   const torrent::Places::Options& places = downloader.PlaceRules();

@@ -480,20 +480,6 @@ def first_addresses_refuse(dl, sw):
 
 
 @case
-def duplicate_addresses(dl, sw):
-    """The tracker lists the one peer 30 times: it is dialled once, not once
-    per listing, and the download completes over that one connection."""
-    sw.make_data([("sample.bin", MIB)])
-    sw.make_torrent(piece_length=256 * KIB)
-    tracker = sw.start_static_tracker()
-    good = sw.start_peer()
-    tracker.ports = [good.port] * 30
-    sw.download(dl, timeout=60).expect_complete()
-    if good.connections != 1:
-        raise HarnessError(f"the peer listed 30 times was connected to {good.connections} times")
-
-
-@case
 def all_peers_gone(dl, sw):
     """The only peer has the first half of the pieces and accepts one
     connection only: once that half is in, nothing is left to try and the run
