@@ -451,8 +451,8 @@ bool Connection::sendQueued(bool yieldToReader, bool* sentAny) {
   for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) {
     auto item = requestQueue.TryReceive();
     if (!item) break;
-    // Cut to the low 32 bits, as the wire has them.
     if (!item->Cancel) ++requestsOut;
+    // Cut to the low 32 bits, as the wire has them.
     PutRequestFrame(std::span(requestFrames).subspan(used).first<kRequestFrameSize>(), item->Cancel,
                     static_cast<uint32_t>(item->PieceIndex), static_cast<uint32_t>(item->Begin),
                     static_cast<uint32_t>(item->Length));
