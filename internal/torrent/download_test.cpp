@@ -989,8 +989,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct UnearnedCase {
   const char* name;
   Script bad;
-  int count;                    // bad peers, holding every place
-  const char* line;             // the line that drops one
+  int count;                       // bad peers, holding every place
+  std::vector<std::string> lines;  // a line that drops one: any of these
   torrent::Places::Options rules;
 };
 
@@ -1013,8 +1013,12 @@ TEST_P(UnearnedPlaces, GoToThePeerThatDelivers) {
   // Every place was held by a bad peer: completing at all means one gave its
   // place up. Others may still be waiting for their tick when it is done.
   EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 4000 ? o.out.size() - 4000 : 0);
-  EXPECT_GE(count(o.out, c.line), 1u);
-  EXPECT_EQ(count(o.out, "Peer " + peers.back()->Name() + " " + c.line), 0u);
+  std::size_t drops = 0;
+  for (const std::string& line : c.lines) {
+    drops += count(o.out, line);
+    EXPECT_EQ(count(o.out, "Peer " + peers.back()->Name() + " (" + peers.back()->Address() + ") " + line), 0u) << line;
+  }
+  EXPECT_GE(drops, 1u) << o.out.substr(o.out.size() > 4000 ? o.out.size() - 4000 : 0);
   EXPECT_EQ(count(o.out, "🔄 Connected to " + peers.back()->Address() + " (replacing a lost peer)\n"), 1u);
   EXPECT_EQ(count(o.out, "Request timeout"), 0u);
 }
@@ -1022,16 +1026,18 @@ TEST_P(UnearnedPlaces, GoToThePeerThatDelivers) {
 INSTANTIATE_TEST_SUITE_P(
     Places, UnearnedPlaces,
     ::testing::Values(
-        UnearnedCase{"AnnouncesNothing", Script{.idle = true}, 2, "has no piece we lack, disconnecting\n",
+        UnearnedCase{"AnnouncesNothing", Script{.idle = true}, 2, {"has no piece we lack, disconnecting\n"},
                      {.UselessLeavesAfter = 300ms}},
         // Has every piece, never lets us have one: normal for a peer we do
         // not upload to.
-        UnearnedCase{"KeepsUsChoked", Script{.neverUnchoke = true}, 5, "kept us choked for ", {.IdleLeavesAfter = 500ms}},
+        UnearnedCase{"KeepsUsChoked", Script{.neverUnchoke = true}, 5, {"kept us choked for "}, {.IdleLeavesAfter = 500ms}},
         // Unchokes, then sits on our requests; its blocks go to the next peer.
-        UnearnedCase{"SitsOnOurRequests", Script{.silent = true}, 1, "sent no block for ", {.IdleLeavesAfter = 500ms}},
+        UnearnedCase{"SitsOnOurRequests", Script{.silent = true}, 1, {"sent no block for "}, {.IdleLeavesAfter = 500ms}},
         // Chokes and unchokes, and sends nothing: idle all the while, it is
-        // let go as choking or as silent, whichever it is at that moment.
-        UnearnedCase{"FlapsItsChokeAndSendsNothing", Script{.flap = 150ms}, 1, "s, disconnecting\n",
+        // let go as choking or as silent (with our requests or without),
+        // whichever it is at that moment.
+        UnearnedCase{"FlapsItsChokeAndSendsNothing", Script{.flap = 150ms}, 1,
+                     {"kept us choked for ", "sent no block for "},
                      {.IdleLeavesAfter = 400ms}}),
     [](const ::testing::TestParamInfo<UnearnedCase>& info) { return std::string(info.param.name); });
 
