@@ -10,7 +10,7 @@ PageBufferPool& PageBufferPool::Instance() {
 
 uint8_t* PageBufferPool::Take(std::size_t padded) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = free_.begin(); it != free_.end(); ++it) {
       if (it->first != padded) continue;
       uint8_t* p = it->second;
@@ -26,7 +26,7 @@ uint8_t* PageBufferPool::Take(std::size_t padded) {
 
 void PageBufferPool::Give(uint8_t* p, std::size_t padded) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (kept_ + padded <= kMaxBytes) {
       free_.emplace_back(padded, p);
       kept_ += padded;
@@ -37,7 +37,7 @@ void PageBufferPool::Give(uint8_t* p, std::size_t padded) {
 }
 
 std::size_t PageBufferPool::KeptBytes() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return kept_;
 }
 

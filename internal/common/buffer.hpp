@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
 #include <span>
 #include <string_view>
+#include <vector>
+
+#include "internal/common/mutex.hpp"
 
 namespace common {
 
@@ -105,9 +107,9 @@ class PageBufferPool {
   std::size_t KeptBytes();
 
  private:
-  std::mutex mu_;  // guards free_ and kept_
-  std::vector<std::pair<std::size_t, uint8_t*>> free_;
-  std::size_t kept_ = 0;
+  Mutex mu_;
+  std::vector<std::pair<std::size_t, uint8_t*>> free_ GUARDED_BY(mu_);
+  std::size_t kept_ GUARDED_BY(mu_) = 0;
 };
 
 inline BufferView BufferView::AllocatePageAlignedUninitialized(std::size_t n) {

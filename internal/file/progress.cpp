@@ -31,7 +31,7 @@ void Progress::AddPresentBytes(int64_t fileIndex, int64_t bytes) { addBytes(file
 
 void Progress::addBytes(int64_t fileIndex, int64_t bytes, bool present) {
   const auto now = now_();
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   if (fileIndex < 0 || fileIndex >= static_cast<int64_t>(files_.size())) return;
   FileProgress& f = files_[static_cast<size_t>(fileIndex)];
   f.WrittenBytes += bytes;
@@ -42,7 +42,7 @@ void Progress::addBytes(int64_t fileIndex, int64_t bytes, bool present) {
 }
 
 double Progress::GetOverallProgress() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   if (totalBytes_ == 0) return 0;
   return static_cast<double>(writtenBytes_) / static_cast<double>(totalBytes_);
 }
@@ -52,12 +52,12 @@ double Progress::GetOverallProgressPercent() const { return GetOverallProgress()
 int64_t Progress::GetTotalBytes() const { return totalBytes_; }
 
 int64_t Progress::GetWrittenBytes() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return writtenBytes_;
 }
 
 int64_t Progress::GetRemainingBytes() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return totalBytes_ - writtenBytes_;
 }
 
@@ -82,13 +82,13 @@ std::chrono::nanoseconds Progress::etaLocked(Clock::time_point now) const {
 
 double Progress::GetDownloadSpeed() const {
   const auto now = now_();
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return speedLocked(now);
 }
 
 std::chrono::nanoseconds Progress::GetETA() const {
   const auto now = now_();
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return etaLocked(now);
 }
 
@@ -99,26 +99,29 @@ int64_t Progress::completedLocked() const {
 }
 
 int64_t Progress::GetCompletedFiles() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return completedLocked();
 }
 
-int64_t Progress::GetTotalFiles() const { return static_cast<int64_t>(files_.size()); }
+int64_t Progress::GetTotalFiles() const {
+  common::ReaderLock lock(mu_);
+  return static_cast<int64_t>(files_.size());
+}
 
 bool Progress::IsComplete() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return completedLocked() == static_cast<int64_t>(files_.size());
 }
 
 bool Progress::IsFileComplete(int64_t fileIndex) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   if (fileIndex < 0 || fileIndex >= static_cast<int64_t>(files_.size())) return false;
   return files_[static_cast<size_t>(fileIndex)].IsComplete;
 }
 
 std::string Progress::GetProgressSummary() const {
   const auto now = now_();
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   const double percent =
       totalBytes_ == 0 ? 0 : static_cast<double>(writtenBytes_) / static_cast<double>(totalBytes_) * 100;
   return fmt::format("Progress: {:.1f}% ({}/{} files) | Speed: {:.2f} KB/s | ETA: {}", percent,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/common/mutex.hpp"
 #include "internal/file/mapper.hpp"
 
 namespace file {
@@ -52,18 +53,17 @@ class Progress {
   std::string GetProgressSummary() const;
 
  private:
-  void addBytes(int64_t fileIndex, int64_t bytes, bool present);
-  // Callers hold mu_ (shared or exclusive).
-  double speedLocked(Clock::time_point now) const;
-  std::chrono::nanoseconds etaLocked(Clock::time_point now) const;
-  int64_t completedLocked() const;
+  void addBytes(int64_t fileIndex, int64_t bytes, bool present) EXCLUDES(mu_);
+  double speedLocked(Clock::time_point now) const REQUIRES_SHARED(mu_);
+  std::chrono::nanoseconds etaLocked(Clock::time_point now) const REQUIRES_SHARED(mu_);
+  int64_t completedLocked() const REQUIRES_SHARED(mu_);
 
   NowFunc now_;
-  mutable std::shared_mutex mu_;  // guards files_, writtenBytes_, presentBytes_
-  std::vector<FileProgress> files_;
+  mutable common::SharedMutex mu_;
+  std::vector<FileProgress> files_ GUARDED_BY(mu_);
   int64_t totalBytes_ = 0;  // constant after construction
-  int64_t writtenBytes_ = 0;  // present bytes included
-  int64_t presentBytes_ = 0;
+  int64_t writtenBytes_ GUARDED_BY(mu_) = 0;  // present bytes included
+  int64_t presentBytes_ GUARDED_BY(mu_) = 0;
   Clock::time_point startTime_;  // constant after construction
 };
 

@@ -111,7 +111,7 @@ common::Status Writer::openOutputDir() {
 }
 
 common::Status Writer::Initialize(InitMode mode) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (auto st = CreateDirectories(outputDir_); !st) {
     return common::Error::Wrap("failed to create output directory", st.error());
   }
@@ -169,7 +169,7 @@ common::Status Writer::WritePiece(int64_t pieceIndex, std::span<const uint8_t> d
     if (!target) return target.error();
     const std::string& full = target->full;
     common::Result<std::shared_ptr<OpenFile>> file = [&] {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       return getFileHandle(*target);
     }();
     if (!file) {
@@ -187,7 +187,7 @@ common::Status Writer::WritePiece(int64_t pieceIndex, std::span<const uint8_t> d
     }
     dataOffset += r.Length;
     {
-      std::lock_guard lock(printMu_);
+      common::MutexLock lock(printMu_);
       progress_->AddWrittenBytes(r.FileIndex, r.Length);
       common::Print("Updated progress for file {}: Added {} bytes, Total Written: {}/{}\n",
                     common::EscapeBytes(r.FilePath), r.Length, progress_->GetWrittenBytes(),
@@ -219,7 +219,7 @@ common::Result<bool> Writer::ReadPiece(int64_t pieceIndex, int64_t begin, std::s
     const auto& target = targets_[static_cast<size_t>(r.FileIndex)];
     if (!target) return target.error();
     common::Result<std::shared_ptr<OpenFile>> file = [&] {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       return getFileHandle(*target);
     }();
     if (!file) {
@@ -244,7 +244,7 @@ common::Result<bool> Writer::ReadPiece(int64_t pieceIndex, int64_t begin, std::s
 void Writer::CountPresentPiece(int64_t pieceIndex) {
   auto mapping = mapper_->GetPieceMapping(pieceIndex);
   if (!mapping) return;
-  std::lock_guard lock(printMu_);
+  common::MutexLock lock(printMu_);
   for (const FileRange& r : (*mapping)->FileRanges) progress_->AddPresentBytes(r.FileIndex, r.Length);
 }
 
@@ -335,7 +335,7 @@ void Writer::closeOldestFile() {
 }
 
 common::Status Writer::Close() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   common::Status result;
   for (auto& [path, file] : fileHandles_) {
     // A file still being written is closed by its last writer.
@@ -347,7 +347,7 @@ common::Status Writer::Close() {
 }
 
 common::Status Writer::FlushAll() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   common::Status result;
   for (auto& [path, file] : fileHandles_) {
     if (const int rc = ops_.Fdatasync(file->fd); rc < 0) result = common::Error::FromErrno(-rc);
@@ -356,7 +356,7 @@ common::Status Writer::FlushAll() {
 }
 
 size_t Writer::OpenFileCount() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return fileHandles_.size();
 }
 

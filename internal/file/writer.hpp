@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/common/mutex.hpp"
 #include "internal/common/result.hpp"
 #include "internal/file/allocator.hpp"
 #include "internal/file/file_ops.hpp"
@@ -126,24 +127,24 @@ class Writer {
   // All run under mu_.
   // Opens and locks the output directory into outDirFd_; a directory already
   // held keeps its lock.
-  common::Status openOutputDir();
-  common::Result<std::shared_ptr<OpenFile>> getFileHandle(const Target& target);
-  void closeOldestFile();
+  common::Status openOutputDir() REQUIRES(mu_);
+  common::Result<std::shared_ptr<OpenFile>> getFileHandle(const Target& target) REQUIRES(mu_);
+  void closeOldestFile() REQUIRES(mu_);
   common::Error flushError(const std::string& fullPath, int err) const;
 
   // Lock order: mu_ and printMu_ are never held together; the progress
   // tracker's lock is taken under printMu_ and, in Initialize, under mu_.
-  mutable std::mutex mu_;  // guards fileHandles_, outDirFd_ and Initialize's file work
+  mutable common::Mutex mu_;  // guards fileHandles_, outDirFd_ and Initialize's file work
   // Held while a range's bytes are counted and its lines printed, so that
   // the totals in the log never go backwards.
-  std::mutex printMu_;
+  common::Mutex printMu_;
   std::shared_ptr<const Mapper> mapper_;
   std::string outputDir_;
   FileOps ops_;
-  std::unordered_map<std::string, std::shared_ptr<OpenFile>> fileHandles_;  // by full path
+  std::unordered_map<std::string, std::shared_ptr<OpenFile>> fileHandles_ GUARDED_BY(mu_);  // by full path
   // The output directory, opened once: every file is opened below it. Its
   // lock (flock) keeps other runs out of the tree until the writer goes.
-  int outDirFd_ = -1;
+  int outDirFd_ GUARDED_BY(mu_) = -1;
   Allocator allocator_;
   std::unique_ptr<Progress> progress_;
   // Per file of the mapper; constant after construction.

@@ -214,7 +214,7 @@ void Connection::Start() {
 
 void Connection::Stop() {
   {
-    std::unique_lock lock(mu);
+    common::WriterLock lock(mu);
     if (stopped) return;  // the run-once guard
     stopped = true;
     connected = false;
@@ -226,7 +226,7 @@ void Connection::Stop() {
   std::function<void()> callback;
   std::shared_ptr<const BlockSink> sink;
   {
-    std::lock_guard lock(callbackMu);
+    common::MutexLock lock(callbackMu);
     callback.swap(onAvailabilityChanged);
     sink.swap(blockSink);
   }
@@ -235,7 +235,7 @@ void Connection::Stop() {
 common::Status Connection::RequestPiece(int64_t pieceIndex, int64_t begin, int64_t length) {
   // Held across the offer (which never waits) so that a choke, which empties
   // the queue under the exclusive lock, cannot slip between check and offer.
-  std::shared_lock lock(mu);
+  common::ReaderLock lock(mu);
   if (stopped) return common::Error("connection stopped");
   if (peer->Choked) return common::Error("peer is choking us");
   switch (requestQueue.TryOffer(RequestItem{pieceIndex, begin, length}, done.Token())) {
@@ -251,7 +251,7 @@ common::Status Connection::RequestPiece(int64_t pieceIndex, int64_t begin, int64
 }
 
 void Connection::CancelRequest(int64_t pieceIndex, int64_t begin, int64_t length) {
-  std::shared_lock lock(mu);
+  common::ReaderLock lock(mu);
   if (stopped) return;
   if (requestQueue.TryOffer(RequestItem{pieceIndex, begin, length, true}, done.Token()) ==
       common::OfferStatus::Taken) {
@@ -267,7 +267,7 @@ void Connection::wakeSender() {
 
 bool Connection::IsUseful(const std::unordered_map<int64_t, bool>& completedPieces,
                           int64_t totalPieces) {
-  std::shared_lock lock(mu);
+  common::ReaderLock lock(mu);
   const auto& bits = peer->Bitfield;
   if (bits.empty()) return false;
   const int64_t limit = std::min<int64_t>(totalPieces, static_cast<int64_t>(bits.size()) * 8);
@@ -280,27 +280,32 @@ bool Connection::IsUseful(const std::unordered_map<int64_t, bool>& completedPiec
 }
 
 bool Connection::IsConnected() {
-  std::shared_lock lock(mu);
+  common::ReaderLock lock(mu);
   return connected && !stopped;
 }
 
 bool Connection::IsStopped() {
-  std::shared_lock lock(mu);
+  common::ReaderLock lock(mu);
   return stopped;
 }
 
 bool Connection::IsChoked() {
-  std::shared_lock lock(mu);
+  common::ReaderLock lock(mu);
   return peer->Choked;
 }
 
+bool Connection::CanRequest() {
+  common::ReaderLock lock(mu);
+  return !stopped && !peer->Choked;
+}
+
 bool Connection::IsInteresting() {
-  std::shared_lock lock(mu);
+  common::ReaderLock lock(mu);
   return peer->Interesting;
 }
 
 std::vector<uint8_t> Connection::GetBitfield() {
-  std::shared_lock lock(mu);
+  common::ReaderLock lock(mu);
   return peer->Bitfield;
 }
 
@@ -311,12 +316,12 @@ std::optional<std::chrono::steady_clock::time_point> Connection::PartialBlockAt(
 }
 
 void Connection::CopyBitfield(std::vector<uint8_t>& into) {
-  std::shared_lock lock(mu);
+  common::ReaderLock lock(mu);
   into.assign(peer->Bitfield.begin(), peer->Bitfield.end());
 }
 
 bool Connection::HasPiece(int64_t index) {
-  std::shared_lock lock(mu);
+  common::ReaderLock lock(mu);
   return BitfieldHas(peer->Bitfield, index);
 }
 
@@ -324,7 +329,7 @@ std::string Connection::RemoteAddress() { return peer->Conn->RemoteAddress(); }
 
 common::Status Connection::SendInterested() {
   {
-    std::unique_lock lock(mu);
+    common::WriterLock lock(mu);
     peer->Interesting = true;
   }
   return peer->SendMessage(NewInterestedMessage());
@@ -332,12 +337,12 @@ common::Status Connection::SendInterested() {
 
 void Connection::SetOnAvailabilityChanged(std::function<void()> callback) {
   {
-    std::lock_guard lock(callbackMu);
+    common::MutexLock lock(callbackMu);
     onAvailabilityChanged.swap(callback);
   }
   // A Stop that came first has already dropped its callback: drop this one too.
   if (IsStopped()) {
-    std::lock_guard lock(callbackMu);
+    common::MutexLock lock(callbackMu);
     onAvailabilityChanged.swap(callback);
   }
 }
@@ -345,11 +350,11 @@ void Connection::SetOnAvailabilityChanged(std::function<void()> callback) {
 void Connection::SetBlockSink(BlockSink sink) {
   auto shared = sink ? std::make_shared<const BlockSink>(std::move(sink)) : nullptr;
   {
-    std::lock_guard lock(callbackMu);
+    common::MutexLock lock(callbackMu);
     blockSink.swap(shared);
   }
   if (IsStopped()) {
-    std::lock_guard lock(callbackMu);
+    common::MutexLock lock(callbackMu);
     blockSink.swap(shared);
   }
 }
@@ -357,7 +362,7 @@ void Connection::SetBlockSink(BlockSink sink) {
 common::Status Connection::deliverBlock(PieceData&& block) {
   std::shared_ptr<const BlockSink> sink;
   {
-    std::lock_guard lock(callbackMu);
+    common::MutexLock lock(callbackMu);
     sink = blockSink;
   }
   if (sink) {
@@ -380,7 +385,7 @@ common::Status Connection::deliverBlock(PieceData&& block) {
 void Connection::notifyAvailability() {
   std::function<void()> callback;
   {
-    std::lock_guard lock(callbackMu);
+    common::MutexLock lock(callbackMu);
     callback = onAvailabilityChanged;
   }
   if (callback) callback();
@@ -409,7 +414,7 @@ void Connection::readLoop() {
     if (stop.stop_requested()) return;  // a read ended by Stop is no error
     {
       readerWaiting = true;
-      std::lock_guard send(sendMu);
+      common::MutexLock send(sendMu);
       readerWaiting = false;
       readerBusy = true;
       for (const auto& msg : msgs) {
@@ -486,7 +491,7 @@ void Connection::messageLoop() {
     // requests still queued, and the reader sends what is left once it has
     // handled them.
     if (!readerBusy && requestQueue.Size() > 0 && !peer->Conn->HasInput()) {
-      std::lock_guard send(sendMu);
+      common::MutexLock send(sendMu);
       if (!sendQueued(true, &acted)) return;
     }
     const auto now = Clock::now();
@@ -509,17 +514,18 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg, bool
   if (!msg) return common::Ok();  // keep-alive
   Said said;  // written once the lock below is released
   // Whether the line of a message that changed nothing is still printed.
-  const auto logNoise = [this, &said] {
+  const auto logNoise = [this, &said]() REQUIRES(sendMu) {
     if (noiseLines > kMaxNoiseLines) return false;
     if (++noiseLines <= kMaxNoiseLines) return true;
     said("Peer {} sends many messages we do not need; no longer logging them\n", name);
     return false;
   };
   // Its line, or none once the peer has sent too many that changed nothing.
-  const auto say = [&]<typename... Args>(bool noise, fmt::format_string<Args...> format, Args&&... args) {
+  const auto say = [&]<typename... Args>(bool noise, fmt::format_string<Args...> format, Args&&... args)
+                       REQUIRES(sendMu) {
     if (!noise || logNoise()) said(format, std::forward<Args>(args)...);
   };
-  std::unique_lock lock(mu);
+  common::WriterLock lock(mu);
   const common::BufferView& payload = msg->Payload;
   const std::size_t len = payload.size();
   switch (msg->ID) {

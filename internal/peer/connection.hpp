@@ -18,6 +18,7 @@
 
 #include "internal/common/buffer.hpp"
 #include "internal/common/channel.hpp"
+#include "internal/common/mutex.hpp"
 #include "internal/common/result.hpp"
 #include "internal/common/stop.hpp"
 #include "internal/peer/handshake.hpp"
@@ -124,6 +125,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool IsConnected();
   bool IsStopped();
   bool IsChoked();
+  // Neither stopped nor choked by the remote, read under one lock: what the
+  // scheduler asks before each request.
+  bool CanRequest();
   bool IsInteresting();
   // A copy of the remote's bitfield; empty until it sends one.
   std::vector<uint8_t> GetBitfield();
@@ -160,14 +164,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // write; the caller holds sendMu. With yieldToReader nothing is sent while
   // the reader waits for sendMu; sentAny is set when something went out.
   // False when a send failed or the connection stopped (the task then ends).
-  bool sendQueued(bool yieldToReader, bool* sentAny = nullptr);
+  bool sendQueued(bool yieldToReader, bool* sentAny = nullptr) REQUIRES(sendMu);
   // After a request or cancel was queued: the message task sends it, unless
   // the reader is handling frames and sends it when done.
   void wakeSender();
   // A piece message's block is left in `block` for the caller to deliver
   // once the lock is released.
   common::Status handleMessage(const std::optional<Message>& msg, bool& availabilityChanged,
-                               std::optional<PieceData>& block);
+                               std::optional<PieceData>& block) REQUIRES(sendMu);
   common::Status deliverBlock(PieceData&& block);
   void clearPendingRequests();
   void notifyAvailability();
@@ -188,21 +192,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // it takes queued requests and sends them: so a request taken before a
   // choke is never sent after it, and frames are handled in order with the
   // requests queued around them, as on one task.
-  std::mutex sendMu;
+  common::Mutex sendMu ACQUIRED_BEFORE(mu, callbackMu);
   // What sendQueued writes: every queued request fits, so a batch is one
   // write from a buffer that is never reallocated. Guarded by sendMu.
-  std::array<uint8_t, kRequestQueueCapacity * kRequestFrameSize> requestFrames{};
+  std::array<uint8_t, kRequestQueueCapacity * kRequestFrameSize> requestFrames GUARDED_BY(sendMu){};
   // The frames the reader takes in one pass, kept so the batch allocates
   // nothing once grown. Used by the reader task only.
   std::vector<std::optional<Message>> readBatch;
   // Requests sent and not yet answered by a block, as far as we can tell
   // (a choke drops them all). Guarded by sendMu.
-  int64_t requestsOut = 0;
+  int64_t requestsOut GUARDED_BY(sendMu) = 0;
   // Lines of messages that changed nothing (a have of a piece it had, a
   // block nobody asked for, an unknown message, ...) printed so far: past a
   // bound they are no longer printed, so that a peer cannot grow the log
   // without end. Guarded by sendMu.
-  int noiseLines = 0;
+  int noiseLines GUARDED_BY(sendMu) = 0;
   // The reader is handling frames and will send what is queued when done.
   std::atomic<bool> readerBusy{false};
   // The reader waits for sendMu: the message task lets go between requests.
@@ -216,14 +220,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // taken under it (the piece queue's non-blocking offer aside).
   // Guards connected, stopped, and peer's Choked, Choking, Interested,
   // Interesting and Bitfield.
-  std::shared_mutex mu;
-  bool connected = true;
-  bool stopped = false;
+  common::SharedMutex mu;
+  bool connected GUARDED_BY(mu) = true;
+  bool stopped GUARDED_BY(mu) = false;
 
   // Guards onAvailabilityChanged and blockSink; never held while calling either.
-  std::mutex callbackMu;
-  std::function<void()> onAvailabilityChanged;
-  std::shared_ptr<const BlockSink> blockSink;
+  common::Mutex callbackMu;
+  std::function<void()> onAvailabilityChanged GUARDED_BY(callbackMu);
+  std::shared_ptr<const BlockSink> blockSink GUARDED_BY(callbackMu);
 };
 
 // A connection over a handshaken socket, not yet started. The caller sets ID.

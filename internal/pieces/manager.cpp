@@ -39,7 +39,7 @@ std::unique_ptr<Manager> NewManager(std::vector<common::Bytes20> hashes, int64_t
 }
 
 common::Status Manager::Initialize() {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   if (initialized_) return common::Ok();
   if (auto st = fileWriter_->Initialize(); !st) {
     return common::Error::Wrap("failed to initialize file writer", st.error());
@@ -51,18 +51,21 @@ common::Status Manager::Initialize() {
 
 common::Result<int64_t> Manager::InitializeFromDisk(const CheckOptions& options, const CheckCallback& onProgress) {
   {
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     if (auto st = fileWriter_->Initialize(file::InitMode::Keep); !st) {
       return common::Error::Wrap("failed to initialize file writer", st.error());
     }
   }
   std::vector<common::Bytes20> hashes;
-  hashes.reserve(pieces_.size());  // the digests never change: no lock needed to read them
-  for (const Piece& p : pieces_) hashes.push_back(p.Hash);
+  {
+    common::ReaderLock lock(mu_);
+    hashes.reserve(pieces_.size());
+    for (const Piece& p : pieces_) hashes.push_back(p.Hash);
+  }
   auto found = CheckPieces(*fileWriter_, hashes, pieceLength_, totalLength_, options, onProgress);
   if (!found) return common::Error::Wrap("failed to check the files on disk", found.error());
 
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   int64_t good = 0;
   for (int64_t i = 0; i < totalPieces_; ++i) {
     if (!(*found)[static_cast<size_t>(i)] || completePieces_.contains(i)) continue;
@@ -93,7 +96,7 @@ common::Status Manager::HandlePieceMessage(int64_t pieceIndex, int64_t begin,
 
 common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data,
                                                 SenderId sender, bool answersAsk) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   if (pieceIndex < 0 || pieceIndex >= totalPieces_) {
     return common::Errorf("invalid piece index: {}", pieceIndex);
   }
@@ -130,23 +133,29 @@ common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begi
 }
 
 void Manager::writeQueued() {
-  std::unique_lock out(outMu_);
-  // The task writing already writes these too, after its own, in order.
-  if (writing_) return;
-  writing_ = true;
-  while (!out_.empty()) {
-    std::vector<std::string> lines;
-    lines.swap(out_);
-    out.unlock();
-    for (const std::string& line : lines) common::WriteOut(line);
-    out.lock();
+  {
+    common::MutexLock out(outMu_);
+    // The task writing already writes these too, after its own, in order.
+    if (writing_) return;
+    writing_ = true;
   }
-  writing_ = false;
+  for (;;) {
+    std::vector<std::string> lines;
+    {
+      common::MutexLock out(outMu_);
+      if (out_.empty()) {
+        writing_ = false;
+        return;
+      }
+      lines.swap(out_);
+    }
+    for (const std::string& line : lines) common::WriteOut(line);
+  }
 }
 
 common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
   const int64_t index = done.Index;
-  const auto reset = [&] {
+  const auto reset = [&]() REQUIRES(mu_) {
     pieces_[static_cast<size_t>(index)].Reset();
     setPartial(index, false);
     verifying_.erase(index);
@@ -155,7 +164,7 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
   };
   {
     // Pieces that were waiting when the disk failed are not tried on it.
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     if (storageError_) {
       reset();
       return *storageError_;
@@ -163,7 +172,7 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
   }
   if (!VerifyPiece(index, done.Hash, done.Data.span())) {
     {
-      std::unique_lock lock(mu_);
+      common::WriterLock lock(mu_);
       reset();
     }
     common::Print("Piece {} failed validation, retrying...\n", index);
@@ -174,7 +183,7 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
   // and flushed side by side.
   if (auto st = fileWriter_->WritePiece(index, done.Data.span()); !st) {
     {
-      std::unique_lock lock(mu_);
+      common::WriterLock lock(mu_);
       // Fetching the piece again cannot mend a disk error: the run ends.
       if (!storageError_) {
         storageError_ = st.error();
@@ -185,23 +194,24 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
     common::Print("❌ Failed to write piece {} to file: {}\n", index, st.error());
     return st.error();
   }
-  std::unique_lock lock(mu_);
-  completePieces_.insert(index);
-  complete_[static_cast<size_t>(index / 64)] |= uint64_t{1} << (index % 64);
-  ++downloaded_;
-  downloadedBytes_ += pieces_[static_cast<size_t>(index)].Length;
-  completeBytes_ += pieces_[static_cast<size_t>(index)].Length;
-  verifying_.erase(index);
-  pendingPieces_.erase(index);
-  // Queued under the lock, so the counts of these lines never go backwards,
-  // and written after it: a slow reader of the log must not hold up block
-  // intake.
   {
-    std::lock_guard out(outMu_);
-    out_.push_back(fmt::format("Piece {} completed! Progress: {}/{} ({:.1f}%)\n", index, downloaded_, totalPieces_,
-                               static_cast<double>(downloaded_) / static_cast<double>(totalPieces_) * 100));
+    common::WriterLock lock(mu_);
+    completePieces_.insert(index);
+    complete_[static_cast<size_t>(index / 64)] |= uint64_t{1} << (index % 64);
+    ++downloaded_;
+    downloadedBytes_ += pieces_[static_cast<size_t>(index)].Length;
+    completeBytes_ += pieces_[static_cast<size_t>(index)].Length;
+    verifying_.erase(index);
+    pendingPieces_.erase(index);
+    // Queued under the lock, so the counts of these lines never go backwards,
+    // and written after it: a slow reader of the log must not hold up block
+    // intake.
+    {
+      common::MutexLock out(outMu_);
+      out_.push_back(fmt::format("Piece {} completed! Progress: {}/{} ({:.1f}%)\n", index, downloaded_, totalPieces_,
+                                 static_cast<double>(downloaded_) / static_cast<double>(totalPieces_) * 100));
+    }
   }
-  lock.unlock();
   writeQueued();
   // Progress shows at once, however the log is buffered.
   common::FlushOut();
@@ -209,30 +219,30 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
 }
 
 double Manager::GetProgress() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   if (totalPieces_ == 0) return 0;
   return static_cast<double>(downloaded_) / static_cast<double>(totalPieces_) * 100;
 }
 
 bool Manager::IsComplete() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return downloaded_ == totalPieces_;
 }
 
 double Manager::GetDownloadSpeed() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime_).count();
   if (elapsed == 0) return 0;
   return static_cast<double>(downloadedBytes_) / elapsed;
 }
 
 int64_t Manager::GetBytesLeft() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return totalLength_ - completeBytes_;
 }
 
 std::unordered_map<int64_t, bool> Manager::GetCompletedPieces() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   std::unordered_map<int64_t, bool> out;
   out.reserve(completePieces_.size());
   for (int64_t i : completePieces_) out.emplace(i, true);
@@ -240,7 +250,7 @@ std::unordered_map<int64_t, bool> Manager::GetCompletedPieces() const {
 }
 
 void Manager::MarkPieceAsPending(int64_t index) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return;
   pendingPieces_.insert(index);
   setAvailable(index, false);
@@ -248,7 +258,7 @@ void Manager::MarkPieceAsPending(int64_t index) {
 }
 
 void Manager::ReleasePiece(int64_t index) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   if (verifying_.contains(index)) return;  // no block missing: nothing to hand on
   if (pendingPieces_.erase(index) == 0 || completePieces_.contains(index)) return;
   setAvailable(index, true);
@@ -259,7 +269,7 @@ void Manager::ReleasePiece(int64_t index) {
 }
 
 void Manager::SetMaxPartialPieces(int64_t n) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   maxPartial_ = std::max<int64_t>(n, 1);
   trimPartial();
 }
@@ -299,7 +309,7 @@ void Manager::trimPartial() {
 }
 
 PieceState Manager::GetPieceState(int64_t index) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   if (completePieces_.contains(index)) return PieceState::Complete;
   if (verifying_.contains(index)) return PieceState::Verifying;
   if (pendingPieces_.contains(index)) return PieceState::Pending;
@@ -307,7 +317,7 @@ PieceState Manager::GetPieceState(int64_t index) const {
 }
 
 std::vector<Block> Manager::GetMissingBlocks(int64_t index) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return {};
   return pieces_[static_cast<size_t>(index)].GetMissingBlocks();
 }
@@ -316,7 +326,7 @@ int64_t Manager::CopyBlockMasks(int64_t index, std::vector<uint64_t>& missing,
                                std::vector<uint64_t>& unasked) const {
   missing.clear();
   unasked.clear();
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return 0;
   const Piece& piece = pieces_[static_cast<size_t>(index)];
   missing.assign(piece.MissingMask().begin(), piece.MissingMask().end());
@@ -326,7 +336,7 @@ int64_t Manager::CopyBlockMasks(int64_t index, std::vector<uint64_t>& missing,
 
 int64_t Manager::ClaimUnasked(int64_t index, int64_t max, std::vector<uint64_t>& claimed) {
   claimed.clear();
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return 0;
   Piece& piece = pieces_[static_cast<size_t>(index)];
   piece.CopyUnaskedMask(claimed);
@@ -341,25 +351,25 @@ int64_t Manager::ClaimUnasked(int64_t index, int64_t max, std::vector<uint64_t>&
 }
 
 int Manager::CountAsk(int64_t index, int64_t begin, int delta) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   if (index < 0 || index >= totalPieces_ || begin < 0) return 0;
   return pieces_[static_cast<size_t>(index)].CountAsk(begin / kBlockSize, delta);
 }
 
 void Manager::CountAsks(int64_t index, std::span<const uint64_t> blocks, int delta) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   if (index < 0 || index >= totalPieces_) return;
   pieces_[static_cast<size_t>(index)].CountAsks(blocks, delta);
 }
 
 int Manager::AskedCount(int64_t index, int64_t begin) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   if (index < 0 || index >= totalPieces_ || begin < 0) return 0;
   return pieces_[static_cast<size_t>(index)].Asked(begin / kBlockSize);
 }
 
 std::vector<int64_t> Manager::GetAvailablePieces(const std::vector<uint8_t>& bitfield) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   std::vector<int64_t> out;
   const int64_t limit = std::min<int64_t>(totalPieces_, static_cast<int64_t>(bitfield.size()) * 8);
   for (int64_t i = 0; i < limit; ++i) {
@@ -369,12 +379,12 @@ std::vector<int64_t> Manager::GetAvailablePieces(const std::vector<uint8_t>& bit
 }
 
 bool Manager::HasAvailablePieces() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return totalPieces_ - static_cast<int64_t>(completePieces_.size() + pendingPieces_.size()) > 0;
 }
 
 std::vector<int64_t> Manager::GetPendingPieces() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   std::vector<int64_t> out(pendingPieces_.begin(), pendingPieces_.end());
   std::sort(out.begin(), out.end());
   return out;
@@ -383,7 +393,7 @@ std::vector<int64_t> Manager::GetPendingPieces() const {
 bool Manager::LacksAnyOf(const std::vector<uint8_t>& bitfield) const {
   // Word by word: asked every tick for every peer, of torrents of a million pieces too.
   const std::vector<uint64_t> theirs = peerSet(bitfield);
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   for (size_t w = 0; w < theirs.size(); ++w) {
     uint64_t lacked = theirs[w] & ~complete_[w];
     // Bits past the last piece mean nothing.
@@ -394,29 +404,29 @@ bool Manager::LacksAnyOf(const std::vector<uint8_t>& bitfield) const {
 }
 
 std::optional<common::Error> Manager::GetStorageError() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return storageError_;
 }
 
 std::optional<int64_t> Manager::GetStorageErrorPiece() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   if (!storageError_) return std::nullopt;
   return storageErrorPiece_;
 }
 
 common::Status Manager::Close() {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   if (!fileWriter_) return common::Ok();
   return fileWriter_->Close();
 }
 
 int64_t Manager::GetDownloaded() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return downloaded_;
 }
 
 int64_t Manager::GetBufferedPieces() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return std::count_if(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.HasData(); }) +
          static_cast<int64_t>(verifying_.size());
 }
@@ -433,14 +443,14 @@ void Manager::setAvailable(int64_t index, bool available) {
 
 std::vector<uint64_t> Manager::GetAvailableSet(const std::vector<uint8_t>& bitfield) const {
   std::vector<uint64_t> out = peerSet(bitfield);
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   for (size_t w = 0; w < out.size(); ++w) out[w] &= available_[w];
   return out;
 }
 
 std::vector<uint64_t> Manager::GetPartialSet(const std::vector<uint8_t>& bitfield) const {
   std::vector<uint64_t> out = peerSet(bitfield);
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   if (partialCount_ == 0) return {};
   for (size_t w = 0; w < out.size(); ++w) out[w] &= available_[w] & partial_[w];
   return out;
@@ -448,8 +458,9 @@ std::vector<uint64_t> Manager::GetPartialSet(const std::vector<uint8_t>& bitfiel
 
 std::vector<uint64_t> Manager::peerSet(const std::vector<uint8_t>& bitfield) const {
   // The peer's bits, read 8 at a time: piece 8b + j is bit 7 - j of byte b.
-  std::vector<uint64_t> out(available_.size(), 0);
-  const size_t bytes = std::min(bitfield.size(), available_.size() * 8);
+  // As many words as the sets have; their size never changes, so no lock.
+  std::vector<uint64_t> out(static_cast<size_t>((totalPieces_ + 63) / 64), 0);
+  const size_t bytes = std::min(bitfield.size(), out.size() * 8);
   for (size_t b = 0; b < bytes; ++b) {
     if (bitfield[b] == 0) continue;
     uint8_t r = bitfield[b];  // reversed: piece 8b + j to bit j

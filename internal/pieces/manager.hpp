@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/common/buffer.hpp"
+#include "internal/common/mutex.hpp"
 #include "internal/common/result.hpp"
 #include "internal/file/mapper.hpp"
 #include "internal/file/progress.hpp"
@@ -154,53 +155,53 @@ class Manager {
   static bool peerHasPiece(int64_t index, const std::vector<uint8_t>& bitfield);
 
  private:
-  // Caller holds mu_.
-  bool isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const;
-  void setAvailable(int64_t index, bool available);
-  void setPartial(int64_t index, bool partial);
+  bool isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const REQUIRES_SHARED(mu_);
+  void setAvailable(int64_t index, bool available) REQUIRES(mu_);
+  void setPartial(int64_t index, bool partial) REQUIRES(mu_);
   // Drops the blocks of the oldest partial pieces beyond the bound.
-  void trimPartial();
+  void trimPartial() REQUIRES(mu_);
+  // The peer's bits in the sets' layout; reads no guarded field.
   std::vector<uint64_t> peerSet(const std::vector<uint8_t>& bitfield) const;
   // Writes the lines queued in out_, in order, without mu_ or outMu_ held
   // while writing; one task at a time.
-  void writeQueued();
+  void writeQueued() EXCLUDES(mu_, outMu_);
 
   // Guards pieces_ (and every Piece in it), downloaded_, pendingPieces_,
   // verifying_, completePieces_, available_, partial_ (with its count, bound
   // and order), complete_, downloadedBytes_, completeBytes_, initialized_,
   // storageError_ and storageErrorPiece_.
-  mutable std::shared_mutex mu_;
-  std::vector<Piece> pieces_;  // position = piece index; never resized
+  mutable common::SharedMutex mu_ ACQUIRED_BEFORE(outMu_);
+  std::vector<Piece> pieces_ GUARDED_BY(mu_);  // position = piece index; never resized
   const int64_t totalPieces_;
-  int64_t downloaded_ = 0;
-  std::unordered_set<int64_t> pendingPieces_;  // verifying pieces included
-  std::unordered_set<int64_t> verifying_;      // handed out by StoreBlock, not yet finished
-  std::unordered_set<int64_t> completePieces_;
+  int64_t downloaded_ GUARDED_BY(mu_) = 0;
+  std::unordered_set<int64_t> pendingPieces_ GUARDED_BY(mu_);  // verifying pieces included
+  std::unordered_set<int64_t> verifying_ GUARDED_BY(mu_);      // handed out by StoreBlock, not yet finished
+  std::unordered_set<int64_t> completePieces_ GUARDED_BY(mu_);
   // Bit i set: piece i is neither complete nor pending (bit i % 64 of word i / 64).
-  std::vector<uint64_t> available_;
+  std::vector<uint64_t> available_ GUARDED_BY(mu_);
   // Bit i set: piece i is available and holds stored blocks (same layout).
-  std::vector<uint64_t> partial_;
+  std::vector<uint64_t> partial_ GUARDED_BY(mu_);
   // Bit i set: piece i is complete (same layout).
-  std::vector<uint64_t> complete_;
-  int64_t partialCount_ = 0;
-  int64_t maxPartial_ = 8;
-  std::deque<int64_t> partialOrder_;  // oldest first; entries whose bit is clear are stale
+  std::vector<uint64_t> complete_ GUARDED_BY(mu_);
+  int64_t partialCount_ GUARDED_BY(mu_) = 0;
+  int64_t maxPartial_ GUARDED_BY(mu_) = 8;
+  std::deque<int64_t> partialOrder_ GUARDED_BY(mu_);  // oldest first; entries whose bit is clear are stale
   std::shared_ptr<file::Mapper> fileMapper_;
   std::unique_ptr<file::Writer> fileWriter_;
-  int64_t downloadedBytes_ = 0;  // verified this run
-  int64_t completeBytes_ = 0;    // of every complete piece, found on disk or verified this run
+  int64_t downloadedBytes_ GUARDED_BY(mu_) = 0;  // verified this run
+  int64_t completeBytes_ GUARDED_BY(mu_) = 0;    // of every complete piece, found on disk or verified this run
   const int64_t pieceLength_;
   const int64_t totalLength_;
-  bool initialized_ = false;  // by InitializeFromDisk
-  std::optional<common::Error> storageError_;
-  int64_t storageErrorPiece_ = -1;
+  bool initialized_ GUARDED_BY(mu_) = false;  // by InitializeFromDisk
+  std::optional<common::Error> storageError_ GUARDED_BY(mu_);
+  int64_t storageErrorPiece_ GUARDED_BY(mu_) = -1;
   const std::chrono::steady_clock::time_point startTime_;
 
   // Lines queued under mu_ for writeQueued; a leaf lock, never held while
   // writing.
-  std::mutex outMu_;
-  std::vector<std::string> out_;
-  bool writing_ = false;
+  common::Mutex outMu_;
+  std::vector<std::string> out_ GUARDED_BY(outMu_);
+  bool writing_ GUARDED_BY(outMu_) = false;
 };
 
 std::unique_ptr<Manager> NewManager(std::vector<common::Bytes20> hashes, int64_t pieceLength,

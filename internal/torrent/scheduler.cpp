@@ -395,7 +395,7 @@ PeerRecord* Scheduler::ownerOf(int64_t piece) {
 
 bool Scheduler::canWork(PeerRecord& p) {
   const State& s = state(p);
-  return !stopped_ && s.stage == Stage::Placed && room(p) > 0 && !p.conn->IsChoked() && !p.conn->IsStopped();
+  return !stopped_ && s.stage == Stage::Placed && room(p) > 0 && p.conn->CanRequest();
 }
 
 int Scheduler::room(PeerRecord& p) {
@@ -604,7 +604,7 @@ bool Scheduler::othersHave(const PeerRecord& p, int64_t piece, Clock::time_point
   for (const auto& q : peers_) {
     if (q.get() == &p) continue;
     const State& qs = state(*q);
-    if (qs.stage != Stage::Placed || q->conn->IsChoked() || q->conn->IsStopped()) continue;
+    if (qs.stage != Stage::Placed || !q->conn->CanRequest()) continue;
     if (has(*q, piece) && !refuses(*q, piece, now)) return true;
   }
   return false;
