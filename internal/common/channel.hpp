@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/common/mutex.hpp"
 #include "internal/common/stop.hpp"
 
 namespace common {
@@ -39,7 +40,7 @@ class Channel {
   // already requested on `stop`.
   OfferStatus TryOffer(T item, std::stop_token stop = {}) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || stop.stop_requested()) return OfferStatus::Closed;
       if (!hasRoomLocked(true)) return OfferStatus::Full;
       items_.push_back(std::move(item));
@@ -53,8 +54,8 @@ class Channel {
   // False when the queue was closed or `stop` was requested first; the item
   // is then not delivered.
   bool Send(T item, std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return closed_ || hasRoomLocked(false); })) return false;
+    UniqueLock lock(mu_);
+    if (!cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return closed_ || hasRoomLocked(false); })) return false;
     if (closed_) return false;
     items_.push_back(std::move(item));
     const uint64_t mine = ++pushed_;
@@ -62,7 +63,7 @@ class Channel {
     notifyAll();
     if (capacity_ > 0) return true;
     lock.lock();
-    if (cv_.wait(lock, stop, [&] { return taken_ >= mine; })) return true;
+    if (cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return taken_ >= mine; })) return true;
     // Stopped before anyone took it: withdraw it if it is still queued.
     if (taken_ < mine && !items_.empty()) {
       items_.pop_back();
@@ -76,12 +77,12 @@ class Channel {
   // once it has room or stops waiting; neither when there is room at once. A
   // rival sender that takes the room between the two is waited for uncounted.
   bool Send(T item, std::stop_token stop, const std::function<void(bool)>& onWait) {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     if (onWait && !closed_ && !hasRoomLocked(false)) {
       lock.unlock();
       onWait(true);
       lock.lock();
-      cv_.wait(lock, stop, [&] { return closed_ || hasRoomLocked(false); });
+      cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return closed_ || hasRoomLocked(false); });
       lock.unlock();
       onWait(false);
     } else {
@@ -93,7 +94,7 @@ class Channel {
   std::optional<T> TryReceive() {
     std::optional<T> out;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (items_.empty()) return std::nullopt;
       out.emplace(popLocked());
     }
@@ -106,13 +107,13 @@ class Channel {
   }
 
   RecvStatus ReceiveUntil(T& out, std::stop_token stop, Clock::time_point deadline) {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     ++waitingReceivers_;
     bool ready;
     if (deadline == Clock::time_point::max()) {
-      ready = cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+      ready = cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
     } else {
-      ready = cv_.wait_until(lock, stop, deadline, [&] { return !items_.empty() || closed_; });
+      ready = cv_.wait_until(lock, stop, deadline, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
     }
     --waitingReceivers_;
     if (!items_.empty()) {
@@ -129,64 +130,63 @@ class Channel {
   // Idempotent. Queued items stay receivable.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     notifyAll();
   }
 
   bool IsClosed() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
   std::size_t Size() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
   // The waker is notified on every push, pop and close.
   void AddWaker(std::shared_ptr<Waker> waker) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     wakers_.push_back(std::move(waker));
   }
 
  private:
   // At capacity 0 a non-blocking offer only succeeds when a receiver is
   // already waiting for it; a blocking send may park one item.
-  bool hasRoomLocked(bool nonBlocking) const {
+  bool hasRoomLocked(bool nonBlocking) const REQUIRES(mu_) {
     if (capacity_ > 0) return items_.size() < capacity_;
     if (nonBlocking) return items_.empty() && waitingReceivers_ > 0;
     return items_.empty();
   }
 
-  T popLocked() {
+  T popLocked() REQUIRES(mu_) {
     T v = std::move(items_.front());
     items_.pop_front();
     ++taken_;
     return v;
   }
 
-  void notifyAll() {
+  void notifyAll() EXCLUDES(mu_) {
     cv_.notify_all();
     std::vector<std::shared_ptr<Waker>> wakers;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       wakers = wakers_;
     }
     for (auto& w : wakers) w->Notify();
   }
 
   const std::size_t capacity_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  // Guarded by mu_:
-  std::deque<T> items_;
-  bool closed_ = false;
-  uint64_t pushed_ = 0;
-  uint64_t taken_ = 0;
-  int waitingReceivers_ = 0;
-  std::vector<std::shared_ptr<Waker>> wakers_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t pushed_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
+  int waitingReceivers_ GUARDED_BY(mu_) = 0;
+  std::vector<std::shared_ptr<Waker>> wakers_ GUARDED_BY(mu_);
 };
 
 }  // namespace common

@@ -64,6 +64,31 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
+// Holds a Mutex for its scope, and may let it go and take it back within
+// it: what std::condition_variable_any does while it waits, so fields read
+// around a wait stay checked.
+class SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~UniqueLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  void lock() ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    held_ = false;
+    mu_.unlock();
+  }
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+ private:
+  Mutex& mu_;
+  bool held_ = true;
+};
+
 // Holds a SharedMutex exclusively for its scope.
 class SCOPED_CAPABILITY WriterLock {
  public:

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "internal/common/mutex.hpp"
+
 namespace common {
 
 // A one-time event that every waiting task sees. Stop() gives it at most
@@ -28,13 +30,13 @@ class Waker {
   using Clock = std::chrono::steady_clock;
 
   uint64_t Epoch() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return epoch_;
   }
 
   void Notify() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++epoch_;
     }
     cv_.notify_all();
@@ -43,14 +45,14 @@ class Waker {
   // Returns once the epoch differs from `seen`, stop is requested or the
   // deadline passes, whichever is first.
   void WaitUntil(uint64_t seen, std::stop_token stop, Clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, stop, deadline, [&] { return epoch_ != seen; });
+    UniqueLock lock(mu_);
+    cv_.wait_until(lock, stop, deadline, [&]() REQUIRES(mu_) { return epoch_ != seen; });
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  uint64_t epoch_ = 0;  // guarded by mu_
+  uint64_t epoch_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace common

@@ -278,7 +278,7 @@ int64_t Writer::writeRange(OpenFile& file, const uint8_t* data, int64_t length, 
 }
 
 int Writer::flushWritten(OpenFile& file) {
-  std::unique_lock lock(file.syncMu);
+  common::UniqueLock lock(file.syncMu);
   const uint64_t mine = ++file.written;
   for (;;) {
     if (file.flushed >= mine) return 0;

@@ -103,12 +103,12 @@ class Writer {
     // One flush at a time, covering every range written before it began:
     // pieces written while one runs share the next one instead of each
     // waiting for its own. Guarded by syncMu.
-    std::mutex syncMu;
-    std::condition_variable synced;
-    uint64_t written = 0;  // ranges written, counted as each finishes
-    uint64_t flushed = 0;  // of them, covered by a flush that succeeded
-    bool flushing = false;
-    int flushErr = 0;  // a flush failed: every range not yet covered fails with it
+    common::Mutex syncMu;
+    std::condition_variable_any synced;
+    uint64_t written GUARDED_BY(syncMu) = 0;  // ranges written, counted as each finishes
+    uint64_t flushed GUARDED_BY(syncMu) = 0;  // of them, covered by a flush that succeeded
+    bool flushing GUARDED_BY(syncMu) = false;
+    int flushErr GUARDED_BY(syncMu) = 0;  // a flush failed: every range not yet covered fails with it
     OpenFile(const FileOps* o, int f, int d) : ops(o), fd(f), directFd(d), directUsable(d >= 0) {}
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;

@@ -212,12 +212,12 @@ common::Status Peer::SendMessage(const std::optional<Message>& msg) {
     headLen = 5;
     body = msg->Payload.span();
   }
-  std::lock_guard lock(writeMu);
+  common::MutexLock lock(writeMu);
   return Conn->WriteAll({head, headLen}, body);
 }
 
 common::Status Peer::SendFrames(std::span<const uint8_t> frames) {
-  std::lock_guard lock(writeMu);
+  common::MutexLock lock(writeMu);
   return Conn->WriteAll(frames);
 }
 

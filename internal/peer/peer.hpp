@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/common/buffer.hpp"
+#include "internal/common/mutex.hpp"
 #include "internal/common/result.hpp"
 #include "internal/peer/message.hpp"
 
@@ -113,7 +114,7 @@ struct Peer {
   void Close();
 
  private:
-  std::mutex writeMu;  // guards nothing but the socket's write side: one frame at a time
+  common::Mutex writeMu;  // guards nothing but the socket's write side: one frame at a time
   FrameReader reader;  // used by the reading task only
 };
 

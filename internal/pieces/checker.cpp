@@ -49,7 +49,7 @@ struct Shared {
 
   // The only lock here; nothing else is taken while it is held.
   common::Mutex mu;
-  std::condition_variable done;  // a task finished
+  std::condition_variable_any done;  // a task finished
   std::optional<common::Error> error GUARDED_BY(mu);
   // Raised under mu, so that the waiter cannot miss the last one.
   std::atomic<int> finished{0};
@@ -128,7 +128,7 @@ common::Result<std::vector<bool>> CheckPieces(file::Writer& writer, std::span<co
     }
     // The callback runs here, not on a hashing task: the caller needs no
     // lock of its own, and a slow callback holds up no read.
-    std::unique_lock lock(s.mu.native());
+    common::UniqueLock lock(s.mu);
     while (!s.done.wait_for(lock, options.ProgressInterval, [&] { return s.finished.load() == tasks; })) {
       if (!onProgress) continue;
       lock.unlock();

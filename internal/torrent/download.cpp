@@ -67,8 +67,8 @@ Downloader::~Downloader() {
   Stop();
   if (loop_.joinable()) loop_.join();
   {
-    std::unique_lock lock(tasksMu_.native());
-    tasksCv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return tasks_ == 0; });
+    common::UniqueLock lock(tasksMu_);
+    tasksCv_.wait(lock, [&]() REQUIRES(tasksMu_) { return tasks_ == 0; });
   }
   gate_->CloseAndWait();
   stage_.reset();  // its tasks call back into this object: gone before the rest
@@ -147,7 +147,7 @@ std::optional<std::string> Downloader::GetFailure() {
 }
 
 void Downloader::WaitForCompletion() {
-  std::unique_lock lock(completionMu_);
+  common::UniqueLock lock(completionMu_);
   completionCv_.wait(lock, downloadDone_.Token(), [] { return false; });
 }
 

@@ -132,17 +132,15 @@ class Downloader {
       common::MutexLock lock(mu_);
       if (--inside_ == 0) cv_.notify_all();
     }
-    // The condition variable needs the standard lock, which the analysis
-    // cannot see through.
-    void CloseAndWait() NO_THREAD_SAFETY_ANALYSIS {
-      std::unique_lock lock(mu_.native());
+    void CloseAndWait() EXCLUDES(mu_) {
+      common::UniqueLock lock(mu_);
       closed_ = true;
-      cv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return inside_ == 0; });
+      cv_.wait(lock, [&]() REQUIRES(mu_) { return inside_ == 0; });
     }
 
    private:
     common::Mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable_any cv_;
     bool closed_ GUARDED_BY(mu_) = false;
     int inside_ GUARDED_BY(mu_) = 0;
   };
@@ -188,9 +186,9 @@ class Downloader {
   std::jthread loop_;
   // Handler and dial tasks run detached; the destructor waits for them.
   common::Mutex tasksMu_;
-  std::condition_variable tasksCv_;
+  std::condition_variable_any tasksCv_;
   int tasks_ GUARDED_BY(tasksMu_) = 0;
-  std::mutex completionMu_;  // for WaitForCompletion's condition variable
+  common::Mutex completionMu_;  // guards nothing: WaitForCompletion's condition variable needs one
   std::condition_variable_any completionCv_;
 };
 
