@@ -228,11 +228,15 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
     const tracker::TrackerClient client = tracker::NewTrackerClient(kAnnouncePort);
     tracker::TrackerRequest request = announceRequest(t, peerID, left);
     auto got = client.Announce(trackers.empty() ? t.Announce : trackers.front(), request);
-    if (!got) common::Fatal(fmt::format("❌ Failed to get peers from tracker: {}", got.error().Message()));
+    if (!got) {
+      common::Fatal(fmt::format("❌ Failed to get peers from tracker: {}",
+                                common::CutMiddle(got.error().Message(), tracker::kMaxReasonBytes)));
+    }
     if (got->Peers.empty()) {
       // The tracker's own reason, when it gave one, is what the user needs.
       if (!got->FailureReason.empty()) {
-        common::Fatal(fmt::format("❌ No peers available from tracker: {}", common::EscapeBytes(got->FailureReason)));
+        common::Fatal(fmt::format("❌ No peers available from tracker: {}",
+                                  common::CutMiddle(common::EscapeBytes(got->FailureReason), tracker::kMaxReasonBytes)));
       }
       common::Fatal("❌ No peers available from tracker");
     }

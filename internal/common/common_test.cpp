@@ -78,6 +78,25 @@ TEST(Console, EscapeBytesKeepsPrintableTextOnly) {
   }
 }
 
+TEST(Console, CutMiddleKeepsBothEndsWhole) {
+  const std::string longAscii = std::string(30, 'a') + std::string(40, 'b') + std::string(30, 'c');
+  const std::string emoji = "\xf0\x9f\x98\x80";
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"short enough", 12, "short enough"},
+      {longAscii, 20, std::string(10, 'a') + " [80 bytes cut] " + std::string(10, 'c')},
+      // Neither end splits a UTF-8 character (10 bytes from either end fall
+      // inside one here): the character goes with the cut.
+      {"aaaaaaaa" + emoji + std::string(30, 'x') + emoji + "zzzzzzz", 20, "aaaaaaaa [38 bytes cut] zzzzzzz"},
+      // Nor an escape of EscapeBytes.
+      {"aaaaaaaa\\x1b" + std::string(30, 'x') + "\\x1bzzzzzzz", 20, "aaaaaaaa [38 bytes cut] zzzzzzz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::CutMiddle(c.in, c.max), c.want) << c.in;
+}
+
 TEST(Console, DatedLineShape) {
   const std::string line = common::DatedLine("msg");
   ASSERT_EQ(line.size(), 23u);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
@@ -44,6 +45,27 @@ std::string HexString(std::span<const uint8_t> bytes) {
     out.push_back(kDigits[b & 0xf]);
   }
   return out;
+}
+
+std::string CutMiddle(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  const auto continuation = [&](std::size_t i) {
+    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80;
+  };
+  // Index of a backslash starting an escape that the cut at `at` would split.
+  const auto splitEscape = [&](std::size_t at) -> std::optional<std::size_t> {
+    for (std::size_t back = 1; back <= 3 && back <= at; ++back) {
+      if (text[at - back] == '\\') return at - back;
+    }
+    return std::nullopt;
+  };
+  std::size_t head = max / 2;
+  while (head > 0 && continuation(head)) --head;
+  if (auto b = splitEscape(head)) head = *b;
+  std::size_t tail = text.size() - max / 2;
+  if (auto b = splitEscape(tail)) tail = std::min(text.size(), *b + 4);
+  while (continuation(tail)) ++tail;
+  return fmt::format("{} [{} bytes cut] {}", text.substr(0, head), tail - head, text.substr(tail));
 }
 
 std::string EscapeBytes(std::string_view bytes) {

@@ -64,6 +64,13 @@ std::string HexString(std::span<const uint8_t> bytes);
 // ASCII is shown as \xNN, so it cannot drive the terminal.
 std::string EscapeBytes(std::string_view bytes);
 
+// Text longer than `max` bytes with its middle cut out, as
+// "<head> [N bytes cut] <tail>": a remote's text (a tracker's reason, or an
+// error nested a thousand deep) then cannot fill the terminal, while both
+// ends, where the cause is told, stay. Cuts fall between characters and
+// outside \xNN escapes, so EscapeBytes output stays well formed.
+std::string CutMiddle(std::string_view text, std::size_t max);
+
 // "YYYY/MM/DD HH:MM:SS message" in local time, without a line break.
 std::string DatedLine(std::string_view message);
 

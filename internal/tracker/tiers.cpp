@@ -19,10 +19,12 @@ OrderedAnnounce AnnounceInOrder(const TrackerClient& client, const std::vector<s
     TrackerFailure failure{.URL = urls[i], .Reason = {}, .Failed = false};
     if (!got) {
       failure.Failed = true;
-      failure.Reason = got.error().Message();
+      failure.Reason = common::CutMiddle(got.error().Message(), kMaxReasonBytes);
     } else if (got->Peers.empty()) {
       // A tracker's reason is its own text: escaped, so it cannot drive the terminal.
-      failure.Reason = got->FailureReason.empty() ? "no peers" : common::EscapeBytes(got->FailureReason);
+      failure.Reason = got->FailureReason.empty()
+                           ? "no peers"
+                           : common::CutMiddle(common::EscapeBytes(got->FailureReason), kMaxReasonBytes);
     } else {
       out.Response = std::move(*got);
       break;

@@ -12,10 +12,14 @@
 
 namespace tracker {
 
+// The most of a tracker's failure, in bytes, that a line quotes: its reason
+// or its error, the rest cut from the middle (common::CutMiddle).
+constexpr std::size_t kMaxReasonBytes = 512;
+
 // One tracker that gave no peers: its address as given and why.
 struct TrackerFailure {
   std::string URL;
-  std::string Reason;   // the error's message, the tracker's own reason, or "no peers"
+  std::string Reason;   // the error's message, the tracker's own reason, or "no peers"; cut to kMaxReasonBytes
   bool Failed = false;  // an error, not an answer without peers
 };
 

@@ -964,6 +964,95 @@ def trackers_in_order(dl, sw):
         silent.close()
 
 
+# ---------------------------------------------------------------- hostile trackers, odd paths
+
+def _answering_tracker(port, body):
+    """An HTTP tracker on 127.0.0.1:port that answers every request with body."""
+    import http.server
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def _udp_error_tracker(message):
+    """A UDP tracker that answers every request with an error action
+    carrying message; gives (its announce URL, its socket)."""
+    import struct
+    import threading
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+
+    def serve():
+        while True:
+            try:
+                data, addr = sock.recvfrom(2048)
+            except OSError:
+                return
+            if len(data) >= 16:
+                sock.sendto(struct.pack(">II", 3, struct.unpack(">I", data[12:16])[0]) + message, addr)
+
+    threading.Thread(target=serve, daemon=True).start()
+    return f"udp://127.0.0.1:{sock.getsockname()[1]}/announce", sock
+
+
+# What a tracker may make the program print to standard error, at most: the
+# user reads a reason, not a megabyte of it.
+TRACKER_TEXT_BYTES = 4096
+
+
+@case
+def tracker_text_bounded(dl, sw):
+    """A tracker chooses the text of its answers; what the fatal line quotes
+    of it stays short: a failure reason of 1 MiB, a UDP error of 60 KB, and
+    an answer nested 100,000 dictionaries deep (one cause per level would
+    make a line of many kilobytes)."""
+    program_only(dl)
+    sw.make_data([("sample.bin", 100_000)])
+    sw.make_torrent(piece_length=32 * KIB)
+
+    def check(variant):
+        body, udp_message = variant
+        server = sock = None
+        try:
+            if udp_message is not None:
+                url, sock = _udp_error_tracker(udp_message)
+                path = _retracked(sw, f"udp-{len(udp_message)}.torrent", announce=url)
+            else:
+                server = _answering_tracker(sw.tracker_port, body)
+                path = sw.torrent.path
+            result = sw.download(dl, timeout=30, torrent_path=path, work_name=f"client-{len(body or udp_message)}")
+        finally:
+            if server:
+                server.shutdown()
+                server.server_close()
+            if sock:
+                sock.close()
+        result.expect_fatal(r"❌ (Failed to get|No) peers")
+        size = sum(len(line.encode()) + 1 for line in result.err_lines)
+        if size > TRACKER_TEXT_BYTES:
+            raise HarnessError(f"{size} bytes on standard error, bound {TRACKER_TEXT_BYTES}; it starts: "
+                               f"{result.err_lines[0][:160]!r}")
+
+    each_variant([
+        ("failure reason of 1 MiB", (bencode({"failure reason": b"A" * MIB}), None)),
+        ("answer nested deep", (b"d1:a" * 100_000 + b"e" * 100_000, None)),
+        ("UDP error of 60 KB", (None, b"E" * 60_000)),
+    ], check)
+
+
 # ---------------------------------------------------------------- runner
 
 def main():
