@@ -107,8 +107,10 @@ int OpenBeneath(int dirFd, const std::string& relPath, int flags, mode_t mode) {
         break;
       }
       // Some sandboxes refuse syscalls they do not know with EPERM; the walk
-      // gives the real answer, symbolic links refused all the same.
-      if (err == EPERM) break;
+      // gives the real answer, symbolic links refused all the same. A path
+      // longer than PATH_MAX whose elements each fit is opened by the walk
+      // too, as MakeDirsBeneath created it.
+      if (err == EPERM || err == ENAMETOOLONG) break;
       return -err;
     }
   }

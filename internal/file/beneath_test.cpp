@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 
 #include "internal/file/test_util.hpp"
@@ -81,6 +82,21 @@ TEST_F(BeneathTest, OpenRefusesLinksAndEscapes) {
   }
   EXPECT_FALSE(fs::exists(tmp_ / "outside/new"));
   EXPECT_EQ(ReadFile(tmp_ / "outside/target"), "keep");
+}
+
+// A path longer than PATH_MAX whose every element fits: what MakeDirsBeneath
+// creates, OpenBeneath opens. An element too long is still refused.
+TEST_F(BeneathTest, OpenLongerThanPathMax) {
+  std::string dir;
+  for (int i = 0; i < 2100; ++i) dir += i == 0 ? "d" : "/d";
+  ASSERT_GT(dir.size(), static_cast<size_t>(PATH_MAX));
+  const int d = MakeDirsBeneath(root_, dir);
+  ASSERT_GE(d, 0) << strerror(-d);
+  ::close(d);
+  const int fd = OpenBeneath(root_, dir + "/x", O_WRONLY | O_CREAT, 0644);
+  EXPECT_GE(fd, 0) << strerror(-fd);
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(OpenBeneath(root_, dir + "/" + std::string(300, 'a'), O_WRONLY | O_CREAT, 0644), -ENAMETOOLONG);
 }
 
 TEST_F(BeneathTest, MakeDirs) {

@@ -1053,6 +1053,93 @@ def tracker_text_bounded(dl, sw):
     ], check)
 
 
+@case
+def long_file_paths(dl, sw):
+    """A file under 3,000 folders, a path longer than PATH_MAX whose every
+    element is short, is downloaded like any other: its folders are created
+    one at a time, and it is written the same way. An element of 300 bytes,
+    which no file system takes, is refused before any peer is dialled."""
+    program_only(dl)
+    deep = {"name": "t", "files": [{"path": ["d"] * 3000 + ["x.bin"], "length": 1000}]}
+    long_element = {"name": "t", "files": [{"path": ["a" * 300], "length": 1000}]}
+    crafted = {slug: _crafted_torrent(sw, slug, info)
+               for slug, info in (("deep", deep), ("long-element", long_element))}
+    tracker = _static_for(sw, crafted)
+
+    def check(slug):
+        result = sw.download(dl, timeout=30, torrent_path=crafted[slug][0], work_name=f"client-{slug}")
+        if slug == "long-element":
+            result.expect_fatal(r"❌ Failed to (parse torrent|initialize file system): ")
+            if result.has_line(r"Connected to 127\.0\.0\.1"):
+                raise HarnessError("a peer was dialled before the path was found unusable; the fatal line: "
+                                   + result.err_lines[-1])
+            return
+        if result.timed_out or result.rc != 0:
+            raise HarnessError(f"exit status {result.rc}; last lines:\n{result.tail()}")
+        # Opened below the output directory one folder at a time: the path
+        # as a whole is longer than the system takes.
+        fd = os.open(os.path.join(result.out_dir, "t"), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for _ in range(3000):
+                nxt = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = nxt
+            with os.fdopen(os.open("x.bin", os.O_RDONLY, dir_fd=fd), "rb") as f:
+                data = f.read()
+        finally:
+            os.close(fd)
+        # Python's rmtree recurses once per folder: too deep for it.
+        subprocess.run(["rm", "-rf", os.path.join(result.out_dir, "t")], check=True)
+        if data != bytes(1000):
+            raise HarnessError(f"the deep file holds {len(data)} bytes, not the 1000 zero bytes sent")
+
+    try:
+        each_variant([(slug, slug) for slug in crafted], check)
+    finally:
+        tracker.stop()
+
+
+def _static_for(sw, crafted):
+    """One scripted peer for each crafted torrent (zero-filled content, as
+    _crafted_torrent hashes it), listed by a tracker at the announce URL."""
+    from peers import ScriptedPeer
+    import http.server
+    import struct
+    import threading
+    ports = {}
+    for slug, (path, info_hash) in crafted.items():
+        t = TorrentInfo(path)
+        peer = ScriptedPeer(t, bytes(t.total_length), log_dir=sw.root, name=f"zeros-{slug}")
+        peer.start()
+        sw.peers.append(peer)
+        ports[info_hash] = peer.port
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            import urllib.parse
+            q = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, encoding="latin-1")
+            info_hash = q.get("info_hash", [""])[0].encode("latin-1")
+            port = ports.get(info_hash)
+            peers = socket.inet_aton("127.0.0.1") + struct.pack(">H", port) if port else b""
+            body = bencode({"interval": 1800, "peers": peers})
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", sw.tracker_port), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    class Stopper:
+        def stop(self):
+            server.shutdown()
+            server.server_close()
+    return Stopper()
+
 # ---------------------------------------------------------------- runner
 
 def main():
