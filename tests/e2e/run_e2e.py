@@ -967,16 +967,19 @@ def trackers_in_order(dl, sw):
 # ---------------------------------------------------------------- hostile trackers, odd paths
 
 def _answering_tracker(port, body):
-    """An HTTP tracker on 127.0.0.1:port that answers every request with body."""
+    """An HTTP tracker on 127.0.0.1:port that answers every request with body,
+    or with body(request path) when body is a function. Stop it with
+    _stop_tracker."""
     import http.server
     import threading
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            answer = body(self.path) if callable(body) else body
             self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(len(answer)))
             self.end_headers()
-            self.wfile.write(body)
+            self.wfile.write(answer)
 
         def log_message(self, *args):
             pass
@@ -985,6 +988,11 @@ def _answering_tracker(port, body):
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+def _stop_tracker(server):
+    server.shutdown()
+    server.server_close()
 
 
 def _udp_error_tracker(message):
@@ -1036,8 +1044,7 @@ def tracker_text_bounded(dl, sw):
             result = sw.download(dl, timeout=30, torrent_path=path, work_name=f"client-{len(body or udp_message)}")
         finally:
             if server:
-                server.shutdown()
-                server.server_close()
+                _stop_tracker(server)
             if sock:
                 sock.close()
         result.expect_fatal(r"❌ (Failed to get|No) peers")
@@ -1096,16 +1103,16 @@ def long_file_paths(dl, sw):
     try:
         each_variant([(slug, slug) for slug in crafted], check)
     finally:
-        tracker.stop()
+        _stop_tracker(tracker)
 
 
 def _static_for(sw, crafted):
     """One scripted peer for each crafted torrent (zero-filled content, as
-    _crafted_torrent hashes it), listed by a tracker at the announce URL."""
+    _crafted_torrent hashes it), listed by a tracker at the announce URL;
+    gives the tracker, for _stop_tracker."""
     from peers import ScriptedPeer
-    import http.server
     import struct
-    import threading
+    import urllib.parse
     ports = {}
     for slug, (path, info_hash) in crafted.items():
         t = TorrentInfo(path)
@@ -1114,31 +1121,14 @@ def _static_for(sw, crafted):
         sw.peers.append(peer)
         ports[info_hash] = peer.port
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            import urllib.parse
-            q = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, encoding="latin-1")
-            info_hash = q.get("info_hash", [""])[0].encode("latin-1")
-            port = ports.get(info_hash)
-            peers = socket.inet_aton("127.0.0.1") + struct.pack(">H", port) if port else b""
-            body = bencode({"interval": 1800, "peers": peers})
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+    def answer(path):
+        q = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query, encoding="latin-1")
+        port = ports.get(q.get("info_hash", [""])[0].encode("latin-1"))
+        peers = socket.inet_aton("127.0.0.1") + struct.pack(">H", port) if port else b""
+        return bencode({"interval": 1800, "peers": peers})
 
-        def log_message(self, *args):
-            pass
+    return _answering_tracker(sw.tracker_port, answer)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", sw.tracker_port), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-
-    class Stopper:
-        def stop(self):
-            server.shutdown()
-            server.server_close()
-    return Stopper()
 
 # ---------------------------------------------------------------- runner
 
