@@ -762,9 +762,12 @@ TEST_F(DownloaderTest, UnrequestedBlocksAreNotBuffered) {
   options.MaxWaitingBytes = 1;  // one piece waits for the storage task
   const Outcome o = run(content, peers, options, 30s);
   EXPECT_TRUE(o.complete);
-  // One piece being stored, one waiting, and up to three of two blocks being
-  // assembled (five requests out span three pieces).
-  EXPECT_LE(o.maxBuffered, 5);
+  // Buffered for all 24 pieces if the flood were kept. Kept: one piece being
+  // stored, one waiting, one whose hand-over waits, and the pieces being
+  // assembled: five requests out span three of two blocks, and a flood block
+  // that answers an ask before its request is read frees a slot early, so
+  // one piece more may hold a block for a moment.
+  EXPECT_LE(o.maxBuffered, 7);
   EXPECT_EQ(count(o.out, "sent a block we did not request"), 1u);
 }
 
