@@ -1422,7 +1422,7 @@ INSTANTIATE_TEST_SUITE_P(
         // leaves after three blocks and comes back): every failed piece
         // holds both peers' blocks, and each counts against both.
         SwarmCase{.name = "CorruptPeerFinishingOthersPieces",
-                  .pieces = 24,
+                  .pieces = 48,
                   .scripts = {Script{.disconnectAfterBlocks = 3, .maxConnections = 1000},
                               Script{.pace = 20ms, .corruptsOthersPieces = true}},
                   .handedOver = 2,
