@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "internal/common/console.hpp"
 #include "internal/common/error.hpp"
 #include "internal/common/result.hpp"
+#include "internal/common/status_line.hpp"
 #include "internal/peer/connection.hpp"
 #include "internal/pieces/checker.hpp"
 #include "internal/torrent/download.hpp"
@@ -89,7 +91,19 @@ struct Invocation {
   std::string torrentFile = kTorrentFile;
   std::string outputDir = kDefaultOutputDir;
   bool resume = false;  // -c: keep what is on disk
+  bool quiet = false;   // -q: stages, summary, warnings, errors and a status line
+  std::string ignoredFirst;  // a first argument that does not name a torrent
 };
+
+bool endsInTorrent(std::string lower) {
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.ends_with(".torrent");
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 constexpr int kUsageStatus = 2;
 
@@ -117,9 +131,12 @@ Invocation parseCommandLine(int argc, char** argv) {
   std::vector<std::string> rest;
   app.add_flag("-c,--continue", inv.resume,
                "Keep the files already in DIR, check their pieces and fetch only the missing ones");
+  app.add_flag("-q,--quiet", inv.quiet,
+               "Print only the stages, the torrent's summary, warnings and errors, and one status line");
   app.add_option("TORRENT", first, "The metainfo file, a path ending in .torrent (default: mnist.torrent)")
       ->type_name("");
-  app.add_option("DIR", inv.outputDir, "The output directory (default: ./downloads)")->type_name("");
+  CLI::Option* dirOption =
+      app.add_option("DIR", inv.outputDir, "The output directory (default: ./downloads)")->type_name("");
   app.add_option("rest", rest)->group("");  // ignored, as ever
   try {
     app.parse(argc, argv);
@@ -148,34 +165,62 @@ Invocation parseCommandLine(int argc, char** argv) {
     usageError("magnet links are not supported: give the path of a .torrent file");
   }
   // "X.Torrent" is meant the same way as "x.torrent".
-  std::string lower = first;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower.ends_with(".torrent")) inv.torrentFile = first;
+  if (endsInTorrent(first)) {
+    inv.torrentFile = first;
+  } else {
+    // "out x.torrent" would read ./mnist.torrent into a folder named after
+    // the torrent meant; an existing directory of that name is still taken.
+    if (dirOption->count() > 0 && endsInTorrent(inv.outputDir) && !isDirectory(inv.outputDir)) {
+      usageError("the torrent comes first: torrent-download [OPTIONS] [TORRENT] [DIR]");
+    }
+    inv.ignoredFirst = first;
+  }
   return inv;
 }
 
+// A stage's header, after an empty line (but quiet, where the stages stand
+// one under the other).
+void stepHeader(std::string_view text) {
+  if (common::IsQuiet()) {
+    common::Notice("{}\n", text);
+  } else {
+    common::Print("\n{}\n", text);
+  }
+}
+
+// Why the torrent could not be read, when a first argument was taken for
+// nothing: a file it names would have been read had it ended in ".torrent".
+std::string ignoredFirstHint(const Invocation& inv) {
+  struct stat st {};
+  if (inv.ignoredFirst.empty() || inv.torrentFile != kTorrentFile) return {};
+  if (::stat(inv.ignoredFirst.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::access(kTorrentFile, F_OK) == 0 || errno != ENOENT) return {};
+  return fmt::format("💡 {} was not read: a first argument is read as the torrent only when it ends in \".torrent\"",
+                     common::EscapeBytes(inv.ignoredFirst));
+}
+
 // STEP 1: the validated metainfo and its summary.
-torrent::Torrent parseTorrentStage(const std::string& torrentFile) {
-  common::Print("🔍 STEP 1: Parsing torrent file...\n");
-  auto t = torrent::Open(torrentFile);
-  if (!t) common::Fatal(fmt::format("❌ Failed to parse torrent: {}", t.error().Message()));
-  common::Print("✅ Torrent parsed successfully\n");
+torrent::Torrent parseTorrentStage(const Invocation& inv) {
+  common::Notice("🔍 STEP 1: Parsing torrent file...\n");
+  auto t = torrent::Open(inv.torrentFile);
+  if (!t) common::Fatal(fmt::format("❌ Failed to parse torrent: {}", t.error().Message()), ignoredFirstHint(inv));
+  common::Notice("✅ Torrent parsed successfully\n");
   // The torrent chose these texts: escaped, so they cannot drive the terminal.
-  common::Print("   📁 Name: {}\n", common::EscapeBytes(t->Info->Name));
-  common::Print("   💾 Size: {}\n", common::FormatBytes(t->Info->GetTotalLength()));
-  common::Print("   🧩 Pieces: {}\n", t->Info->Pieces.size());
+  common::Notice("   📁 Name: {}\n", common::EscapeBytes(t->Info->Name));
+  common::Notice("   💾 Size: {}\n", common::FormatBytes(t->Info->GetTotalLength()));
+  common::Notice("   🧩 Pieces: {}\n", t->Info->Pieces.size());
   // A torrent with only an announce-list shows the first tracker it names.
   const std::vector<std::string> trackers = t->Trackers();
   const std::string& announce = t->Announce.empty() && !trackers.empty() ? trackers.front() : t->Announce;
-  common::Print("    Announce URL: {}\n", common::EscapeBytes(announce));
-  if (trackers.size() > 1) common::Print("    Trackers: {} (tried in order until one gives peers)\n", trackers.size());
+  common::Notice("    Announce URL: {}\n", common::EscapeBytes(announce));
+  if (trackers.size() > 1) common::Notice("    Trackers: {} (tried in order until one gives peers)\n", trackers.size());
   std::fflush(stdout);
   return std::move(*t);
 }
 
 // STEP 2: the output directory, with its parents.
 void outputDirStage(const std::string& outputDir) {
-  common::Print("\n🔍 STEP 2: Creating output directory...\n");
+  stepHeader("🔍 STEP 2: Creating output directory...");
   // Said plainly: mkdir's own error would read "mkdir : No such file or directory".
   if (outputDir.empty()) common::Fatal("❌ Failed to create output directory: the output directory argument is empty");
   if (auto st = mkdirAll(outputDir, kDirMode); !st) {
@@ -187,7 +232,7 @@ void outputDirStage(const std::string& outputDir) {
 
 // STEP 3: the peer id; only its client prefix is ever printed.
 common::Bytes20 peerIdStage() {
-  common::Print("\n🔍 STEP 3: Generating peer ID...\n");
+  stepHeader("🔍 STEP 3: Generating peer ID...");
   const common::Bytes20 peerID = generatePeerID();
   common::Print("✅ Peer ID generated: {}\n", common::HexString(std::span(peerID).first(8)));
   return peerID;
@@ -219,7 +264,7 @@ constexpr std::size_t kReasonsInFatalLine = 10;
 // STEP 4: the one announce of the run, and the peers it gave. The first
 // tracker that answers with peers is used, in the torrent's order.
 tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::Bytes20& peerID, int64_t left) {
-  common::Print("\n🔍 STEP 4: Contacting tracker...\n");
+  stepHeader("🔍 STEP 4: Contacting tracker...");
   std::fflush(stdout);
   const std::vector<std::string> trackers = t.Trackers();
   std::optional<tracker::TrackerResponse> resp;
@@ -247,8 +292,8 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
     const tracker::TrackerClient client(http, tracker::generatePeerID(), kAnnouncePort);
     auto tried = tracker::AnnounceInOrder(client, trackers, announceRequest(t, peerID, left), kAnnounceBudget,
                                           [](const tracker::TrackerFailure& f) {
-                                            common::Print("   ⚠️ Tracker {}: {}\n", common::EscapeBytes(f.URL),
-                                                          f.Reason);
+                                            common::Notice("   ⚠️ Tracker {}: {}\n", common::EscapeBytes(f.URL),
+                                                           f.Reason);
                                             std::fflush(stdout);
                                           });
     if (!tried.Response) {
@@ -265,8 +310,8 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
         reasons.push_back(fmt::format("{} more failed as listed above", tried.Failures.size() - kReasonsInFatalLine));
       }
       if (tried.NotTried > 0) {
-        common::Print("   ⚠️ {} more trackers not tried: {} spent announcing\n", tried.NotTried,
-                      common::FormatDuration(kAnnounceBudget));
+        common::Notice("   ⚠️ {} more trackers not tried: {} spent announcing\n", tried.NotTried,
+                       common::FormatDuration(kAnnounceBudget));
         reasons.push_back(fmt::format("{} more not tried", tried.NotTried));
       }
       common::Fatal(fmt::format("❌ {} from tracker: none of the {} trackers gave peers: {}",
@@ -299,10 +344,43 @@ constexpr auto kProgressInterval = std::chrono::seconds(5);
   std::_Exit(status);
 }
 
+// Before any file is touched: the torrent's own entry in the output
+// directory is this run's until it exits (another run of the same torrent
+// is refused; other torrents share the directory), and a run that would
+// create the files anew finds none that holds bytes, so it destroys no
+// earlier download.
+void claimStage(torrent::Downloader& downloader, bool resume) {
+  file::Writer& writer = downloader.GetPieceMgr().GetWriter();
+  if (auto st = writer.Claim(); !st) {
+    common::Fatal(fmt::format("❌ Failed to initialize file system: {}", st.error().Message()));
+  }
+  if (!resume && writer.FindFileWithData()) {
+    common::Fatal(fmt::format("❌ {} already exists: run again with --continue to keep it and fetch only what is "
+                              "missing, or remove it to start over",
+                              writer.EntryPath()));
+  }
+}
+
+// Before any peer is asked: the bytes still to be written must fit in what
+// the output's file system has free (for root, its reserve too), or the run
+// would end at its first write past it. A file system that tells no size is
+// written into as before.
+void spaceStage(const std::string& outputDir, int64_t toWrite) {
+  struct statvfs vfs {};
+  if (::statvfs(outputDir.c_str(), &vfs) != 0 || vfs.f_blocks == 0 || vfs.f_frsize == 0) return;
+  const uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+  const uint64_t unit = vfs.f_frsize;
+  const int64_t free = blocks > static_cast<uint64_t>(INT64_MAX) / unit ? INT64_MAX
+                                                                        : static_cast<int64_t>(blocks * unit);
+  if (toWrite > free) {
+    common::Fatal(fmt::format("❌ Not enough space in {}: {} bytes to write, {} free", outputDir, toWrite, free));
+  }
+}
+
 // With --continue, before the announce: what is on disk already counts, and
 // a run with nothing missing ends here, without contacting a tracker.
 void checkStage(torrent::Downloader& downloader, const std::string& outputDir) {
-  common::Print("\n🔍 Checking the pieces already on disk...\n");
+  stepHeader("🔍 Checking the pieces already on disk...");
   std::fflush(stdout);
   pieces::Manager& mgr = downloader.GetPieceMgr();
   const int64_t total = mgr.GetTotalPieces();
@@ -315,9 +393,9 @@ void checkStage(torrent::Downloader& downloader, const std::string& outputDir) {
     std::fflush(stdout);
   });
   if (!found) common::Fatal(fmt::format("❌ Failed to check the files on disk: {}", found.error().Message()));
-  common::Print("✅ Found {} of {} pieces on disk\n", *found, total);
+  common::Notice("✅ Found {} of {} pieces on disk\n", *found, total);
   if (*found == total) {
-    common::Print("\n🎉 Nothing to download: all {} pieces are on disk in {}\n", total, outputDir);
+    common::Notice("\n🎉 Nothing to download: all {} pieces are on disk in {}\n", total, outputDir);
     exitNow(0);
   }
   std::fflush(stdout);
@@ -327,7 +405,7 @@ constexpr const char* kContinueHint = "💡 Run again with --continue to fetch o
 
 // STEP 5: the coordinator, with storage initialised and its loop running.
 void downloaderStage(torrent::Downloader& downloader) {
-  common::Print("\n🔍 STEP 5: Creating downloader...\n");
+  stepHeader("🔍 STEP 5: Creating downloader...");
   // Without its files the download could never end: fatal here, not a
   // run that shows 0% for ever.
   if (auto st = downloader.Start(); !st) {
@@ -343,7 +421,7 @@ void downloaderStage(torrent::Downloader& downloader) {
 // finish into the queue and are handed to the downloader.
 void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
                   const tracker::TrackerResponse& resp, torrent::Downloader& downloader) {
-  common::Print("\n🔍 STEP 6: Connecting to peers (PARALLEL)...\n");
+  stepHeader("🔍 STEP 6: Connecting to peers (PARALLEL)...");
   auto resultChan = std::make_shared<common::Channel<connResult>>(std::max<size_t>(resp.Peers.size(), 1));
   // IPv6 peers are dialled as [address]:port.
   const size_t considered = std::min(resp.Peers.size(), kMaxPeers);
@@ -447,15 +525,38 @@ std::shared_ptr<common::Channel<int>> notifySignals() {
   return signals;
 }
 
+// When the run began: the closing line of a quiet run gives its time.
+const std::chrono::steady_clock::time_point kRunStart = std::chrono::steady_clock::now();
+
+// "64.0 MB in 5s (12.8 MB/s)": what this run fetched, over its time so far.
+std::string fetchedSummary(int64_t bytes) {
+  const auto took = std::chrono::steady_clock::now() - kRunStart;
+  const double seconds = std::chrono::duration<double>(took).count();
+  return fmt::format("{} in {} ({}/s)", common::FormatBytes(bytes), common::FormatDuration(took),
+                     common::FormatBytes(seconds > 0 ? static_cast<int64_t>(static_cast<double>(bytes) / seconds) : 0));
+}
+
 // STEP 7: a progress line every five seconds until completion or a signal.
-[[noreturn]] void monitorStage(torrent::Downloader& downloader, const std::string& outputDir) {
-  common::Print("\n🔍 STEP 7: Starting download monitoring...\n");
+// Quiet, the status line instead, every second: rewritten in place on a
+// terminal, otherwise a line every five; completion is seen within the second.
+// leftAtStart: the bytes missing when the download began.
+[[noreturn]] void monitorStage(torrent::Downloader& downloader, const std::string& outputDir, int64_t leftAtStart) {
+  using Clock = std::chrono::steady_clock;
+  stepHeader("🔍 STEP 7: Starting download monitoring...");
   common::Print("   📊 Progress will be shown every 5 seconds\n");
   common::Print("   🛑 Press Ctrl+C to stop\n\n");
   std::fflush(stdout);
   auto signals = notifySignals();
-  auto nextTick = std::chrono::steady_clock::now() + kProgressInterval;
-  while (true) {
+  const bool quiet = common::IsQuiet();
+  const bool inPlace = quiet && ::isatty(STDOUT_FILENO) == 1;
+  constexpr auto kStatusInterval = std::chrono::seconds(1);
+  constexpr int kStatusLinesEvery = 5;  // ticks, off a terminal
+  const auto interval = quiet ? Clock::duration(kStatusInterval) : Clock::duration(kProgressInterval);
+  pieces::Manager& mgr = downloader.GetPieceMgr();
+  common::RecentRate recent;
+  recent.Add(Clock::now(), downloader.GetStatus().ReceivedBytes);
+  auto nextTick = Clock::now() + interval;
+  for (int tick = 1;; ++tick) {
     int sig = 0;
     const common::RecvStatus got = signals->ReceiveUntil(sig, downloader.FailedToken(), nextTick);
     if (got == common::RecvStatus::Stopped) {
@@ -466,16 +567,42 @@ std::shared_ptr<common::Channel<int>> notifySignals() {
       common::Fatal(failure, failure.starts_with("❌ All peers") ? kContinueHint : "");
     }
     if (got == common::RecvStatus::Item) {
+      if (quiet) {
+        downloader.Stop();
+        common::Notice("🛑 Stopped at {:.1f}% ({}/{} pieces): {}\n", downloader.GetProgress(), mgr.GetDownloaded(),
+                       mgr.GetTotalPieces(), fetchedSummary(leftAtStart - mgr.GetBytesLeft()));
+        if (!downloader.IsComplete()) common::Notice("{}\n", kContinueHint);
+        exitNow(0);
+      }
       common::Print("\n🛑 Shutdown signal received. Stopping downloader...\n");
       downloader.Stop();
       common::Print("Downloader stopped. Exiting.\n");
       if (!downloader.IsComplete()) common::Print("{}\n", kContinueHint);
       exitNow(0);
     }
-    nextTick += kProgressInterval;
+    nextTick += interval;
+    if (quiet) {
+      const torrent::Downloader::Status status = downloader.GetStatus();
+      recent.Add(Clock::now(), status.ReceivedBytes);
+      if (downloader.IsComplete()) {
+        common::Notice("🎉 Download completed: {}, saved to {}\n", fetchedSummary(leftAtStart - mgr.GetBytesLeft()),
+                       outputDir);
+        downloader.Stop();
+        exitNow(0);
+      }
+      const std::string line = common::FormatStatusLine({downloader.GetProgress(), mgr.GetDownloaded(),
+                                                         mgr.GetTotalPieces(), recent.PerSecond(), mgr.GetBytesLeft(),
+                                                         status.Downloading, status.Connected});
+      if (inPlace) {
+        common::ShowStatusInPlace(line);
+      } else if (tick % kStatusLinesEvery == 0) {
+        common::Notice("{}\n", line);
+        std::fflush(stdout);
+      }
+      continue;
+    }
     const double progress = downloader.GetProgress();
     const bool completion = downloader.IsComplete();
-    pieces::Manager& mgr = downloader.GetPieceMgr();
     const double speed = mgr.GetDownloadSpeed();
     common::Print("📊 Progress: {:.2f}% ({}/{} pieces) | Speed: {:.2f} KB/s\n", progress, mgr.GetDownloaded(),
                mgr.GetTotalPieces(), speed / 1024);
@@ -518,15 +645,18 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
   const Invocation inv = parseCommandLine(argc, argv);
+  common::SetQuiet(inv.quiet);
   const std::string& outputDir = inv.outputDir;
-  const torrent::Torrent t = parseTorrentStage(inv.torrentFile);
+  const torrent::Torrent t = parseTorrentStage(inv);
   outputDirStage(outputDir);
   const common::Bytes20 peerID = peerIdStage();
   auto downloader = torrent::NewDownloader(t, outputDir);
+  claimStage(*downloader, inv.resume);
   if (inv.resume) checkStage(*downloader, outputDir);
-  const tracker::TrackerResponse resp =
-      announceStage(t, peerID, downloader->GetPieceMgr().GetBytesLeft());
+  const int64_t left = downloader->GetPieceMgr().GetBytesLeft();
+  spaceStage(outputDir, left);
+  const tracker::TrackerResponse resp = announceStage(t, peerID, left);
   downloaderStage(*downloader);
   connectStage(t, peerID, resp, *downloader);
-  monitorStage(*downloader, outputDir);
+  monitorStage(*downloader, outputDir, left);
 }

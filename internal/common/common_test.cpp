@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +16,7 @@
 #include "internal/common/console.hpp"
 #include "internal/common/error.hpp"
 #include "internal/common/result.hpp"
+#include "internal/common/status_line.hpp"
 #include "internal/common/stop.hpp"
 
 using namespace std::chrono_literals;
@@ -105,6 +110,71 @@ TEST(Console, DatedLineShape) {
   EXPECT_EQ(line[10], ' ');
   EXPECT_EQ(line[13], ':');
   EXPECT_EQ(line.substr(19), " msg");
+}
+
+TEST(StatusLine, Format) {
+  struct Case {
+    const char* name;
+    common::StatusFigures figures;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"downloading", {45.31, 116, 256, 12.5 * 1024 * 1024, 75 * 1024 * 1024, 3, 5},
+       "📊 45.3% (116/256 pieces) | 12.5 MB/s | 3 of 5 peers downloading | ETA 6s"},
+      {"nothing arriving", {10, 1, 10, 0, 1000, 0, 2}, "📊 10.0% (1/10 pieces) | 0 B/s | 0 of 2 peers downloading | ETA --"},
+      {"no peer connected", {10, 1, 10, 0, 1000, 0, 0}, "📊 10.0% (1/10 pieces) | 0 B/s | no peers | ETA --"},
+      {"a trickle: no figure of years", {0, 0, 10, 0.5, int64_t{1} << 40, 1, 1},
+       "📊 0.0% (0/10 pieces) | 0 B/s | 1 of 1 peers downloading | ETA --"},
+      {"done", {100, 10, 10, 4096, 0, 1, 1}, "📊 100.0% (10/10 pieces) | 4.0 KB/s | 1 of 1 peers downloading | ETA 0s"},
+      {"minutes left", {50, 5, 10, 1024, 90 * 1024, 1, 3},
+       "📊 50.0% (5/10 pieces) | 1.0 KB/s | 1 of 3 peers downloading | ETA 1m30s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(common::FormatStatusLine(c.figures), c.want) << c.name;
+}
+
+// The rate covers the last span only: a count that stopped growing reads 0
+// once a span has passed.
+TEST(StatusLine, RecentRateForgetsWhatIsOlderThanItsSpan) {
+  using Clock = common::RecentRate::Clock;
+  const Clock::time_point t0{};
+  common::RecentRate rate(5s);
+  EXPECT_EQ(rate.PerSecond(), 0);
+  rate.Add(t0, 0);
+  EXPECT_EQ(rate.PerSecond(), 0);
+  for (int s = 1; s <= 10; ++s) rate.Add(t0 + std::chrono::seconds(s), int64_t{1000} * s);  // 1000/s
+  EXPECT_DOUBLE_EQ(rate.PerSecond(), 1000);
+  for (int s = 11; s <= 13; ++s) rate.Add(t0 + std::chrono::seconds(s), 10000);  // stopped at 10 s
+  EXPECT_DOUBLE_EQ(rate.PerSecond(), 2000.0 / 5);
+  for (int s = 14; s <= 15; ++s) rate.Add(t0 + std::chrono::seconds(s), 10000);
+  EXPECT_EQ(rate.PerSecond(), 0);
+}
+
+// Quiet drops Print and keeps Notice; a status line shown in place is
+// erased before the next line, so no line is written over it.
+TEST(Console, QuietKeepsNoticesAndErasesTheStatusLine) {
+  std::FILE* capture = std::tmpfile();
+  ASSERT_NE(capture, nullptr);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(::fileno(capture), 1), 0);
+  common::SetQuiet(true);
+  common::Print("detail {}\n", 1);
+  common::Notice("notice {}\n", 2);
+  common::ShowStatusInPlace("status A");
+  common::ShowStatusInPlace("status B");
+  common::Notice("warning\n");
+  common::SetQuiet(false);
+  common::Print("detail {}\n", 3);
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::rewind(capture);
+  std::string got;
+  char buf[256];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, capture)) > 0;) got.append(buf, n);
+  std::fclose(capture);
+  EXPECT_EQ(got, "notice 2\nstatus A\r\x1b[Kstatus B\r\x1b[Kwarning\ndetail 3\n");
 }
 
 TEST(Error, WrapKeepsCauseTextDoesNot) {

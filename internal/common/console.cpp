@@ -1,5 +1,6 @@
 #include "internal/common/console.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "internal/common/mutex.hpp"
 
 namespace common {
 
@@ -158,6 +161,32 @@ void SetOutForTesting(std::function<void(std::string_view)> sink) {
 
 namespace {
 
+std::atomic<bool> quietLog{false};
+// A status line stands on the terminal, unfinished: the next write erases it.
+std::atomic<bool> statusShown{false};
+Mutex statusMu;  // a leaf: orders the erase and the write after it
+constexpr std::string_view kEraseLine = "\r\x1b[K";
+
+// Erases a status line left standing.
+void eraseStatus() REQUIRES(statusMu) {
+  if (statusShown.exchange(false)) (void)std::fwrite(kEraseLine.data(), 1, kEraseLine.size(), stdout);
+}
+
+}  // namespace
+
+void SetQuiet(bool quiet) noexcept { quietLog.store(quiet, std::memory_order_relaxed); }
+bool IsQuiet() noexcept { return quietLog.load(std::memory_order_relaxed); }
+
+void ShowStatusInPlace(std::string_view line) noexcept {
+  MutexLock lock(statusMu);
+  eraseStatus();
+  (void)std::fwrite(line.data(), 1, line.size(), stdout);
+  (void)std::fflush(stdout);
+  statusShown.store(true);
+}
+
+namespace {
+
 thread_local bool holding = false;
 thread_local std::string held;
 
@@ -182,12 +211,23 @@ void WriteOut(std::string_view text) noexcept {
     (*sink)(text);
     return;
   }
+  if (statusShown.load(std::memory_order_relaxed)) {
+    MutexLock lock(statusMu);
+    eraseStatus();
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    return;
+  }
   (void)std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 void FlushOut() noexcept { (void)std::fflush(stdout); }
 
 void Fatal(std::string_view message, std::string_view followUp) {
+  {
+    // Standard error often shares the terminal: the status line goes first.
+    MutexLock lock(statusMu);
+    eraseStatus();
+  }
   std::fflush(stdout);
   std::string line = DatedLine(message) + "\n";
   if (!followUp.empty()) {

@@ -42,14 +42,37 @@ class HeldLines {
 // in WriteOut).
 void FlushOut() noexcept;
 
-// fmt::print to standard output, through WriteOut. Formatted on the stack
-// (lines of a few hundred bytes), as it runs for every received block.
+// Quiet: the log shows only what a user must read (stage headers, the
+// torrent's summary, warnings, errors and one status line); the detail
+// that Print writes is dropped. Set once, before any task starts.
+void SetQuiet(bool quiet) noexcept;
+bool IsQuiet() noexcept;
+
+// fmt::print to standard output, through WriteOut: the log's detail, dropped
+// when quiet. Formatted on the stack (lines of a few hundred bytes), as it
+// runs for every received block.
 template <typename... Args>
 void Print(fmt::format_string<Args...> format, Args&&... args) {
+  if (IsQuiet()) return;
   fmt::memory_buffer line;
   fmt::vformat_to(std::back_inserter(line), format, fmt::make_format_args(args...));
   WriteOut({line.data(), line.size()});
 }
+
+// As Print, but written when quiet too: headers, the summary, warnings and
+// errors.
+template <typename... Args>
+void Notice(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::memory_buffer line;
+  fmt::vformat_to(std::back_inserter(line), format, fmt::make_format_args(args...));
+  WriteOut({line.data(), line.size()});
+}
+
+// The status line, shown in place on a terminal: written after a carriage
+// return and an erase, without a line break, and flushed. Any other output
+// (WriteOut, Fatal) erases it first, so that no line is written over it;
+// the next status shows it again.
+void ShowStatusInPlace(std::string_view line) noexcept;
 
 // Short human-readable size: "1023 B", "1.5 KB", "1024.0 KB", "1.0 MB".
 std::string FormatBytes(int64_t bytes);

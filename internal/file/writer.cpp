@@ -57,6 +57,11 @@ Writer::Writer(std::shared_ptr<const Mapper> mapper, std::string outputDir, File
       continue;
     }
     std::string below = fs::path(*full).lexically_relative(base).string();
+    if (entry_.empty()) {
+      const size_t slash = below.find('/');
+      entry_ = below.substr(0, slash);
+      entryIsFile_ = slash == std::string::npos;
+    }
     targets_.emplace_back(Target{std::move(*full), std::move(below)});
   }
 }
@@ -68,54 +73,90 @@ std::unique_ptr<Writer> NewWriter(std::shared_ptr<const Mapper> mapper, std::str
 Writer::~Writer() {
   fileHandles_.clear();
   if (outDirFd_ >= 0) ::close(outDirFd_);
+  if (entryFd_ >= 0) ::close(entryFd_);
 }
 
 common::Status Writer::openOutputDir() {
+  if (outDirFd_ >= 0) return common::Ok();
   // The output directory is the user's choice and may be reached through
   // symbolic links; only what lies below it is held to none.
   const std::string dir = outputDir_.empty() ? "." : outputDir_;
-  auto openDir = [&](int flags) {
-    int fd;
-    do {
-      fd = ::open(dir.c_str(), flags | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-  };
-  // Opened for reading, not as a bare path, so that it can be locked; a
-  // directory we may not list is still written into, unlocked, as before.
-  int fd = openDir(O_RDONLY);
-  if (fd < 0 && errno == EACCES) fd = openDir(O_PATH);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return common::Error::Wrap("failed to open output directory", common::Error::FromErrno(errno));
-  // Initialized again: the lock already held on this directory stays (a
-  // second lock of our own would be refused by the first).
-  struct stat held {}, now {};
-  if (outDirFd_ >= 0 && ::fstat(outDirFd_, &held) == 0 && ::fstat(fd, &now) == 0 && held.st_dev == now.st_dev &&
-      held.st_ino == now.st_ino) {
-    ::close(fd);
-    return common::Ok();
+  outDirFd_ = fd;
+  return common::Ok();
+}
+
+std::string Writer::EntryPath() const {
+  std::string dir = outputDir_.empty() ? "." : outputDir_;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir != "/") dir += '/';
+  return common::EscapeBytes(dir + entry_);
+}
+
+common::Status Writer::Claim() {
+  common::MutexLock lock(mu_);
+  return claim();
+}
+
+common::Status Writer::claim() {
+  if (claimed_) return common::Ok();
+  if (auto st = CreateDirectories(outputDir_); !st) {
+    return common::Error::Wrap("failed to create output directory", st.error());
   }
-  // Two runs in one tree would each create the files anew and overwrite the
-  // other's pieces: the first keeps the tree until it exits. Only a lock held
-  // elsewhere refuses; a file system without locks is written into as before.
+  if (auto st = openOutputDir(); !st) return st;
+  claimed_ = true;
+  // A torrent whose paths were refused has no entry to lock: Initialize
+  // reports it.
+  if (entry_.empty()) return common::Ok();
+  // Two runs of one torrent would each write the other's files: the first
+  // keeps them until it exits. Only a lock held elsewhere refuses; an entry
+  // that cannot be opened (a symbolic link, a special file) is left for
+  // Initialize to refuse, and a file system without locks is written into
+  // as before.
+  int fd;
+  if (entryIsFile_) {
+    fd = OpenBeneath(outDirFd_, entry_, O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+  } else {
+    const int made = MakeDirsBeneath(outDirFd_, entry_);
+    if (made >= 0) ::close(made);
+    fd = OpenBeneath(outDirFd_, entry_, O_RDONLY | O_DIRECTORY);
+  }
+  if (fd < 0) return common::Ok();
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
-    return common::Errorf("another run is writing into {}", common::EscapeBytes(dir));
+    claimed_ = false;
+    return common::Errorf("another run is writing into {}", EntryPath());
   }
-  if (outDirFd_ >= 0) ::close(outDirFd_);
-  outDirFd_ = fd;
+  entryFd_ = fd;
   return common::Ok();
+}
+
+std::optional<std::string> Writer::FindFileWithData() const {
+  common::MutexLock lock(mu_);
+  if (outDirFd_ < 0) return std::nullopt;
+  for (const auto& target : targets_) {
+    if (!target) continue;
+    const int fd = OpenBeneath(outDirFd_, target->below, O_PATH);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool data = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    ::close(fd);
+    if (data) return target->full;
+  }
+  return std::nullopt;
 }
 
 common::Status Writer::Initialize(InitMode mode) {
   common::MutexLock lock(mu_);
-  if (auto st = CreateDirectories(outputDir_); !st) {
-    return common::Error::Wrap("failed to create output directory", st.error());
-  }
-  if (auto st = openOutputDir(); !st) return st;
+  if (auto st = claim(); !st) return st;
   // Consecutive files mostly share a directory: keep the last one open.
   std::string dirBelow;
   int dirFd = -1;

@@ -52,9 +52,19 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Creates the output directory, locks it for this writer's life (fails with
-  // "another run is writing into DIR" while another writer holds it, before
-  // any file is touched) and creates every file at its full length; in Keep
+  // Creates the output directory and locks the torrent's own entry in it
+  // (its file, or the folder of a multi-file torrent; made empty if
+  // missing) for this writer's life. Fails with "another run is writing
+  // into DIR/NAME" while another writer holds it, before any file is cut or
+  // read. Other torrents may share the directory. A second call keeps the
+  // lock it has.
+  common::Status Claim();
+  // The first of the torrent's files that holds bytes already (a regular
+  // file longer than 0), by its full path; after Claim.
+  std::optional<std::string> FindFileWithData() const;
+  // The torrent's entry in the output directory, as "DIR/NAME" (escaped).
+  std::string EntryPath() const;
+  // Claims (as above) and creates every file at its full length; in Keep
   // mode an existing file keeps its content (see Allocator::KeepFileAt).
   common::Status Initialize(InitMode mode = InitMode::Create);
   // Writes a whole verified piece into its file ranges and flushes each file
@@ -125,9 +135,9 @@ class Writer {
   int flushWritten(OpenFile& file);
 
   // All run under mu_.
-  // Opens and locks the output directory into outDirFd_; a directory already
-  // held keeps its lock.
+  // Opens the output directory into outDirFd_, once.
   common::Status openOutputDir() REQUIRES(mu_);
+  common::Status claim() REQUIRES(mu_);
   common::Result<std::shared_ptr<OpenFile>> getFileHandle(const Target& target) REQUIRES(mu_);
   void closeOldestFile() REQUIRES(mu_);
   common::Error flushError(const std::string& fullPath, int err) const;
@@ -142,9 +152,16 @@ class Writer {
   std::string outputDir_;
   FileOps ops_;
   std::unordered_map<std::string, std::shared_ptr<OpenFile>> fileHandles_ GUARDED_BY(mu_);  // by full path
-  // The output directory, opened once: every file is opened below it. Its
-  // lock (flock) keeps other runs out of the tree until the writer goes.
+  // The output directory, opened once: every file is opened below it.
   int outDirFd_ GUARDED_BY(mu_) = -1;
+  // The torrent's entry, held open for its lock (flock): other runs of the
+  // same torrent stay out until the writer goes.
+  int entryFd_ GUARDED_BY(mu_) = -1;
+  bool claimed_ GUARDED_BY(mu_) = false;
+  // The entry's name in the output directory (the first element of every
+  // file's path) and whether it is the one file of a single-file torrent.
+  std::string entry_;
+  bool entryIsFile_ = false;
   Allocator allocator_;
   std::unique_ptr<Progress> progress_;
   // Per file of the mapper; constant after construction.

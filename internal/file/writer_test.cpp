@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -120,41 +122,121 @@ TEST(WriterTest, InitializeCreatesFilesAndDiscardsEarlierContent) {
   EXPECT_EQ(ReadFile(out + "/album/a"), std::string(5, '\0'));
 }
 
-// One writer per output tree: a second one, by either mode and through
-// another spelling of the directory, is refused before it truncates or
-// reads anything, and no lock file shows in the tree.
-TEST(WriterTest, SecondWriterOnOneDirectoryRefused) {
-  TempDir tmp;
-  const std::string out = tmp / "out";
-  fs::create_directories(out);
-  fs::create_directory_symlink(out, tmp / "link");
-  const auto layout = Layout({{"a", 4}});
-  auto first = MakeWriter(layout, 4, out);
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(first->Initialize());
-  ASSERT_TRUE(first->WritePiece(0, Bytes("ABCD")));
-  ::testing::internal::GetCapturedStdout();
-  for (InitMode mode : {InitMode::Create, InitMode::Keep}) {
-    SCOPED_TRACE(mode == InitMode::Create ? "create" : "keep");
-    for (const std::string& dir : {out, tmp / "link"}) {
-      auto second = MakeWriter(layout, 4, dir);
-      ::testing::internal::CaptureStdout();
-      auto st = second->Initialize(mode);
-      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), "another run is writing into " + dir);
+// One writer per torrent: a second one of the same torrent, by either mode
+// and through another spelling of the directory, is refused before it cuts
+// or reads anything, and no lock file shows in the tree; another torrent
+// shares the directory. The lock goes with its writer.
+TEST(WriterTest, SecondWriterOfOneTorrentRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> files;
+    std::string entry;  // what the refusal names, below the directory
+  };
+  const Case cases[] = {
+      {"single file", {{"a", 4}}, "a"},
+      {"folder", {{"album/one", 2}, {"album/sub/two", 2}}, "album"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string out = tmp / "out";
+    fs::create_directories(out);
+    fs::create_directory_symlink(out, tmp / "link");
+    const auto layout = Layout(c.files);
+    auto first = MakeWriter(layout, 4, out);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(first->Initialize());
+    ASSERT_TRUE(first->WritePiece(0, Bytes("ABCD")));
+    ::testing::internal::GetCapturedStdout();
+    const std::string written = ReadFile(out + "/" + c.files[0].first);
+    for (InitMode mode : {InitMode::Create, InitMode::Keep}) {
+      SCOPED_TRACE(mode == InitMode::Create ? "create" : "keep");
+      for (const std::string& dir : {out, tmp / "link", tmp / "link/"}) {
+        auto second = MakeWriter(layout, 4, dir);
+        ::testing::internal::CaptureStdout();
+        auto claimed = second->Claim();
+        auto st = second->Initialize(mode);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        ASSERT_FALSE(claimed);
+        ASSERT_FALSE(st);
+        std::string shown = dir;
+        if (shown.back() == '/') shown.pop_back();
+        EXPECT_EQ(st.error().Message(), "another run is writing into " + shown + "/" + c.entry);
+      }
+    }
+    EXPECT_EQ(ReadFile(out + "/" + c.files[0].first), written);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), {}), 1);
+
+    // Another torrent, into the same directory at the same time.
+    auto other = MakeWriter(Layout({{"other", 4}}), 4, out);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(other->Initialize());
+    ASSERT_TRUE(other->WritePiece(0, Bytes("WXYZ")));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ReadFile(out + "/other"), "WXYZ");
+
+    first.reset();
+    auto second = MakeWriter(layout, 4, out);
+    ::testing::internal::CaptureStdout();
+    auto st = second->Initialize(InitMode::Keep);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(ReadFile(out + "/" + c.files[0].first), written);
+  }
+}
+
+// What a run finds of the torrent before it touches a file: a file that
+// holds bytes (not an empty one, a missing one, a directory or a link).
+TEST(WriterTest, FindFileWithData) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& out)> prepare;
+    std::optional<std::string> want;  // below the directory
+  };
+  const Case cases[] = {
+      {"nothing there", [](const std::string&) {}, std::nullopt},
+      {"empty files",
+       [](const std::string& out) {
+         fs::create_directories(out + "/t/sub");
+         WriteFile(out + "/t/a", "");
+         WriteFile(out + "/t/sub/b", "");
+       },
+       std::nullopt},
+      {"a file with a byte",
+       [](const std::string& out) {
+         fs::create_directories(out + "/t/sub");
+         WriteFile(out + "/t/a", "");
+         WriteFile(out + "/t/sub/b", "x");
+       },
+       "t/sub/b"},
+      {"a directory in a file's place",
+       [](const std::string& out) { fs::create_directories(out + "/t/a/deep"); }, std::nullopt},
+      {"a link to a file with bytes",
+       [](const std::string& out) {
+         fs::create_directories(out + "/t");
+         WriteFile(out + "/elsewhere", "bytes");
+         fs::create_symlink(out + "/elsewhere", out + "/t/a");
+       },
+       std::nullopt},
+      {"another torrent's file", [](const std::string& out) { WriteFile(out + "/unrelated", "bytes"); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string out = tmp / "out";
+    fs::create_directories(out);
+    c.prepare(out);
+    auto w = MakeWriter(Layout({{"t/a", 3}, {"t/sub/b", 3}}), 4, out);
+    ASSERT_TRUE(w->Claim());
+    const auto found = w->FindFileWithData();
+    if (c.want) {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(*found, out + "/" + *c.want);
+    } else {
+      EXPECT_FALSE(found) << *found;
     }
   }
-  EXPECT_EQ(ReadFile(out + "/a"), "ABCD");
-  EXPECT_EQ(std::distance(fs::directory_iterator(out), {}), 1);
-
-  first.reset();
-  auto second = MakeWriter(layout, 4, out);
-  ::testing::internal::CaptureStdout();
-  auto st = second->Initialize(InitMode::Keep);
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(ReadFile(out + "/a"), "ABCD");
 }
 
 // Keep mode: content and lengths as the torrent says, nothing else touched;

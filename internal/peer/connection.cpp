@@ -207,7 +207,7 @@ void Connection::Start() {
     std::thread([self = shared_from_this()] { self->readLoop(); }).detach();
     std::thread([self = shared_from_this()] { self->messageLoop(); }).detach();
   } catch (const std::system_error& e) {
-    common::Print("ERROR: Failed to start tasks for peer {}: {}\n", name, e.what());
+    common::Notice("ERROR: Failed to start tasks for peer {}: {}\n", name, e.what());
     Stop();
   }
 }

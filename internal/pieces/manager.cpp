@@ -191,7 +191,7 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
       }
       reset();
     }
-    common::Print("❌ Failed to write piece {} to file: {}\n", index, st.error());
+    common::Notice("❌ Failed to write piece {} to file: {}\n", index, st.error());
     return st.error();
   }
   {

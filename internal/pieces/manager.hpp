@@ -148,6 +148,8 @@ class Manager {
   // Number of pieces holding a buffer (blocks stored, not yet written).
   int64_t GetBufferedPieces() const;
   int64_t GetTotalPieces() const { return totalPieces_; }
+  // The storage: claimed and checked before the files are created.
+  file::Writer& GetWriter() const { return *fileWriter_; }
   // The writer's progress tracker, or nullptr without a writer.
   file::Progress* GetFileProgress() const;
 

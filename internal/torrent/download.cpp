@@ -92,7 +92,7 @@ bool Downloader::startTask(std::function<void()> body) {
   } catch (const std::system_error& e) {
     // Counted back, or the destructor would wait for a task that never ran.
     done();
-    common::Print("ERROR: Failed to start a task: {}\n", e.what());
+    common::Notice("ERROR: Failed to start a task: {}\n", e.what());
     return false;
   }
 }
@@ -127,7 +127,7 @@ void Downloader::Stop() {
   stage_->Stop();
   for (const auto& peer : scheduler_->Peers()) peer->conn->Stop();
   if (auto st = pieceManager_->Close(); !st) {
-    common::Print("Error closing file writer: {}\n", st.error());
+    common::Notice("Error closing file writer: {}\n", st.error());
   }
 }
 
@@ -226,7 +226,12 @@ void Downloader::handlePeer(const std::shared_ptr<PeerRecord>& peer) {
   removePeer(peer);
 }
 
+Downloader::Status Downloader::GetStatus() {
+  return {receivedBytes_.load(std::memory_order_relaxed), scheduler_->Holding(), scheduler_->Peers().size()};
+}
+
 bool Downloader::handleBlock(PeerRecord& peer, peer::PieceData& block) {
+  receivedBytes_.fetch_add(static_cast<int64_t>(block.Data.size()), std::memory_order_relaxed);
   Scheduler::Taken taken = scheduler_->TakeBlock(peer, block);
   if (taken.endIntake) return false;
   if (!taken.completed) return true;

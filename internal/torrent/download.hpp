@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -107,6 +108,15 @@ class Downloader {
   std::optional<std::string> GetFailure();
 
   pieces::Manager& GetPieceMgr() { return *pieceManager_; }
+  // What the status line shows: every block's bytes received so far, and
+  // how many peers are asked for blocks (those holding places) and
+  // connected.
+  struct Status {
+    int64_t ReceivedBytes = 0;
+    std::size_t Downloading = 0;
+    std::size_t Connected = 0;
+  };
+  Status GetStatus();
   // How many places and connections it keeps: the first connections are
   // made to match.
   const Places::Options& PlaceRules() const { return options_.PlaceRules; }
@@ -183,6 +193,7 @@ class Downloader {
   std::optional<std::string> failure_ GUARDED_BY(failMu_);
 
   const std::shared_ptr<CallGate> gate_ = std::make_shared<CallGate>();
+  std::atomic<int64_t> receivedBytes_{0};
   std::jthread loop_;
   // Handler and dial tasks run detached; the destructor waits for them.
   common::Mutex tasksMu_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -41,6 +42,15 @@ Result<std::vector<uint8_t>> readFile(const std::string& filename) {
     return Error(fmt::format("{} is not a regular file", filename),
                  dir ? common::ErrorKind::System : common::ErrorKind::Generic, dir ? EISDIR : 0);
   }
+  // Refused unread: a metainfo file holds a piece hash per piece, and even
+  // a few million pieces fit many times over.
+  const auto tooLarge = [&](int64_t size) {
+    return Error(fmt::format("{} is {} bytes, more than a metainfo file can be", filename, size));
+  };
+  if (st.st_size > kMaxMetainfoBytes) {
+    ::close(fd);
+    return tooLarge(st.st_size);
+  }
   if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   uint8_t chunk[65536];
   for (;;) {
@@ -53,6 +63,13 @@ Result<std::vector<uint8_t>> readFile(const std::string& filename) {
     }
     if (n == 0) break;
     data.insert(data.end(), chunk, chunk + n);
+    // It grew while being read.
+    if (static_cast<int64_t>(data.size()) > kMaxMetainfoBytes) {
+      struct stat now {};
+      const int64_t size = ::fstat(fd, &now) == 0 ? now.st_size : static_cast<int64_t>(data.size());
+      ::close(fd);
+      return tooLarge(std::max<int64_t>(size, static_cast<int64_t>(data.size())));
+    }
   }
   ::close(fd);
   return data;

@@ -12,6 +12,10 @@
 
 namespace torrent {
 
+// The largest metainfo file read: a larger one is refused before any byte
+// of it is read.
+inline constexpr int64_t kMaxMetainfoBytes = int64_t{128} << 20;
+
 // Reads the whole file and parses it. Every torrent it gives is validated.
 common::Result<Torrent> Open(const std::string& filename);
 

@@ -369,6 +369,15 @@ TEST(Open, ReadsTheFileOrReportsWhy) {
   // Paths that name no metainfo file: each refused at once, none waited on.
   const std::string fifo = (dir / "fifo.torrent").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Sparse: refused by its size alone, before a byte is read.
+  const std::string large = (dir / "large.torrent").string();
+  const int64_t largeSize = int64_t{300} << 20;
+  {
+    std::FILE* f = std::fopen(large.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(::truncate(large.c_str(), largeSize), 0);
+  }
   struct Case {
     const char* name;
     std::string path;
@@ -381,6 +390,8 @@ TEST(Open, ReadsTheFileOrReportsWhy) {
       {"directory", dir.string(), fmt::format("{} is not a regular file", dir.string()), EISDIR},
       {"fifo without a writer", fifo, fifo + " is not a regular file", 0},
       {"device", "/dev/null", "/dev/null is not a regular file", 0},
+      {"larger than a metainfo file can be", large,
+       fmt::format("{} is {} bytes, more than a metainfo file can be", large, largeSize), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -300,6 +300,7 @@ class IPv6Seeder {
 TEST_F(FrontEnd, IPv6PeerIsDialledAndSignalsEndCleanly) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
+    fs::remove_all(dir_ / "out");  // each run starts afresh
     IPv6Seeder seeder;
     const std::string peers = "ld2:ip3:::14:porti" + std::to_string(seeder.Port()) + "eee";
     TestHTTPServer server([&](const std::string&) { return HTTPResponse(200, "d8:intervali60e5:peers" + peers + "e"); });
@@ -346,6 +347,7 @@ TEST_F(FrontEnd, UnwritableStandardOutputDoesNotEndTheRun) {
   writeTorrent(server.URL("/announce"));
   for (const std::string mode : {"full", "closed"}) {
     SCOPED_TRACE(mode);
+    fs::remove_all(dir_ / "out");  // each run starts afresh
     const Outcome r = run({"x", "out"}, "", SIGKILL, mode);
     EXPECT_EQ(r.out, "");
     expectFatal(r, "❌ Could not connect to any peers. Try a different network or VPN.");
