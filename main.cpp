@@ -354,6 +354,8 @@ void claimStage(torrent::Downloader& downloader, bool resume) {
   if (auto st = writer.Claim(); !st) {
     common::Fatal(fmt::format("❌ Failed to initialize file system: {}", st.error().Message()));
   }
+  // Until STEP 5 creates the files, a run that ends leaves no empty entry.
+  common::SetBeforeFatal([&writer] { writer.RemoveEntryIfUnused(); });
   if (!resume && writer.FindFileWithData()) {
     common::Fatal(fmt::format("❌ {} already exists: run again with --continue to keep it and fetch only what is "
                               "missing, or remove it to start over",
@@ -406,6 +408,8 @@ constexpr const char* kContinueHint = "💡 Run again with --continue to fetch o
 // STEP 5: the coordinator, with storage initialised and its loop running.
 void downloaderStage(torrent::Downloader& downloader) {
   stepHeader("🔍 STEP 5: Creating downloader...");
+  // From here on what is created stays, as every fatal exit leaves it.
+  common::SetBeforeFatal(nullptr);
   // Without its files the download could never end: fatal here, not a
   // run that shows 0% for ever.
   if (auto st = downloader.Start(); !st) {

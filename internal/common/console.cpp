@@ -222,7 +222,14 @@ void WriteOut(std::string_view text) noexcept {
 
 void FlushOut() noexcept { (void)std::fflush(stdout); }
 
+namespace {
+std::function<void()> beforeFatal;
+}  // namespace
+
+void SetBeforeFatal(std::function<void()> undo) { beforeFatal = std::move(undo); }
+
 void Fatal(std::string_view message, std::string_view followUp) {
+  if (auto undo = std::exchange(beforeFatal, nullptr)) undo();
   {
     // Standard error often shares the terminal: the status line goes first.
     MutexLock lock(statusMu);

@@ -100,5 +100,8 @@ std::string DatedLine(std::string_view message);
 // Writes the dated line to standard error and ends the process with status 1;
 // a followUp (what the user can do about it) goes on the next line, undated.
 [[noreturn]] void Fatal(std::string_view message, std::string_view followUp = {});
+// What Fatal does first (once; nothing when empty): undoing what this run
+// made before it was of any use. Set on the entry task only.
+void SetBeforeFatal(std::function<void()> undo);
 
 }  // namespace common

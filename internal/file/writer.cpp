@@ -119,10 +119,12 @@ common::Status Writer::claim() {
   // as before.
   int fd;
   if (entryIsFile_) {
-    fd = OpenBeneath(outDirFd_, entry_, O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+    constexpr int kFlags = O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY;
+    fd = OpenBeneath(outDirFd_, entry_, kFlags | O_EXCL, 0666);
+    madeEntry_ = fd >= 0;
+    if (fd == -EEXIST) fd = OpenBeneath(outDirFd_, entry_, kFlags, 0666);
   } else {
-    const int made = MakeDirsBeneath(outDirFd_, entry_);
-    if (made >= 0) ::close(made);
+    madeEntry_ = ::mkdirat(outDirFd_, entry_.c_str(), 0755) == 0;
     fd = OpenBeneath(outDirFd_, entry_, O_RDONLY | O_DIRECTORY);
   }
   if (fd < 0) return common::Ok();
@@ -137,6 +139,19 @@ common::Status Writer::claim() {
   }
   entryFd_ = fd;
   return common::Ok();
+}
+
+void Writer::RemoveEntryIfUnused() {
+  common::MutexLock lock(mu_);
+  if (!madeEntry_ || entryFd_ < 0) return;
+  madeEntry_ = false;
+  if (entryIsFile_) {
+    // Held under our lock: no other run writes into it meanwhile.
+    struct stat st {};
+    if (::fstat(entryFd_, &st) == 0 && st.st_size == 0) ::unlinkat(outDirFd_, entry_.c_str(), 0);
+  } else {
+    ::unlinkat(outDirFd_, entry_.c_str(), AT_REMOVEDIR);  // only if empty
+  }
 }
 
 std::optional<std::string> Writer::FindFileWithData() const {

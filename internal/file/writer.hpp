@@ -64,6 +64,10 @@ class Writer {
   std::optional<std::string> FindFileWithData() const;
   // The torrent's entry in the output directory, as "DIR/NAME" (escaped).
   std::string EntryPath() const;
+  // Removes the entry if Claim made it and it is still empty (an empty file,
+  // or a folder with nothing in it): a run that ends before it creates the
+  // files leaves nothing behind.
+  void RemoveEntryIfUnused();
   // Claims (as above) and creates every file at its full length; in Keep
   // mode an existing file keeps its content (see Allocator::KeepFileAt).
   common::Status Initialize(InitMode mode = InitMode::Create);
@@ -158,6 +162,7 @@ class Writer {
   // same torrent stay out until the writer goes.
   int entryFd_ GUARDED_BY(mu_) = -1;
   bool claimed_ GUARDED_BY(mu_) = false;
+  bool madeEntry_ GUARDED_BY(mu_) = false;  // Claim created it
   // The entry's name in the output directory (the first element of every
   // file's path) and whether it is the one file of a single-file torrent.
   std::string entry_;

@@ -185,6 +185,37 @@ TEST(WriterTest, SecondWriterOfOneTorrentRefused) {
   }
 }
 
+// An entry that Claim made is taken back while still empty; one that was
+// there before, or that holds something now, stays.
+TEST(WriterTest, UnusedEntryRemoved) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder" : "single file");
+    const auto layout = folder ? Layout({{"t/a", 4}}) : Layout({{"t", 4}});
+    TempDir tmp;
+    const std::string out = tmp / "out";
+    auto made = MakeWriter(layout, 4, out);
+    ASSERT_TRUE(made->Claim());
+    EXPECT_TRUE(fs::exists(out + "/t"));
+    made->RemoveEntryIfUnused();
+    EXPECT_FALSE(fs::exists(out + "/t"));
+
+    fs::create_directories(out);
+    folder ? (void)fs::create_directory(out + "/t") : WriteFile(out + "/t", "");
+    auto found = MakeWriter(layout, 4, out);
+    ASSERT_TRUE(found->Claim());
+    found->RemoveEntryIfUnused();
+    EXPECT_TRUE(fs::exists(out + "/t"));
+    fs::remove_all(out + "/t");
+
+    auto used = MakeWriter(layout, 4, out);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(used->Initialize());
+    ::testing::internal::GetCapturedStdout();
+    used->RemoveEntryIfUnused();
+    EXPECT_TRUE(fs::exists(out + (folder ? "/t/a" : "/t")));
+  }
+}
+
 // What a run finds of the torrent before it touches a file: a file that
 // holds bytes (not an empty one, a missing one, a directory or a link).
 TEST(WriterTest, FindFileWithData) {

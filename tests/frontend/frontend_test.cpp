@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +59,7 @@ struct Outcome {
   int exitCode = -1;   // -1: killed once the wanted output appeared
   std::string out;
   std::string err;
+  long maxRssKiB = 0;  // the run's peak memory
 };
 
 class FrontEnd : public ::testing::Test {
@@ -99,8 +102,10 @@ class FrontEnd : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
+      struct rusage usage {};
+      if (::wait4(pid, &status, WNOHANG, &usage) == pid) {
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.maxRssKiB = usage.ru_maxrss;
         break;
       }
       if (!until.empty() && sig != SIGKILL && readAll(outPath).find(until) != std::string::npos) {
@@ -445,6 +450,7 @@ TEST_F(FrontEnd, TrackersTriedInOrderUntilOneGivesPeers) {
   EXPECT_EQ(server.Targets().size(), 3u);
 
   write({});
+  fs::remove_all(dir_ / "out");  // the first run may have made its file
   r = run({"x", "out"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("❌ Failed to get peers from tracker: none of the 4 trackers gave peers: " + refused +
@@ -514,6 +520,131 @@ TEST_F(FrontEnd, ContinueChecksWhatIsOnDisk) {
     ASSERT_EQ(targets.size(), announces + 1);
     EXPECT_NE(targets.back().find(c.left), std::string::npos) << targets.back();
     EXPECT_EQ(fs::file_size(file), content.size());
+  }
+}
+
+// A run without --continue into a folder that holds the torrent's files with
+// bytes in them ends before it announces, and leaves them as they were; an
+// empty file is no download, and --continue keeps what is there. A run that
+// ends before its files exist leaves no empty entry behind.
+TEST_F(FrontEnd, SecondRunKeepsWhatIsOnDisk) {
+  TestHTTPServer server([](const std::string&) { return HTTPResponse(200, "d8:intervali60e5:peers0:e"); });
+  writeTorrent(server.URL("/announce"));
+  const std::string refused =
+      "❌ out/mnist.zip already exists: run again with --continue to keep it and fetch only what is missing, or "
+      "remove it to start over";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> content;  // of out/mnist.zip before the run
+    std::string fatal;
+  };
+  const std::vector<Case> cases = {
+      {"bytes on disk", {"x", "out"}, std::string(700, 'z'), refused},
+      {"bytes on disk, the folder spelt with a slash", {"x", "out/"}, std::string(3, 'z'),
+       "❌ out/mnist.zip already exists: run again with --continue to keep it and fetch only what is missing, or "
+       "remove it to start over"},
+      {"an empty file", {"x", "out"}, std::string(), "❌ No peers available from tracker"},
+      {"nothing there", {"x", "out"}, std::nullopt, "❌ No peers available from tracker"},
+      {"bytes on disk, --continue", {"-c", "x", "out"}, std::string(1536, 'z'), "❌ No peers available from tracker"},
+  };
+  const fs::path file = dir_ / "out" / "mnist.zip";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "out");
+    if (c.content) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << *c.content;
+    }
+    const size_t announces = server.Targets().size();
+    const Outcome r = run(c.args);
+    expectFatal(r, c.fatal);
+    if (c.fatal == refused) {
+      EXPECT_EQ(r.out.find("STEP 4"), std::string::npos) << r.out;
+      EXPECT_EQ(server.Targets().size(), announces);
+    }
+    if (c.content) {
+      EXPECT_EQ(readAll(file), *c.content);
+    } else {
+      EXPECT_FALSE(fs::exists(file)) << "an empty entry was left behind";
+    }
+  }
+}
+
+// Arguments in an order that cannot be meant, and a first argument that
+// names a file but is not read, are told as such; the invocations that
+// always worked print what they did.
+TEST_F(FrontEnd, ArgumentsInTheWrongOrder) {
+  std::ofstream(dir_ / "multi.torrent", std::ios::binary) << metainfo("http://127.0.0.1:1/announce");
+  std::ofstream(dir_ / "data.bin", std::ios::binary) << metainfo("http://127.0.0.1:1/announce");
+  fs::create_directories(dir_ / "kept.torrent");
+  const std::string notRead =
+      "💡 data.bin was not read: a first argument is read as the torrent only when it ends in \".torrent\"\n";
+  const std::string missing =
+      "❌ Failed to parse torrent: failed to read torrent file: open mnist.torrent: No such file or directory\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool withMnist;  // ./mnist.torrent is there
+    int exitCode;
+    std::string errAfterDate;  // standard error, after the date of a fatal line (all of it for status 2)
+  };
+  const std::vector<Case> cases = {
+      {"the torrent second", {"out", "multi.torrent"}, false, 2,
+       "torrent-download: the torrent comes first: torrent-download [OPTIONS] [TORRENT] [DIR]\n"},
+      {"the torrent second, mnist.torrent there", {"out", "Multi.TORRENT"}, true, 2,
+       "torrent-download: the torrent comes first: torrent-download [OPTIONS] [TORRENT] [DIR]\n"},
+      {"an existing folder named like a torrent is a folder", {"x", "kept.torrent"}, false, 1, missing},
+      {"both torrents", {"multi.torrent", "other.torrent"}, false, 1, "❌ Failed to get peers from tracker: "},
+      {"a file named first, no mnist.torrent", {"data.bin", "out"}, false, 1, missing + notRead},
+      {"a file named first, mnist.torrent there", {"data.bin", "out"}, true, 1, "❌ Failed to get peers from tracker: "},
+      {"a word first", {"x", "out"}, false, 1, missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "mnist.torrent");
+    if (c.withMnist) std::ofstream(dir_ / "mnist.torrent", std::ios::binary) << metainfo("http://127.0.0.1:1/announce");
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    if (c.exitCode == 2) {
+      EXPECT_EQ(r.err, c.errAfterDate);
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    const size_t dated = std::string_view("dddd/dd/dd dd:dd:dd ").size();
+    ASSERT_GT(r.err.size(), dated) << r.err;
+    EXPECT_TRUE(r.err.substr(dated).starts_with(c.errAfterDate)) << r.err;
+    if (c.errAfterDate.ends_with("\n")) {
+      EXPECT_EQ(r.err.substr(dated), c.errAfterDate);
+    }
+  }
+}
+
+// A file far larger than any metainfo is refused unread: at once, in little
+// memory, with its size.
+TEST_F(FrontEnd, LargeMetainfoRefusedUnread) {
+  const fs::path big = dir_ / "big.torrent";
+  std::ofstream(big).close();
+  fs::resize_file(big, uintmax_t{300} << 20);  // sparse
+  const Outcome r = run({"big.torrent"});
+  expectFatal(r, "❌ Failed to parse torrent: failed to read torrent file: big.torrent is 314572800 bytes, more "
+                 "than a metainfo file can be");
+  EXPECT_LT(r.maxRssKiB, 64 * 1024) << "KiB at the peak";
+}
+
+// Quiet: the stage headers one under the other, the summary, and the
+// errors; none of the stages' detail.
+TEST_F(FrontEnd, QuietShowsStagesSummaryAndErrors) {
+  TestHTTPServer server([](const std::string&) { return HTTPResponse(200, "d8:intervali60e5:peers0:e"); });
+  writeTorrent(server.URL("/announce"));
+  for (const std::string flag : {"-q", "--quiet"}) {
+    SCOPED_TRACE(flag);
+    const Outcome r = run({flag, "x", "out"});
+    EXPECT_EQ(r.out, kStep1 + fmt::format("    Announce URL: {}\n", server.URL("/announce")) +
+                         "🔍 STEP 2: Creating output directory...\n"
+                         "🔍 STEP 3: Generating peer ID...\n"
+                         "🔍 STEP 4: Contacting tracker...\n");
+    expectFatal(r, "❌ No peers available from tracker");
   }
 }
 
