@@ -59,6 +59,12 @@ void Print(fmt::format_string<Args...> format, Args&&... args) {
   WriteOut({line.data(), line.size()});
 }
 
+// WriteOut for the log's detail (lines gathered under a lock, written once
+// it is released): dropped when quiet, as Print's are.
+inline void WriteDetail(std::string_view text) noexcept {
+  if (!IsQuiet()) WriteOut(text);
+}
+
 // As Print, but written when quiet too: headers, the summary, warnings and
 // errors.
 template <typename... Args>

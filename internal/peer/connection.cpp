@@ -34,10 +34,11 @@ class Said {
   Said(const Said&) = delete;
   Said& operator=(const Said&) = delete;
   ~Said() {
-    if (text_.size() > 0) common::WriteOut({text_.data(), text_.size()});
+    if (text_.size() > 0) common::WriteDetail({text_.data(), text_.size()});
   }
   template <typename... Args>
   void operator()(fmt::format_string<Args...> format, Args&&... args) {
+    if (common::IsQuiet()) return;
     fmt::vformat_to(std::back_inserter(text_), format, fmt::make_format_args(args...));
   }
 

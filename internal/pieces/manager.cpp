@@ -149,7 +149,7 @@ void Manager::writeQueued() {
       }
       lines.swap(out_);
     }
-    for (const std::string& line : lines) common::WriteOut(line);
+    for (const std::string& line : lines) common::WriteDetail(line);
   }
 }
 

@@ -207,7 +207,7 @@ void Places::Ban(PeerRecord& peer, int failedPieces) {
 
 bool Places::drop(PeerRecord& peer, Leave why, const std::string& line) {
   if (!scheduler_.MarkLeaving(peer, why)) return false;
-  if (!line.empty()) common::WriteOut(line);
+  if (!line.empty()) common::WriteDetail(line);
   peer.conn->Stop();
   return true;
 }

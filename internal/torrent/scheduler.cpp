@@ -32,7 +32,7 @@ Scheduler::Locked::~Locked() NO_THREAD_SAFETY_ANALYSIS {
   said.swap(s_.said_);
   interest.swap(s_.interest_);
   s_.mu_.unlock();
-  for (const std::string& line : said) common::WriteOut(line);
+  for (const std::string& line : said) common::WriteDetail(line);
   for (const auto& p : interest) (void)p->conn->SendInterested();  // a failed send ends the connection itself
 }
 
