@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -598,7 +599,9 @@ std::string fetchedSummary(int64_t bytes) {
                                                          mgr.GetTotalPieces(), recent.PerSecond(), mgr.GetBytesLeft(),
                                                          status.Downloading, status.Connected});
       if (inPlace) {
-        common::ShowStatusInPlace(line);
+        struct winsize size {};
+        const std::size_t columns = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+        common::ShowStatusInPlace(common::FitToWidth(line, columns));
       } else if (tick % kStatusLinesEvery == 0) {
         common::Notice("{}\n", line);
         std::fflush(stdout);

@@ -132,6 +132,14 @@ TEST(StatusLine, Format) {
   for (const Case& c : cases) EXPECT_EQ(common::FormatStatusLine(c.figures), c.want) << c.name;
 }
 
+TEST(StatusLine, FitToWidth) {
+  const std::string line = "📊 45.3% | ETA 6s";  // 17 columns: the symbol takes two
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, line}, {80, line}, {18, line}, {17, "📊 45.3% | ETA 6"}, {4, "📊 "}, {3, "📊"}, {2, ""}, {1, ""},
+  };
+  for (const auto& [columns, want] : cases) EXPECT_EQ(common::FitToWidth(line, columns), want) << columns;
+}
+
 // The rate covers the last span only: a count that stopped growing reads 0
 // once a span has passed.
 TEST(StatusLine, RecentRateForgetsWhatIsOlderThanItsSpan) {

@@ -36,4 +36,19 @@ std::string FormatStatusLine(const StatusFigures& f) {
                      FormatBytes(static_cast<int64_t>(f.bytesPerSecond)), peers, eta);
 }
 
+std::string FitToWidth(const std::string& line, std::size_t columns) {
+  if (columns == 0) return line;
+  const std::size_t room = columns - 1;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    const std::size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    const std::size_t width = len == 4 ? 2 : 1;
+    if (used + width > room) return line.substr(0, i);
+    used += width;
+    i += len;
+  }
+  return line;
+}
+
 }  // namespace common

@@ -43,4 +43,10 @@ struct StatusFigures {
 // "no peers" when none is connected, "ETA --" when nothing arrives.
 std::string FormatStatusLine(const StatusFigures& f);
 
+// The line cut to fit `columns` terminal columns, less one (a line that
+// filled the row would wrap, and its erase would leave the row above). Wide
+// symbols (the emoji, U+1F000 on) count two columns; a cut falls between
+// characters. A width of 0 (unknown) leaves the line whole.
+std::string FitToWidth(const std::string& line, std::size_t columns);
+
 }  // namespace common
