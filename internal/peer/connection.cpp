@@ -316,6 +316,13 @@ std::optional<std::chrono::steady_clock::time_point> Connection::PartialBlockAt(
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
 }
 
+std::optional<std::chrono::steady_clock::time_point> Connection::QuietSince() const {
+  const auto reading = readingSince.load(std::memory_order_relaxed);
+  if (reading == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(std::max(reading, partialBlockAt.load())));
+}
+
 void Connection::CopyBitfield(std::vector<uint8_t>& into) {
   common::ReaderLock lock(mu);
   into.assign(peer->Bitfield.begin(), peer->Bitfield.end());
@@ -402,6 +409,8 @@ void Connection::readLoop() {
   std::vector<std::optional<Message>>& msgs = readBatch;
   for (;;) {
     std::optional<common::Error> err;
+    // Relaxed: a clock for the places' judgement, ordered with nothing.
+    readingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     // Blocks for the first frame only; takes the others that are already
     // buffered.
     do {
@@ -412,6 +421,7 @@ void Connection::readLoop() {
       }
       msgs.push_back(std::move(*r));
     } while (msgs.size() < kMaxFramesPerBatch && peer->HasBufferedMessage());
+    readingSince.store(0, std::memory_order_relaxed);
     if (stop.stop_requested()) return;  // a read ended by Stop is no error
     {
       readerWaiting = true;

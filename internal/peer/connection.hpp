@@ -139,6 +139,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // When bytes of a block last arrived before the block was whole (unset
   // before any): a block on a slow link takes seconds, and is coming.
   std::optional<std::chrono::steady_clock::time_point> PartialBlockAt() const;
+  // Since when it has waited for the remote with nothing arriving, not even
+  // a keep-alive or bytes of a block still coming: a path that died without
+  // a word shows as a time that stops moving. Unset before it starts and
+  // while it handles what arrived (a block handed to storage waits on our
+  // disk, not on the remote).
+  std::optional<std::chrono::steady_clock::time_point> QuietSince() const;
 
   // The remote end of the socket ("1.2.3.4:6881"), empty once stopped.
   std::string RemoteAddress();
@@ -214,6 +220,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> started{false};
   // PartialBlockAt, as steady-clock ticks since its epoch (0: none yet).
   std::atomic<std::chrono::steady_clock::rep> partialBlockAt{0};
+  // QuietSince without the partial block, in the same ticks (0: unset). Set
+  // by the reader task only, before each read, and cleared when it returns.
+  std::atomic<std::chrono::steady_clock::rep> readingSince{0};
   std::string name;  // "%x" of ID in log lines; fixed by Start
 
   // Innermost: held for no wait on a queue or socket, and no other lock is

@@ -251,6 +251,28 @@ TEST_F(ConnectionTest, KeepAlivesGoOutPeriodically) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
+// Nothing arriving, the connection is quiet from when its reader began to
+// wait; a keep-alive, which changes nothing else, shows the remote alive and
+// starts the quiet again. The places let a connection quiet for long go.
+TEST_F(ConnectionTest, AKeepAliveEndsTheQuiet) {
+  using Clock = std::chrono::steady_clock;
+  Open();
+  const auto deadline = Clock::now() + 10s;
+  // Quiet for a while: the reader waits in its read, and only a frame moves
+  // the time on.
+  std::optional<Clock::time_point> quiet;
+  while (!(quiet = conn_->QuietSince()) || Clock::now() - *quiet < 100ms) {
+    ASSERT_LT(Clock::now(), deadline) << "the reader never waited";
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto sent = Clock::now();
+  ASSERT_TRUE(remote_->Send(Bytes{0, 0, 0, 0}));
+  while (!(quiet = conn_->QuietSince()) || *quiet < sent) {
+    ASSERT_LT(Clock::now(), deadline) << "the keep-alive left the connection quiet";
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 // With small socket buffers and a remote that reads nothing, the message
 // task blocks in a send and 100 requests pile up: the next is refused. Once
 // the remote reads again, its choke takes effect: the requests reach it in

@@ -39,6 +39,7 @@ std::unique_ptr<Manager> NewManager(std::vector<common::Bytes20> hashes, int64_t
 }
 
 common::Status Manager::Initialize() {
+  const common::HeldLines lines;  // the writer's and ours, out once mu_ is released
   common::WriterLock lock(mu_);
   if (initialized_) return common::Ok();
   if (auto st = fileWriter_->Initialize(); !st) {
@@ -51,6 +52,7 @@ common::Status Manager::Initialize() {
 
 common::Result<int64_t> Manager::InitializeFromDisk(const CheckOptions& options, const CheckCallback& onProgress) {
   {
+    const common::HeldLines lines;  // the writer's, out once mu_ is released
     common::WriterLock lock(mu_);
     if (auto st = fileWriter_->Initialize(file::InitMode::Keep); !st) {
       return common::Error::Wrap("failed to initialize file writer", st.error());
@@ -96,6 +98,9 @@ common::Status Manager::HandlePieceMessage(int64_t pieceIndex, int64_t begin,
 
 common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data,
                                                 SenderId sender, bool answersAsk) {
+  // A duplicate's line goes out once mu_ is released: a stalled reader of
+  // standard output must not hold up every peer's blocks.
+  const common::HeldLines lines;
   common::WriterLock lock(mu_);
   if (pieceIndex < 0 || pieceIndex >= totalPieces_) {
     return common::Errorf("invalid piece index: {}", pieceIndex);

@@ -48,7 +48,9 @@ struct StoredBlock {
 // reader-writer lock guards the tables and the pieces. Hashing and the file
 // work of a completed piece run without it, so blocks keep being stored
 // while pieces are verified, written and flushed; the writer's lock is never
-// taken under it, except by Initialize and Close.
+// taken under it, except by Initialize and Close. Nothing is written to
+// standard output under it: lines said there are held or queued, and
+// written once it is released.
 class Manager {
  public:
   // ops: the writer's file operations (a seam for tests).

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "internal/common/console.hpp"
 #include "internal/file/test_util.hpp"
@@ -17,6 +21,7 @@ namespace {
 using file::testing::ReadFile;
 using file::testing::TempDir;
 using file::testing::WriteFile;
+using namespace std::chrono_literals;
 
 common::Bytes20 Sha1(std::span<const uint8_t> data) {
   common::Bytes20 d;
@@ -346,6 +351,76 @@ TEST(ManagerTest, ACompletedPieceNamesTheSendersOfItsBlocks) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->Senders, c.senders);
     EXPECT_EQ(t.manager->AskedCount(0, kBlockSize), c.asked);
+  }
+}
+
+// Standard output stalls (a pager, Ctrl+S) on a line the manager says: no
+// other task's store or query waits for it, and the line is still written,
+// once, after the lock is released.
+TEST(ManagerTest, StalledOutputHoldsUpNoStore) {
+  const std::vector<uint8_t> block(kBlockSize, 7);
+  struct Case {
+    const char* name;
+    std::function<void(Manager&)> before;   // with standard output captured
+    std::function<void(Manager&)> stalled;  // says the line
+    std::function<std::string(const std::string& dir)> want;
+  };
+  const Case cases[] = {
+      {"a duplicate block",
+       [&](Manager& m) {
+         ASSERT_TRUE(m.Initialize());
+         ASSERT_TRUE(m.StoreBlock(0, 0, block));
+       },
+       [&](Manager& m) { EXPECT_TRUE(m.StoreBlock(0, 0, block, 3)); },
+       [](const std::string&) { return std::string("⚠️  Duplicate block: piece 0, block 0, skipping\n"); }},
+      {"a fresh start", [](Manager&) {}, [](Manager& m) { EXPECT_TRUE(m.Initialize()); },
+       [](const std::string& dir) {
+         return "Initialized file structure in " + dir + "\nNo resume data found, starting fresh download\n";
+       }},
+      {"a resumed start", [](Manager&) {}, [](Manager& m) { EXPECT_TRUE(m.InitializeFromDisk()); },
+       [](const std::string& dir) { return "Initialized file structure in " + dir + "\n"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto manager = NewManager(std::vector<common::Bytes20>(2), 2 * kBlockSize, 4 * kBlockSize,
+                              {{"t", 4 * kBlockSize, 0}}, dir.path());
+    ::testing::internal::CaptureStdout();
+    c.before(*manager);
+    ::testing::internal::GetCapturedStdout();
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stalled = false, released = false;
+    std::string out;
+    common::SetOutForTesting([&](std::string_view text) {
+      std::unique_lock lock(mu);
+      out += text;
+      stalled = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    });
+    std::thread saying([&] { c.stalled(*manager); });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return stalled; })) << "nothing was said";
+    }
+    // Released only once the other task is through (or has surely waited
+    // too long): it must not need the stalled output.
+    auto other = std::async(std::launch::async, [&] {
+      EXPECT_TRUE(manager->StoreBlock(1, kBlockSize, block, 4));
+      EXPECT_EQ(manager->GetMissingBlocks(1).size(), 1u);
+    });
+    EXPECT_EQ(other.wait_for(10s), std::future_status::ready) << "a store waited on standard output";
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    saying.join();
+    other.get();
+    common::SetOutForTesting(nullptr);
+    EXPECT_EQ(out, c.want(dir.path()));
   }
 }
 

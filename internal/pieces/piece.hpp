@@ -36,8 +36,9 @@ class Piece {
  public:
   Piece(int64_t index, common::Bytes20 hash, int64_t length);
 
-  // Stores one block sent by `from`; a duplicate is reported and accepted
-  // unchanged, its first sender kept.
+  // Stores one block sent by `from`; a duplicate is reported (a line; a
+  // caller under a lock holds its lines) and accepted unchanged, its first
+  // sender kept.
   common::Status SetBlock(int64_t begin, std::span<const uint8_t> data, SenderId from = kUnknownSender);
   // Every block stored (from the flags).
   bool IsComplete() const;

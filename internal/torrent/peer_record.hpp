@@ -35,6 +35,7 @@ enum class Leave {
   Snubbed,  // it sat on our requests, or sent nothing however it turned its choke
   Yielded,  // it delivered nothing and gave its place to a candidate
   Slow,     // slower than the peers we keep: let go to try an address never tried
+  Silent,   // its connection received nothing, not even a keep-alive, for long: its path may be dead
   Banned,   // its pieces failed verification too often, or it broke the protocol
 };
 

@@ -186,6 +186,7 @@ void Places::RemovePeer(const PeerRecord& peer, const Scheduler::Departure& d) {
       if (!delivered) outcome = PeerOutcome::Choked;
       break;
     case Leave::Snubbed:
+    case Leave::Silent:
     case Leave::Stayed:
       break;
   }
@@ -228,32 +229,52 @@ void Places::Turnover() {
   turnover();
 }
 
+std::optional<Leave> Unearned(const PeerView& v, Places::Clock::duration silentFor, const Places::Options& options) {
+  if (v.uselessFor && *v.uselessFor >= options.UselessLeavesAfter) return Leave::Useless;
+  // However it turns its choke on and off, a peer we want blocks from
+  // that sends none for long leaves; its requests go to the others.
+  // Unchoking us is how a peer shares.
+  if (v.idleFor && *v.idleFor >= options.IdleLeavesAfter) return v.choked ? Leave::Choked : Leave::Snubbed;
+  // Nothing is wanted of a waiting peer that unchokes us: only its silence
+  // tells that it is gone.
+  if (silentFor >= options.SilentLeavesAfter) return Leave::Silent;
+  return std::nullopt;
+}
+
 void Places::dropUnearned(const std::vector<PeerView>& views) {
+  const auto now = Clock::now();
   for (const PeerView& v : views) {
     PeerRecord& p = *v.peer;
+    const auto quiet = p.conn->QuietSince();
+    const Clock::duration silentFor = quiet ? std::max(Clock::duration::zero(), now - *quiet) : Clock::duration::zero();
+    const std::optional<Leave> why = Unearned(v, silentFor, options_);
+    if (!why) continue;
     // A peer that only waited goes quietly, as it came.
     const auto say = [&](std::string line) { return v.shown ? line : std::string(); };
-    if (v.uselessFor && *v.uselessFor >= options_.UselessLeavesAfter) {
-      drop(p, Leave::Useless,
-           say(fmt::format("Peer {} ({}) has no piece we lack, disconnecting\n", p.name, p.address)));
-      continue;
-    }
-    // However it turns its choke on and off, a peer we want blocks from
-    // that sends none for long leaves; its requests go to the others.
-    if (v.idleFor && *v.idleFor >= options_.IdleLeavesAfter) {
-      const int64_t idle = wholeSeconds(*v.idleFor);
-      if (v.choked) {
-        // Unchoking us is how a peer shares.
-        drop(p, Leave::Choked,
+    const int64_t idle = v.idleFor ? wholeSeconds(*v.idleFor) : 0;
+    switch (*why) {
+      case Leave::Useless:
+        drop(p, *why, say(fmt::format("Peer {} ({}) has no piece we lack, disconnecting\n", p.name, p.address)));
+        break;
+      case Leave::Choked:
+        drop(p, *why,
              say(fmt::format("Peer {} ({}) kept us choked for {}s, disconnecting\n", p.name, p.address, idle)));
-      } else {
-        drop(p, Leave::Snubbed,
+        break;
+      case Leave::Snubbed:
+        drop(p, *why,
              say(v.outstanding > 0 ? fmt::format("Peer {} ({}) sent no block for {}s with requests outstanding, "
                                                  "disconnecting\n",
                                                  p.name, p.address, idle)
                                    : fmt::format("Peer {} ({}) sent no block for {}s, disconnecting\n", p.name,
                                                  p.address, idle)));
-      }
+        break;
+      case Leave::Silent:
+        drop(p, *why,
+             say(fmt::format("Peer {} ({}) sent nothing for {}s, disconnecting\n", p.name, p.address,
+                             wholeSeconds(silentFor))));
+        break;
+      default:  // no verdict of Unearned
+        break;
     }
   }
 }

@@ -119,6 +119,12 @@ class Places {
     // their next rechoke, ten seconds apart.
     Clock::duration IdleGivesWayAfter = std::chrono::seconds(11);
     Clock::duration IdleLeavesAfter = std::chrono::seconds(15);
+    // Silent: its connection has received nothing at all, not even a
+    // keep-alive, for this long, placed or waiting. Peers send one every two
+    // minutes at most: a path that died without a word frees its connection
+    // here, not when TCP gives up on ours. The clocks above do not run for a
+    // waiting peer that unchokes us.
+    Clock::duration SilentLeavesAfter = std::chrono::minutes(3);
     // A peer's rate is judged once it has sent this many blocks over this
     // many round trips since its first, or has been asked for this long
     // since its first.
@@ -223,6 +229,12 @@ class Places {
 // been idle for IdleGivesWayAfter or useless for UselessGivesWayAfter; it
 // is judged once its rate means something.
 Standing Judge(const PeerView& view, const Places::Options& options);
+// Why a connected peer, placed or waiting, is let go on a tick, if it is:
+// useless for UselessLeavesAfter (Useless); idle for IdleLeavesAfter
+// (Choked if it chokes us, else Snubbed); its connection quiet for
+// SilentLeavesAfter (silentFor, Silent).
+std::optional<Leave> Unearned(const PeerView& view, Places::Clock::duration silentFor,
+                              const Places::Options& options);
 // Its rate means something: a few round trips' worth of blocks past TCP's
 // ramp, or, for a slow peer, a while of being asked.
 bool IsJudged(const PeerRate::Snapshot& rate, const Places::Options& options);

@@ -171,6 +171,50 @@ TEST(Ranking, JudgeReadsTheRecord) {
   }
 }
 
+// Who is let go on a tick, placed or waiting, from what the scheduler and
+// its connection know of it: past the second threshold of a clock, or
+// silent for long (the connection received nothing, not even a keep-alive).
+TEST(Ranking, WhoIsLetGo) {
+  // Leaves after 10 s useless, 15 s idle or 3 min silent.
+  const Places::Options rules;
+  struct Case {
+    const char* name;
+    PeerView v;
+    Places::Clock::duration silentFor;
+    std::optional<Leave> want;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, Places::Clock::duration silentFor, std::optional<Leave> want, auto change) {
+    PeerView v = view();  // waiting, unchoking us, nothing asked: no clock of the scheduler runs
+    change(v);
+    cases.push_back({name, v, silentFor, want});
+  };
+  add("waiting and unchoking us, silent for the bound", 3min, Leave::Silent, [](PeerView&) {});
+  add("waiting and unchoking us, its keep-alives two minutes apart", 2min, std::nullopt, [](PeerView&) {});
+  add("waiting and unchoking us, nearly silent for the bound", 3min - 1s, std::nullopt, [](PeerView&) {});
+  add("placed, nothing to ask of it, silent", 4min, Leave::Silent, [](PeerView& v) { v.placed = true; });
+  add("has nothing we lack", 0s, Leave::Useless, [](PeerView& v) { v.uselessFor = 10s; });
+  add("has nothing we lack, and silent too", 4min, Leave::Useless, [](PeerView& v) { v.uselessFor = 10s; });
+  add("has had nothing we lack for a short while", 0s, std::nullopt, [](PeerView& v) { v.uselessFor = 9s; });
+  add("keeps us choked", 0s, Leave::Choked, [](PeerView& v) {
+    v.choked = true;
+    v.idleFor = 15s;
+  });
+  add("sits on our requests", 0s, Leave::Snubbed, [](PeerView& v) {
+    v.placed = true;
+    v.outstanding = 5;
+    v.idleFor = 15s;
+  });
+  add("idle, not for long yet", 0s, std::nullopt, [](PeerView& v) {
+    v.placed = true;
+    v.idleFor = 14s;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Unearned(c.v, c.silentFor, rules), c.want);
+  }
+}
+
 // Every connected peer under the one ordering, from what the scheduler
 // knows of each to the places that change hands on one pass.
 TEST(Ranking, OneOrderingFromRecordsToSwaps) {
@@ -414,6 +458,38 @@ TEST(PlacesDials, StalledOutputHoldsUpNoPass) {
   turnover.join();
   common::SetOutForTesting(nullptr);
   rig.Stop();
+}
+
+// A waiting peer that unchokes us and whose connection stays quiet is let
+// go once the bound has passed, quietly, as it only waited: its connection
+// ends.
+TEST(PlacesDials, AQuietWaitingPeerIsLetGo) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const auto conn = peer::NewConnection(std::make_shared<peer::Socket>(fds[0]), common::Bytes20{});
+  conn->Start();
+  Places::Options rules;
+  rules.SilentLeavesAfter = 100ms;
+  PlacesRig rig(
+      rules, [](auto, const std::string&, std::size_t) {},
+      [](const std::string&, std::stop_token) -> common::Result<std::shared_ptr<peer::Connection>> {
+        return common::Error("unreachable");
+      },
+      0);
+  ::testing::internal::CaptureStdout();
+  rig.scheduler().AddPeer(std::make_shared<PeerRecord>(conn, "quiet", std::nullopt), false);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (std::optional<std::chrono::steady_clock::time_point> quiet;
+       !(quiet = conn->QuietSince()) || std::chrono::steady_clock::now() - *quiet < rules.SilentLeavesAfter;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the connection never waited";
+    std::this_thread::sleep_for(1ms);
+  }
+  rig.places().Tick();
+  EXPECT_TRUE(conn->IsStopped());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("sent nothing"), std::string::npos);
+  rig.Stop();
+  conn->Stop();
+  ::close(fds[1]);
 }
 
 }  // namespace
