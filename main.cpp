@@ -109,7 +109,7 @@ bool isDirectory(const std::string& path) {
 constexpr int kUsageStatus = 2;
 
 [[noreturn]] void usageError(std::string_view message) {
-  std::fflush(stdout);
+  common::DrainOut();
   const std::string line = fmt::format("torrent-download: {}\n", message);
   (void)std::fwrite(line.data(), 1, line.size(), stderr);
   std::_Exit(kUsageStatus);
@@ -143,11 +143,11 @@ Invocation parseCommandLine(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     common::WriteOut(app.help());
-    common::FlushOut();
+    common::DrainOut();
     std::_Exit(0);
   } catch (const CLI::CallForVersion& e) {
     common::WriteOut(fmt::format("{}\n", e.what()));
-    common::FlushOut();
+    common::DrainOut();
     std::_Exit(0);
   } catch (const CLI::ExtrasError&) {
     // Only options can be left over: extra positionals are taken by `rest`.
@@ -215,7 +215,7 @@ torrent::Torrent parseTorrentStage(const Invocation& inv) {
   const std::string& announce = t->Announce.empty() && !trackers.empty() ? trackers.front() : t->Announce;
   common::Notice("    Announce URL: {}\n", common::EscapeBytes(announce));
   if (trackers.size() > 1) common::Notice("    Trackers: {} (tried in order until one gives peers)\n", trackers.size());
-  std::fflush(stdout);
+  common::FlushOut();
   return std::move(*t);
 }
 
@@ -228,7 +228,7 @@ void outputDirStage(const std::string& outputDir) {
     common::Fatal(fmt::format("❌ Failed to create output directory: {}", st.error().Message()));
   }
   common::Print("✅ Output directory ready: {}\n", outputDir);
-  std::fflush(stdout);
+  common::FlushOut();
 }
 
 // STEP 3: the peer id; only its client prefix is ever printed.
@@ -266,7 +266,7 @@ constexpr std::size_t kReasonsInFatalLine = 10;
 // tracker that answers with peers is used, in the torrent's order.
 tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::Bytes20& peerID, int64_t left) {
   stepHeader("🔍 STEP 4: Contacting tracker...");
-  std::fflush(stdout);
+  common::FlushOut();
   const std::vector<std::string> trackers = t.Trackers();
   std::optional<tracker::TrackerResponse> resp;
   if (trackers.size() <= 1) {
@@ -295,7 +295,7 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
                                           [](const tracker::TrackerFailure& f) {
                                             common::Notice("   ⚠️ Tracker {}: {}\n", common::EscapeBytes(f.URL),
                                                            f.Reason);
-                                            std::fflush(stdout);
+                                            common::FlushOut();
                                           });
     if (!tried.Response) {
       std::vector<std::string> reasons;
@@ -326,7 +326,7 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
     const auto& peer = resp->Peers[i];
     common::Print("   Peer {}: {}:{}\n", i + 1, peer.IP.String(), peer.Port);
   }
-  std::fflush(stdout);
+  common::FlushOut();
   return std::move(*resp);
 }
 
@@ -341,7 +341,7 @@ constexpr auto kProgressInterval = std::chrono::seconds(5);
 
 // The process ends here, without waiting for any task.
 [[noreturn]] void exitNow(int status) {
-  std::fflush(stdout);
+  common::DrainOut();
   std::_Exit(status);
 }
 
@@ -384,7 +384,7 @@ void spaceStage(const std::string& outputDir, int64_t toWrite) {
 // a run with nothing missing ends here, without contacting a tracker.
 void checkStage(torrent::Downloader& downloader, const std::string& outputDir) {
   stepHeader("🔍 Checking the pieces already on disk...");
-  std::fflush(stdout);
+  common::FlushOut();
   pieces::Manager& mgr = downloader.GetPieceMgr();
   const int64_t total = mgr.GetTotalPieces();
   const auto began = std::chrono::steady_clock::now();
@@ -393,7 +393,7 @@ void checkStage(torrent::Downloader& downloader, const std::string& outputDir) {
     common::Print("   🔎 Checked {}/{} pieces ({:.1f}%), {} found, {:.0f} MB/s\n", p.Checked, total,
                   total > 0 ? 100.0 * static_cast<double>(p.Checked) / static_cast<double>(total) : 100.0, p.Good,
                   seconds > 0 ? static_cast<double>(p.BytesRead) / seconds / 1e6 : 0.0);
-    std::fflush(stdout);
+    common::FlushOut();
   });
   if (!found) common::Fatal(fmt::format("❌ Failed to check the files on disk: {}", found.error().Message()));
   common::Notice("✅ Found {} of {} pieces on disk\n", *found, total);
@@ -401,7 +401,7 @@ void checkStage(torrent::Downloader& downloader, const std::string& outputDir) {
     common::Notice("\n🎉 Nothing to download: all {} pieces are on disk in {}\n", total, outputDir);
     exitNow(0);
   }
-  std::fflush(stdout);
+  common::FlushOut();
 }
 
 constexpr const char* kContinueHint = "💡 Run again with --continue to fetch only the missing pieces";
@@ -417,7 +417,7 @@ void downloaderStage(torrent::Downloader& downloader) {
     common::Fatal(fmt::format("❌ Failed to initialize file system: {}", st.error()));
   }
   common::Print("✅ Downloader created and started\n");
-  std::fflush(stdout);
+  common::FlushOut();
 }
 
 // STEP 6: a batch of parallel attempts; the first successes go to the
@@ -459,7 +459,7 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   int connectedPeers = 0;
   size_t attemptsReceived = 0;
   while (connectedPeers < places.MaxPeers && attemptsReceived < started) {
-    std::fflush(stdout);
+    common::FlushOut();
     connResult r;
     if (resultChan->ReceiveUntil(r, {}, deadline) != common::RecvStatus::Item) {
       common::Print("   ⏰ Connection timeout reached\n");
@@ -489,7 +489,7 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   }
   if (connectedPeers == 0) common::Fatal("❌ Could not connect to any peers. Try a different network or VPN.");
   common::Print("✅ Connected to {} peers successfully\n", connectedPeers);
-  std::fflush(stdout);
+  common::FlushOut();
   // Attempts still out report to the downloader, which also dials the rest
   // of the list when a connection is lost.
   downloader.SetPeerSource(std::move(pool), dial, resultChan, started - attemptsReceived);
@@ -550,7 +550,7 @@ std::string fetchedSummary(int64_t bytes) {
   stepHeader("🔍 STEP 7: Starting download monitoring...");
   common::Print("   📊 Progress will be shown every 5 seconds\n");
   common::Print("   🛑 Press Ctrl+C to stop\n\n");
-  std::fflush(stdout);
+  common::FlushOut();
   auto signals = notifySignals();
   const bool quiet = common::IsQuiet();
   const bool inPlace = quiet && ::isatty(STDOUT_FILENO) == 1;
@@ -604,7 +604,7 @@ std::string fetchedSummary(int64_t bytes) {
         common::ShowStatusInPlace(common::FitToWidth(line, columns));
       } else if (tick % kStatusLinesEvery == 0) {
         common::Notice("{}\n", line);
-        std::fflush(stdout);
+        common::FlushOut();
       }
       continue;
     }
@@ -613,7 +613,7 @@ std::string fetchedSummary(int64_t bytes) {
     const double speed = mgr.GetDownloadSpeed();
     common::Print("📊 Progress: {:.2f}% ({}/{} pieces) | Speed: {:.2f} KB/s\n", progress, mgr.GetDownloaded(),
                mgr.GetTotalPieces(), speed / 1024);
-    std::fflush(stdout);
+    common::FlushOut();
     if (completion) {
       common::Print("\n🎉 Download completed! Files saved to: {}\n", outputDir);
       downloader.Stop();
@@ -646,10 +646,10 @@ int main(int argc, char** argv) {
   // A log reader that went away must not end the download: writes then fail
   // instead (sockets already send with MSG_NOSIGNAL).
   ::signal(SIGPIPE, SIG_IGN);
-  // Fully buffered: the per-block lines would otherwise cost a system call
-  // each. Each stage flushes what it printed, and the download loop and the
-  // monitor flush every tick, so the log lags by a second at most.
-  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  // Standard output on a thread of its own, in batches: a stalled terminal
+  // holds up no peer, and the per-block lines cost no system call each. Each
+  // stage hands over what it printed, so the log lags by 50 ms at most.
+  common::WriteOutOnItsOwnThread();
 
   const Invocation inv = parseCommandLine(argc, argv);
   common::SetQuiet(inv.quiet);

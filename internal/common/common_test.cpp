@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "internal/common/channel.hpp"
 #include "internal/common/console.hpp"
 #include "internal/common/error.hpp"
+#include "internal/common/output_queue.hpp"
 #include "internal/common/result.hpp"
 #include "internal/common/status_line.hpp"
 #include "internal/common/stop.hpp"
@@ -183,6 +187,48 @@ TEST(Console, QuietKeepsNoticesAndErasesTheStatusLine) {
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, capture)) > 0;) got.append(buf, n);
   std::fclose(capture);
   EXPECT_EQ(got, "notice 2\nstatus A\r\x1b[Kstatus B\r\x1b[Kwarning\ndetail 3\n");
+}
+
+// Nobody reads the pipe: appending goes on until the queue is full, and
+// only then waits; once read, everything comes out in order, and a drain
+// returns when it is out.
+TEST(OutputQueue, AStalledReaderHoldsUpNoWriterUntilFull) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  constexpr std::size_t kChunk = 16 << 10, kCapacity = 4 * kChunk;
+  std::string sent;
+  {
+    common::OutputQueue q(fds[1], kCapacity);
+    const auto chunk = [](int i) { return std::string(kChunk, static_cast<char>('a' + i)); };
+    auto filled = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 4; ++i) q.Append(chunk(i));
+    });
+    ASSERT_EQ(filled.wait_for(10s), std::future_status::ready) << "appending waited on the reader";
+    for (int i = 0; i < 4; ++i) sent += chunk(i);
+    // The pipe holds a little of it; the queue the rest: the next waits.
+    auto over = std::async(std::launch::async, [&] {
+      q.Append(chunk(4));
+      q.Append(chunk(5));
+    });
+    EXPECT_EQ(over.wait_for(200ms), std::future_status::timeout) << "a full queue took more";
+    sent += chunk(4) + chunk(5);
+    std::string got;
+    auto reader = std::async(std::launch::async, [&] {
+      char buf[8192];
+      while (got.size() < sent.size()) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    ASSERT_EQ(over.wait_for(10s), std::future_status::ready);
+    q.Drain();
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(got == sent) << got.size() << " bytes of " << sent.size();
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(Error, WrapKeepsCauseTextDoesNot) {

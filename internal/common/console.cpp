@@ -1,5 +1,7 @@
 #include "internal/common/console.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/common/mutex.hpp"
+#include "internal/common/output_queue.hpp"
 
 namespace common {
 
@@ -161,6 +164,18 @@ void SetOutForTesting(std::function<void(std::string_view)> sink) {
 
 namespace {
 
+// Set once, then never freed: writing goes on until the process ends.
+std::atomic<OutputQueue*> outQueue{nullptr};
+
+// The bytes, to standard output or its queue.
+void put(std::string_view text) {
+  if (OutputQueue* q = outQueue.load(std::memory_order_acquire)) {
+    q->Append(text);
+  } else {
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+}
+
 std::atomic<bool> quietLog{false};
 // A status line stands on the terminal, unfinished: the next write erases it.
 std::atomic<bool> statusShown{false};
@@ -169,7 +184,7 @@ constexpr std::string_view kEraseLine = "\r\x1b[K";
 
 // Erases a status line left standing.
 void eraseStatus() REQUIRES(statusMu) {
-  if (statusShown.exchange(false)) (void)std::fwrite(kEraseLine.data(), 1, kEraseLine.size(), stdout);
+  if (statusShown.exchange(false)) put(kEraseLine);
 }
 
 }  // namespace
@@ -180,8 +195,8 @@ bool IsQuiet() noexcept { return quietLog.load(std::memory_order_relaxed); }
 void ShowStatusInPlace(std::string_view line) noexcept {
   MutexLock lock(statusMu);
   eraseStatus();
-  (void)std::fwrite(line.data(), 1, line.size(), stdout);
-  (void)std::fflush(stdout);
+  put(line);
+  FlushOut();
   statusShown.store(true);
 }
 
@@ -214,13 +229,30 @@ void WriteOut(std::string_view text) noexcept {
   if (statusShown.load(std::memory_order_relaxed)) {
     MutexLock lock(statusMu);
     eraseStatus();
-    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    put(text);
     return;
   }
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  put(text);
 }
 
-void FlushOut() noexcept { (void)std::fflush(stdout); }
+void WriteOutOnItsOwnThread() {
+  if (outQueue.load()) return;
+  std::fflush(stdout);
+  outQueue.store(new OutputQueue(STDOUT_FILENO), std::memory_order_release);
+}
+
+void FlushOut() noexcept {
+  if (OutputQueue* q = outQueue.load(std::memory_order_acquire)) {
+    q->Nudge();
+  } else {
+    (void)std::fflush(stdout);
+  }
+}
+
+void DrainOut() noexcept {
+  if (OutputQueue* q = outQueue.load(std::memory_order_acquire)) q->Drain();
+  (void)std::fflush(stdout);
+}
 
 namespace {
 std::function<void()> beforeFatal;
@@ -235,7 +267,7 @@ void Fatal(std::string_view message, std::string_view followUp) {
     MutexLock lock(statusMu);
     eraseStatus();
   }
-  std::fflush(stdout);
+  DrainOut();
   std::string line = DatedLine(message) + "\n";
   if (!followUp.empty()) {
     line += followUp;

@@ -38,9 +38,16 @@ class HeldLines {
   bool outer_;
 };
 
-// Hands what standard output buffered to the system (errors ignored, as
-// in WriteOut).
+// From now on standard output is written by a thread of its own, through a
+// queue of 16 MiB: a stalled reader holds up a writer only once that is
+// full. Called once, by the program, before any task starts.
+void WriteOutOnItsOwnThread();
+
+// Hands what standard output buffered to the system now (errors ignored,
+// as in WriteOut), without waiting for it to be written.
 void FlushOut() noexcept;
+// Returns once everything written so far is out (before the process ends).
+void DrainOut() noexcept;
 
 // Quiet: the log shows only what a user must read (stage headers, the
 // torrent's summary, warnings, errors and one status line); the detail

@@ -168,7 +168,7 @@ void Downloader::downloadLoop() {
 
     if (pieceManager_->IsComplete()) {
       common::Print("Download complete! 🎉\n");
-      std::fflush(stdout);
+      common::FlushOut();
       break;
     }
     scheduler_->HandleTimeouts(options_.RequestTimeout);
@@ -177,7 +177,7 @@ void Downloader::downloadLoop() {
     checkPeersLeft();
     common::Print("Progress: {:.1f}% - Speed: {:.2f} KB/s - Files: {}\n", pieceManager_->GetProgress(),
                   pieceManager_->GetDownloadSpeed() / 1024, getFileProgressSummary());
-    std::fflush(stdout);  // a buffered log lags by one tick at most
+    common::FlushOut();  // a buffered log lags by one tick at most
   }
   downloadDone_.Stop();
 }
