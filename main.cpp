@@ -33,6 +33,7 @@
 #include "internal/common/result.hpp"
 #include "internal/common/status_line.hpp"
 #include "internal/peer/connection.hpp"
+#include "internal/peer/handshake.hpp"
 #include "internal/pieces/checker.hpp"
 #include "internal/torrent/download.hpp"
 #include "internal/torrent/parser.hpp"
@@ -455,13 +456,22 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   };
   for (size_t i = 0; i < started; ++i) attempt(i);
 
-  auto deadline = std::chrono::steady_clock::now() + kOverallTimeout;
+  auto batchStart = std::chrono::steady_clock::now();
+  auto deadline = batchStart + kOverallTimeout;
   int connectedPeers = 0;
   size_t attemptsReceived = 0;
   while (connectedPeers < places.MaxPeers && attemptsReceived < started) {
     common::FlushOut();
     connResult r;
     if (resultChan->ReceiveUntil(r, {}, deadline) != common::RecvStatus::Item) {
+      // With nothing connected, giving up now would leave the rest of the
+      // list untried because of a batch of slow addresses: each attempt
+      // reports within its connect and handshake limits, so wait for them.
+      const auto slowest = batchStart + kConnectTimeout + peer::kHandshakeTimeout + std::chrono::seconds(5);
+      if (connectedPeers == 0 && deadline < slowest) {
+        deadline = slowest;
+        continue;
+      }
       common::Print("   ⏰ Connection timeout reached\n");
       break;
     }
@@ -484,7 +494,8 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
         attempt(i);
       }
       started += more;
-      deadline = std::chrono::steady_clock::now() + kOverallTimeout;
+      batchStart = std::chrono::steady_clock::now();
+      deadline = batchStart + kOverallTimeout;
     }
   }
   if (connectedPeers == 0) common::Fatal("❌ Could not connect to any peers. Try a different network or VPN.");

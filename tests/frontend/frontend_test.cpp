@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -646,6 +647,112 @@ TEST_F(FrontEnd, QuietShowsStagesSummaryAndErrors) {
                          "🔍 STEP 4: Contacting tracker...\n");
     expectFatal(r, "❌ No peers available from tracker");
   }
+}
+
+// A listener on 127.0.0.1 whose accept queue is full: a dial's SYN is
+// dropped, and retried by the kernel, until Release takes the filler out;
+// what connects then is never accepted, so its handshake runs out.
+class SlowAddress {
+ public:
+  SlowAddress() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~SlowAddress() {
+    ::close(filler_);
+    if (accepted_ >= 0) ::close(accepted_);
+    ::close(fd_);
+  }
+  void Release() { accepted_ = ::accept(fd_, nullptr, nullptr); }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1, filler_ = -1, accepted_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A remote on 127.0.0.1 that completes the handshake for metainfo() and then
+// stays silent.
+class HandshakeOnly {
+ public:
+  HandshakeOnly() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      conn_ = ::accept(fd_, nullptr, nullptr);
+      if (conn_ < 0) return;
+      char hs[68];
+      for (size_t got = 0; got < sizeof hs;) {
+        const ssize_t r = ::recv(conn_, hs + got, sizeof hs - got, 0);
+        if (r <= 0) return;
+        got += static_cast<size_t>(r);
+      }
+      std::memcpy(hs + 48, "-XX0001-handshakeonl", 20);
+      (void)!::send(conn_, hs, sizeof hs, MSG_NOSIGNAL);
+    });
+  }
+  ~HandshakeOnly() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    if (conn_ >= 0) ::close(conn_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1, conn_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Fifteen addresses that each take longer than STEP 6's 15 s to fail (a
+// connect that lasts seconds, then a handshake that runs out) ahead of a
+// good one: nothing has connected when the 15 s pass, so STEP 6 waits for
+// the batch to report and dials the next address instead of ending the run.
+TEST_F(FrontEnd, SlowAddressesDoNotEndStep6) {
+  std::vector<std::unique_ptr<SlowAddress>> slow;
+  std::string peers;
+  for (int i = 0; i < 15; ++i) {
+    slow.push_back(std::make_unique<SlowAddress>());
+    peers += CompactPeer(127, 0, 0, 1, slow.back()->Port());
+  }
+  HandshakeOnly good;
+  peers += CompactPeer(127, 0, 0, 1, good.Port());
+  TestHTTPServer server([&](const std::string&) { return HTTPResponse(200, "d8:intervali60e5:peers" + bs(peers) + "e"); });
+  writeTorrent(server.URL("/announce"));
+  // The dials wait on the full queues; 7 s on, the queues free and the dials
+  // connect, too late for their handshakes to end by 15 s.
+  std::thread release([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (readAll(dir_ / ".stdout").find("Attempting 15 peers") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    for (auto& a : slow) a->Release();
+  });
+  const Outcome r = run({"x", "out"}, "✅ Connected to 1 peers successfully\n");
+  release.join();
+  EXPECT_NE(r.out.find("   🚀 Attempting 1 more peers in parallel (timeout: 10s)...\n"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(r.out.find(fmt::format("   ✅ Connected to 127.0.0.1:{}\n", good.Port())), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("Could not connect"), std::string::npos) << r.err;
 }
 
 }  // namespace
