@@ -158,7 +158,9 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
       // A block we asked for and gave up waiting on is kept if still missing
       // (the store skips a block it holds). The answer to a request we
       // cancelled or withdrew otherwise is dropped quietly.
-      const bool late = c != s.cancelled.end() && c->second;
+      // A piece fetched whole from one peer takes no other's.
+      const bool late = c != s.cancelled.end() && c->second &&
+                        (!solo_.contains(block.PieceIndex) || ownerOf(block.PieceIndex) == &p);
       if (c != s.cancelled.end()) {
         s.cancelled.erase(c);
       } else if (!s.warnedUnrequested) {
@@ -252,17 +254,31 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
 std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> Scheduler::OnPieceFinished(
     int64_t piece, std::span<const pieces::SenderId> senders, bool verified) {
   std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> banned;
-  if (verified) return banned;
   Locked lock(*this);
+  if (verified) {
+    solo_.erase(piece);
+    return banned;
+  }
   const auto now = Clock::now();
-  // Failed: it goes to another peer first, if one has it, and every peer
-  // whose blocks it held has one failure more; whoever spoiled it is among
-  // them every time, and goes once it has failed too often. A peer gone
-  // since is not in peers_: it is not blamed.
+  // Failed: it goes to another peer first, if one has it. Only a peer that
+  // sent all of it is known to have spoiled it: that one has one failure
+  // more, and goes once it has failed too often. Of several senders any one
+  // may be honest (its piece released part-way and finished by a liar):
+  // nobody is blamed, and the piece is fetched again whole from one peer,
+  // whose own failure then counts. A peer gone since is not in peers_: it
+  // is not blamed.
+  const std::optional<pieces::SenderId> culprit =
+      senders.size() == 1 ? std::optional(senders.front()) : std::nullopt;
+  if (culprit) {
+    solo_.erase(piece);
+  } else if (senders.size() > 1) {
+    solo_.insert(piece);
+  }
   for (const auto& q : peers_) {
     if (std::find(senders.begin(), senders.end(), q->id) == senders.end()) continue;
     State& qs = state(*q);
     qs.refused[piece] = now + options_.RefuseFor;
+    if (q->id != culprit) continue;
     const int failed = ++qs.failedPieces;
     // Leaving for a liar, whatever it was leaving for before: its address
     // is never dialled again.
@@ -301,6 +317,7 @@ void Scheduler::HandleTimeouts(Clock::duration timeout) {
       if (std::find(s.pieces.begin(), s.pieces.end(), a.piece) != s.pieces.end()) {
         s.refused[a.piece] = now.At + options_.RefuseFor;
         release(*q, a.piece);
+        i = 0;  // a piece fetched whole takes its other requests with it
       }
     }
   }
@@ -433,6 +450,7 @@ void Scheduler::fill(PeerRecord& p) {
     const std::vector<int64_t>& theirs = state(*q).pieces;
     for (std::size_t i = 0; i < theirs.size(); ++i) {
       if (room(p) == 0) return;
+      if (solo_.contains(theirs[i])) continue;  // its blocks come from its peer alone
       if (has(p, theirs[i]) && !refuses(p, theirs[i], now) && !askUnasked(p, theirs[i], false)) return;
     }
   }
@@ -475,6 +493,7 @@ void Scheduler::askDuplicates(PeerRecord& p) {
   duplicates_.clear();
   for (const auto& q : peers_) {
     for (int64_t piece : state(*q).pieces) {
+      if (solo_.contains(piece)) continue;  // its blocks come from its peer alone
       const bool mine = has(p, piece) && !refuses(p, piece, now);
       const int64_t length = manager_.CopyBlockMasks(piece, missing_, unasked_);
       for (std::size_t i = 0; i < missing_.size(); ++i) {
@@ -563,8 +582,24 @@ void Scheduler::assign(PeerRecord& p, int64_t piece) {
 }
 
 void Scheduler::release(PeerRecord& p, int64_t piece) {
-  std::erase(state(p).pieces, piece);
-  manager_.ReleasePiece(piece);
+  State& s = state(p);
+  std::erase(s.pieces, piece);
+  const bool solo = solo_.contains(piece);
+  if (solo) {
+    // It is to come whole from its next peer: this one's requests for it
+    // go now, and so do the blocks it stored.
+    for (std::size_t i = 0; i < s.asks.size();) {
+      if (s.asks[i].piece != piece) {
+        ++i;
+        continue;
+      }
+      const Ask a = s.asks[i];
+      dropAsk(p, i);
+      s.cancelled[{piece, a.begin}] = false;
+      p.conn->CancelRequest(piece, a.begin, a.length);
+    }
+  }
+  manager_.ReleasePiece(piece, !solo);
 }
 
 void Scheduler::withdraw(PeerRecord& p) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -89,10 +90,12 @@ class Scheduler {
   Taken TakeBlock(PeerRecord& peer, peer::PieceData& block) EXCLUDES(mu_);
 
   // The verdict on a piece that TakeBlock handed back, with the senders of
-  // its blocks (CompletedPiece::Senders). A failure counts against each of
-  // them still connected; those that failed too often are marked leaving as
-  // banned (whatever they were leaving for before) and returned with their
-  // count, to be dropped.
+  // its blocks (CompletedPiece::Senders). A failure with one sender counts
+  // against it, if still connected; one with several counts against none,
+  // and the piece is fetched again whole from the one peer it is assigned
+  // to next. Those that failed too often are marked leaving as banned
+  // (whatever they were leaving for before) and returned with their count,
+  // to be dropped.
   std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> OnPieceFinished(
       int64_t piece, std::span<const pieces::SenderId> senders, bool verified) EXCLUDES(mu_);
 
@@ -206,6 +209,10 @@ class Scheduler {
   std::vector<uint8_t> bitfield_ GUARDED_BY(mu_);  // a peer's, as copied from its connection
   std::vector<uint64_t> unasked_ GUARDED_BY(mu_);
   std::vector<std::pair<int64_t, pieces::Block>> duplicates_ GUARDED_BY(mu_);
+  // Pieces that failed with several senders: asked of the peer they are
+  // assigned to alone, no endgame duplicates, no late answers of others;
+  // released, they lose their blocks. Until a verdict on one sender's.
+  std::unordered_set<int64_t> solo_ GUARDED_BY(mu_);
 };
 
 }  // namespace torrent
