@@ -35,6 +35,13 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+namespace torrent {
+// Reads a peer's record where only the test drives its scheduler.
+struct PeerRecordProbe {
+  static std::size_t Cancelled(const PeerRecord& p) { return p.state_.cancelled.size(); }
+};
+}  // namespace torrent
+
 namespace {
 
 constexpr int64_t kPieceLength = 32768;  // two blocks per piece
@@ -1313,6 +1320,79 @@ TEST(SchedulerVerdicts, PieceOfTwoSendersIsFetchedFromOnePeer) {
   EXPECT_TRUE(scheduler.OwnerOf(0));
   EXPECT_EQ(manager->GetMissingBlocks(0).size(), 2u);
   askedOnce();
+}
+
+// Requests that will never be answered leave no record behind for good: a
+// choke drops them all (the peer said so), and those we withdrew are kept
+// only a few at a time, their late answers still dropped quietly.
+TEST(SchedulerCancels, RecordOfDroppedRequestsStaysBounded) {
+  struct Case {
+    const char* name;
+    bool choke;         // the peer chokes us (else we take its place back)
+    std::size_t bound;  // withdrawn requests on record, at most
+  };
+  for (const Case& c : {Case{"Choke", true, 0}, Case{"PlaceTakenBack", false, 10}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int64_t kPieces = 300;  // two blocks each
+    auto manager = emptyManager(kPieces, kPieceLength, fs::temp_directory_path());
+    torrent::Scheduler scheduler(*manager, {.MaxRequestsPerPeer = 5, .AfterStore = {}});
+    RawPeer p(kPieces);
+    p.Unchoke(kPieces);
+    scheduler.AddPeer(p.record, true);
+    scheduler.OnAvailabilityChanged(*p.record);
+    std::vector<std::pair<int64_t, int64_t>> asked;
+    std::size_t most = 0;
+    const auto drop = [&] {
+      // A request its connection's queue refused (its writer is slow under
+      // load) is asked again by the next pass.
+      for (int tries = 0; tries < 500; ++tries) {
+        asked.clear();
+        for (int64_t i = 0; i < kPieces; ++i) {
+          for (const int64_t begin : {int64_t{0}, pieces::kBlockSize}) {
+            if (manager->AskedCount(i, begin) > 0) asked.emplace_back(i, begin);
+          }
+        }
+        if (asked.size() == 5) break;
+        std::this_thread::sleep_for(2ms);
+        scheduler.RequestPass();
+      }
+      ASSERT_EQ(asked.size(), 5u);
+      if (c.choke) {
+        p.Choke(true);
+        scheduler.OnAvailabilityChanged(*p.record);
+      } else {
+        ASSERT_TRUE(scheduler.Place(*p.record, false));
+      }
+      most = std::max(most, torrent::PeerRecordProbe::Cancelled(*p.record));
+    };
+    for (int round = 0; round < 100; ++round) {
+      drop();
+      // Their blocks came from elsewhere: the peer is asked for others next.
+      const std::vector<uint8_t> data(pieces::kBlockSize, 0xab);
+      for (const auto& [piece, begin] : asked) ASSERT_TRUE(manager->StoreBlock(piece, begin, data));
+      if (c.choke) {
+        p.Choke(false);
+        scheduler.OnAvailabilityChanged(*p.record);
+      } else {
+        ASSERT_TRUE(scheduler.Place(*p.record, true));
+      }
+      most = std::max(most, torrent::PeerRecordProbe::Cancelled(*p.record));
+    }
+    EXPECT_LE(most, c.bound);
+    if (c.choke) continue;
+    // The answer to a request we withdrew is still no unrequested block.
+    drop();
+    ::testing::internal::CaptureStdout();
+    peer::PieceData block = p.Answer(asked.back().first, asked.back().second);
+    const torrent::Scheduler::Taken taken = scheduler.TakeBlock(*p.record, block);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(taken.completed);
+    EXPECT_EQ(count(out, "sent a block we did not request"), 0u) << out;
+    const auto missing = manager->GetMissingBlocks(asked.back().first);
+    EXPECT_TRUE(std::any_of(missing.begin(), missing.end(),
+                            [&](const pieces::Block& m) { return m.Begin == asked.back().second; }))
+        << "the block was stored";
+  }
 }
 
 // Standard output stalls (a pager, Ctrl+S) on one peer's line: that peer

@@ -116,8 +116,10 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
     // It dropped every request we had out: withdrawn now, so that its slots
     // are free at the next unchoke, and its pieces go to the others. No
     // work was added since the choke: none is given to a choking peer.
+    // Nor will it answer any request it had, cancelled ones too.
+    s.cancelled.clear();
     if (!s.asks.empty() || !s.pieces.empty()) {
-      withdraw(p);
+      withdraw(p, true);
       fillAll();
     }
   } else {
@@ -159,7 +161,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
       // (the store skips a block it holds). The answer to a request we
       // cancelled or withdrew otherwise is dropped quietly.
       // A piece fetched whole from one peer takes no other's.
-      const bool late = c != s.cancelled.end() && c->second &&
+      const bool late = c != s.cancelled.end() && c->second.late &&
                         (!solo_.contains(block.PieceIndex) || ownerOf(block.PieceIndex) == &p);
       if (c != s.cancelled.end()) {
         s.cancelled.erase(c);
@@ -217,7 +219,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
       if (a == qs.asks.end()) continue;
       const int64_t length = a->length;
       dropAsk(*q, static_cast<std::size_t>(a - qs.asks.begin()));
-      qs.cancelled[{index, block.Begin}] = false;
+      rememberCancelled(*q, index, block.Begin, false);
       q->conn->CancelRequest(index, block.Begin, length);
       others.push_back(q.get());
     }
@@ -238,7 +240,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
         }
         const Ask a = qs.asks[i];
         dropAsk(*q, i);
-        qs.cancelled[{index, a.begin}] = false;
+        rememberCancelled(*q, index, a.begin, false);
         q->conn->CancelRequest(index, a.begin, a.length);
         freed = true;
       }
@@ -300,6 +302,8 @@ void Scheduler::HandleTimeouts(Clock::duration timeout) {
   for (const auto& q : peers_) {
     State& s = state(*q);
     const Moment now = q->clock.Now();
+    // An answer not here by now is not coming.
+    std::erase_if(s.cancelled, [&](const auto& c) { return IntakeClock::Between(c.second.at, now) > timeout; });
     for (std::size_t i = 0; i < s.asks.size();) {
       const Ask a = s.asks[i];
       if (IntakeClock::Between(a.at, now) <= timeout) {
@@ -311,7 +315,7 @@ void Scheduler::HandleTimeouts(Clock::duration timeout) {
       dropAsk(*q, i);
       // Cancelled on the wire, so that no more than our limit is out; if
       // its block comes all the same, it is kept while still missing.
-      s.cancelled[{a.piece, a.begin}] = true;
+      rememberCancelled(*q, a.piece, a.begin, true);
       q->conn->CancelRequest(a.piece, a.begin, a.length);
       // A piece whose peer stays silent goes to another peer.
       if (std::find(s.pieces.begin(), s.pieces.end(), a.piece) != s.pieces.end()) {
@@ -595,17 +599,17 @@ void Scheduler::release(PeerRecord& p, int64_t piece) {
       }
       const Ask a = s.asks[i];
       dropAsk(p, i);
-      s.cancelled[{piece, a.begin}] = false;
+      rememberCancelled(p, piece, a.begin, false);
       p.conn->CancelRequest(piece, a.begin, a.length);
     }
   }
   manager_.ReleasePiece(piece, !solo);
 }
 
-void Scheduler::withdraw(PeerRecord& p) {
+void Scheduler::withdraw(PeerRecord& p, bool choked) {
   State& s = state(p);
   while (!s.asks.empty()) {
-    s.cancelled[{s.asks.back().piece, s.asks.back().begin}] = false;
+    if (!choked) rememberCancelled(p, s.asks.back().piece, s.asks.back().begin, false);
     dropAsk(p, s.asks.size() - 1);
   }
   const std::vector<int64_t> pieces = s.pieces;
@@ -613,6 +617,19 @@ void Scheduler::withdraw(PeerRecord& p) {
   // Expired refusals go with the work they were about.
   const auto now = Clock::now();
   std::erase_if(s.refused, [&](const auto& r) { return r.second <= now; });
+}
+
+void Scheduler::rememberCancelled(PeerRecord& p, int64_t piece, int64_t begin, bool late) {
+  auto& cancelled = state(p).cancelled;
+  cancelled[{piece, begin}] = {late, p.clock.Now()};
+  // A peer that reads our cancels sends at most the answers it had queued
+  // before them: twice its requests is room enough, and keeps the map small
+  // for one that never answers them.
+  if (cancelled.size() > static_cast<std::size_t>(2 * options_.MaxRequestsPerPeer)) {
+    cancelled.erase(std::min_element(cancelled.begin(), cancelled.end(), [](const auto& a, const auto& b) {
+      return a.second.at.Intake() < b.second.at.Intake();
+    }));
+  }
 }
 
 void Scheduler::updateWanting(PeerRecord& p, const Moment& now) {

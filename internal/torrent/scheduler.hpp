@@ -178,8 +178,12 @@ class Scheduler {
   void assign(PeerRecord& p, int64_t piece) REQUIRES(mu_);
   void release(PeerRecord& p, int64_t piece) REQUIRES(mu_);
   // Every request of the peer is withdrawn (answers that come anyway are
-  // dropped quietly) and its pieces are released.
-  void withdraw(PeerRecord& p) REQUIRES(mu_);
+  // dropped quietly, but after its choke: it discarded them) and its pieces
+  // are released.
+  void withdraw(PeerRecord& p, bool choked = false) REQUIRES(mu_);
+  // A request withdrawn or cancelled whose answer may still come (late: it
+  // timed out, and its block is kept while missing).
+  void rememberCancelled(PeerRecord& p, int64_t piece, int64_t begin, bool late) REQUIRES(mu_);
   void updateWanting(PeerRecord& p, const Moment& now) REQUIRES(mu_);
   // Whether the peer has a piece we lack, as its connection has it now.
   bool lacksAnyOf(PeerRecord& p) REQUIRES(mu_);
