@@ -1295,22 +1295,23 @@ TEST(SchedulerVerdicts, OnlyALoneSenderIsBlamed) {
 
 // A piece that failed with two senders comes whole from one peer: the other
 // asks for none of its blocks, not even near the end, and when its peer
-// chokes us the blocks it stored go with it.
+// chokes us the blocks it stored go with it. Its verdict comes after its
+// reset: an attempt begun since starts again.
 TEST(SchedulerVerdicts, PieceOfTwoSendersIsFetchedFromOnePeer) {
   auto manager = emptyManager(1, kPieceLength, fs::temp_directory_path());  // two blocks: endgame at once
   torrent::Scheduler scheduler(*manager, {.AfterStore = {}});
   RawPeer a(1), b(1);
   for (RawPeer* p : {&a, &b}) scheduler.AddPeer(p->record, true);
-  std::vector<pieces::SenderId> from{a.record->id, b.record->id};
-  std::sort(from.begin(), from.end());
-  EXPECT_TRUE(scheduler.OnPieceFinished(0, from, false).empty());
   a.Unchoke(1);
   scheduler.OnAvailabilityChanged(*a.record);  // takes the piece, both blocks
   b.Unchoke(1);
-  scheduler.OnAvailabilityChanged(*b.record);
+  scheduler.OnAvailabilityChanged(*b.record);  // endgame: asks for both too
   const auto askedOnce = [&] {
     for (const int64_t begin : {int64_t{0}, pieces::kBlockSize}) EXPECT_EQ(manager->AskedCount(0, begin), 1) << begin;
   };
+  std::vector<pieces::SenderId> from{a.record->id, b.record->id};
+  std::sort(from.begin(), from.end());
+  EXPECT_TRUE(scheduler.OnPieceFinished(0, from, false).empty());
   askedOnce();
   peer::PieceData block = a.Answer(0, 0);
   EXPECT_FALSE(scheduler.TakeBlock(*a.record, block).completed);

@@ -275,6 +275,10 @@ std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> Scheduler::OnPieceFinis
     solo_.erase(piece);
   } else if (senders.size() > 1) {
     solo_.insert(piece);
+    // The verdict comes after the piece's reset: an attempt under way may
+    // hold or be asking for several peers' blocks. It starts again.
+    for (const auto& q : peers_) cancelAsks(*q, piece);
+    if (PeerRecord* owner = ownerOf(piece)) release(*owner, piece);
   }
   for (const auto& q : peers_) {
     if (std::find(senders.begin(), senders.end(), q->id) == senders.end()) continue;
@@ -589,21 +593,24 @@ void Scheduler::release(PeerRecord& p, int64_t piece) {
   State& s = state(p);
   std::erase(s.pieces, piece);
   const bool solo = solo_.contains(piece);
-  if (solo) {
-    // It is to come whole from its next peer: this one's requests for it
-    // go now, and so do the blocks it stored.
-    for (std::size_t i = 0; i < s.asks.size();) {
-      if (s.asks[i].piece != piece) {
-        ++i;
-        continue;
-      }
-      const Ask a = s.asks[i];
-      dropAsk(p, i);
-      rememberCancelled(p, piece, a.begin, false);
-      p.conn->CancelRequest(piece, a.begin, a.length);
-    }
-  }
+  // It is to come whole from its next peer: this one's requests for it go
+  // now, and so do the blocks it stored.
+  if (solo) cancelAsks(p, piece);
   manager_.ReleasePiece(piece, !solo);
+}
+
+void Scheduler::cancelAsks(PeerRecord& p, int64_t piece) {
+  State& s = state(p);
+  for (std::size_t i = 0; i < s.asks.size();) {
+    if (s.asks[i].piece != piece) {
+      ++i;
+      continue;
+    }
+    const Ask a = s.asks[i];
+    dropAsk(p, i);
+    rememberCancelled(p, piece, a.begin, false);
+    p.conn->CancelRequest(piece, a.begin, a.length);
+  }
 }
 
 void Scheduler::withdraw(PeerRecord& p, bool choked) {

@@ -177,6 +177,8 @@ class Scheduler {
   std::optional<int64_t> choose(PeerRecord& p) REQUIRES(mu_);
   void assign(PeerRecord& p, int64_t piece) REQUIRES(mu_);
   void release(PeerRecord& p, int64_t piece) REQUIRES(mu_);
+  // Its requests for the piece are withdrawn and cancelled on the wire.
+  void cancelAsks(PeerRecord& p, int64_t piece) REQUIRES(mu_);
   // Every request of the peer is withdrawn (answers that come anyway are
   // dropped quietly, but after its choke: it discarded them) and its pieces
   // are released.
