@@ -1127,7 +1127,7 @@ size_t linesNaming(const std::string& out, const ScriptedPeer& p, const std::str
 // The other's block is in the piece all the same, so the failed piece has
 // two senders: it counts against neither, and is fetched again from one,
 // then from the other, each failing alone.
-TEST_F(DownloaderTest, BlockStoredWhileItsPieceCompletesIsBlamedToo) {
+TEST_F(DownloaderTest, BlockStoredWhileItsPieceCompletesCountsAsASender) {
   Content content = makeContent(kPieceLength);  // one piece of two blocks: endgame at once
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
   for (const char* id : {"-XX0001-liar00000001", "-XX0001-liar00000002"}) {
@@ -1345,8 +1345,12 @@ TEST(SchedulerCancels, RecordOfDroppedRequestsStaysBounded) {
     std::size_t most = 0;
     const auto drop = [&] {
       // A request its connection's queue refused (its writer is slow under
-      // load) is asked again by the next pass.
+      // load) is asked again by the next pass. What was sent is read, or
+      // the small frames would fill the socket and hold the writer.
       for (int tries = 0; tries < 500; ++tries) {
+        char sent[4096];
+        while (::recv(p.remote(), sent, sizeof sent, MSG_DONTWAIT) > 0) {
+        }
         asked.clear();
         for (int64_t i = 0; i < kPieces; ++i) {
           for (const int64_t begin : {int64_t{0}, pieces::kBlockSize}) {
