@@ -262,12 +262,14 @@ void Manager::MarkPieceAsPending(int64_t index) {
   setPartial(index, false);
 }
 
-void Manager::ReleasePiece(int64_t index) {
+void Manager::ReleasePiece(int64_t index, bool keepBlocks) {
   common::WriterLock lock(mu_);
   if (verifying_.contains(index)) return;  // no block missing: nothing to hand on
   if (pendingPieces_.erase(index) == 0 || completePieces_.contains(index)) return;
   setAvailable(index, true);
-  if (pieces_[static_cast<size_t>(index)].HasData()) {
+  if (!keepBlocks) {
+    pieces_[static_cast<size_t>(index)].Reset();
+  } else if (pieces_[static_cast<size_t>(index)].HasData()) {
     setPartial(index, true);
     trimPartial();
   }

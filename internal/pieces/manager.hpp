@@ -98,8 +98,8 @@ class Manager {
   // A pending piece becomes selectable again; its stored blocks are kept,
   // and it is preferred by the piece selector. At most SetMaxPartialPieces
   // such pieces keep their blocks: beyond that the one released longest ago
-  // lets them go.
-  void ReleasePiece(int64_t index);
+  // lets them go. Without keepBlocks, they go at once (its request counts stay).
+  void ReleasePiece(int64_t index, bool keepBlocks = true);
   void SetMaxPartialPieces(int64_t n);
   // Available for an out-of-range index.
   PieceState GetPieceState(int64_t index) const;

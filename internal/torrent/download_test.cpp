@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -33,6 +34,13 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+namespace torrent {
+// Reads a peer's record where only the test drives its scheduler.
+struct PeerRecordProbe {
+  static std::size_t Cancelled(const PeerRecord& p) { return p.state_.cancelled.size(); }
+};
+}  // namespace torrent
 
 namespace {
 
@@ -88,6 +96,9 @@ struct Script {
   std::chrono::milliseconds lateHaveAfter{0};
   bool answersAfterChoke = false;      // chokes us at our first request, answers it and the next 150 ms later, stays choking
   bool corruptsOthersPieces = false;   // damages the blocks of pieces whose first block it did not send
+  int spoilsAllAfter = 0;              // ... and once it has damaged this many such pieces, every block
+  int rechokeEvery = 0;                // chokes us after every this many blocks, dropping our requests,
+  std::chrono::milliseconds rechokePause{100};  // ... and unchokes us this long after
   int wrongLength = 0;                 // every block arrives this many bytes longer (or shorter)
 };
 
@@ -243,7 +254,9 @@ class ScriptedPeer {
     payload.insert(payload.end(), content_.bytes.begin() + static_cast<long>(at),
                    content_.bytes.begin() + static_cast<long>(at + static_cast<size_t>(length)));
     if (begin == 0) began_.insert(index);
-    if ((index == script_.corruptPiece && !(script_.corruptOnce && corrupted_)) || script_.corruptAll ||
+    const bool spoilsAll = script_.spoilsAllAfter > 0 && spoiled_.size() >= static_cast<size_t>(script_.spoilsAllAfter);
+    if (script_.corruptsOthersPieces && !began_.contains(index)) spoiled_.insert(index);
+    if ((index == script_.corruptPiece && !(script_.corruptOnce && corrupted_)) || script_.corruptAll || spoilsAll ||
         (script_.corruptsOthersPieces && !began_.contains(index))) {
       payload.back() ^= 0xff;
       corrupted_ = true;
@@ -299,6 +312,7 @@ class ScriptedPeer {
   void serveRequests() {
     int served = 0;
     bool choking = false;
+    std::optional<std::chrono::steady_clock::time_point> unchokeAt;  // choking for rechokeEvery
     bool unchoked = false;
     int dropping = 0;
     std::deque<Asked> waiting;  // a lazy peer's unanswered requests
@@ -340,6 +354,10 @@ class ScriptedPeer {
         sendMessage(0, {});
         choking = true;
       }
+      if (script_.rechokeEvery > 0 && served % script_.rechokeEvery == 0) {
+        sendMessage(0, {});
+        unchokeAt = std::chrono::steady_clock::now() + script_.rechokePause;
+      }
       return served != script_.disconnectAfterBlocks;
     };
     if (script_.flood) {
@@ -350,6 +368,16 @@ class ScriptedPeer {
     }
     std::vector<uint8_t> body;
     while (!stop_) {
+      if (unchokeAt) {
+        // Choking: what comes meanwhile is read and dropped, then it unchokes.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*unchokeAt - std::chrono::steady_clock::now());
+        pollfd pfd{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+          unchokeAt.reset();
+          sendMessage(1, {});
+          continue;
+        }
+      }
       if (script_.lazy) {
         // With fewer than 5 waiting, the next request is awaited a while:
         // answering only then shows whether the requester kept 5 out.
@@ -415,7 +443,7 @@ class ScriptedPeer {
         delayed.push_back(a);
         continue;
       }
-      if (script_.silent || choking || script_.neverUnchoke || script_.flap.count() > 0) continue;
+      if (script_.silent || choking || unchokeAt || script_.neverUnchoke || script_.flap.count() > 0) continue;
       if (script_.lazy) {
         waiting.push_back(a);
         continue;
@@ -435,6 +463,7 @@ class ScriptedPeer {
   std::mutex writeMu_;
   bool corrupted_ = false;  // serving thread only
   std::set<int64_t> began_;  // pieces whose first block it sent; serving thread only
+  std::set<int64_t> spoiled_;  // pieces others began that it damaged; serving thread only
   std::mutex mu_;
   std::vector<std::pair<int64_t, int64_t>> requests_;
   std::vector<std::pair<int64_t, int64_t>> cancels_;
@@ -1095,9 +1124,10 @@ size_t linesNaming(const std::string& out, const ScriptedPeer& p, const std::str
 
 // Two peers store the last two blocks of a piece at once, their copies made
 // outside the scheduler's lock: the one that completes it relocks first.
-// The other's block is in the piece all the same, so a failed verdict counts
-// against both.
-TEST_F(DownloaderTest, BlockStoredWhileItsPieceCompletesIsBlamedToo) {
+// The other's block is in the piece all the same, so the failed piece has
+// two senders: it counts against neither, and is fetched again from one,
+// then from the other, each failing alone.
+TEST_F(DownloaderTest, BlockStoredWhileItsPieceCompletesCountsAsASender) {
   Content content = makeContent(kPieceLength);  // one piece of two blocks: endgame at once
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
   for (const char* id : {"-XX0001-liar00000001", "-XX0001-liar00000002"}) {
@@ -1122,10 +1152,10 @@ TEST_F(DownloaderTest, BlockStoredWhileItsPieceCompletesIsBlamedToo) {
     std::this_thread::sleep_for(20ms);  // the held block's relock; a new attempt takes a delay
     verdict();
   };
-  const Outcome o = run(content, peers, options, 4s);
+  const Outcome o = run(content, peers, options, 6s);
   ASSERT_TRUE(handedOn && released) << o.out;
-  // Both go at the first verdict; the piece is not tried again.
-  EXPECT_EQ(count(o.out, "Piece 0 failed validation"), 1u) << o.out;
+  // Neither goes at the first verdict: the piece is tried twice again.
+  EXPECT_EQ(count(o.out, "Piece 0 failed validation"), 3u) << o.out;
   for (const auto& p : peers) EXPECT_EQ(linesNaming(o.out, *p, "sent 1 pieces that failed verification"), 1u);
 }
 
@@ -1155,6 +1185,17 @@ class RawPeer {
     for (int i = 0; i < 500 && (conn->IsChoked() || conn->GetBitfield().empty()); ++i) {
       std::this_thread::sleep_for(2ms);
     }
+  }
+  void Choke(bool choked) {
+    send(peer::testing::Frame(choked ? 0 : 1));
+    for (int i = 0; i < 500 && conn->IsChoked() != choked; ++i) std::this_thread::sleep_for(2ms);
+  }
+  // Sends the block and waits for the connection to queue it.
+  peer::PieceData Answer(int64_t piece, int64_t begin) {
+    send(peer::testing::PieceFrame(static_cast<uint32_t>(piece), static_cast<uint32_t>(begin), pieces::kBlockSize));
+    peer::PieceData block;
+    EXPECT_EQ(conn->GetPieceData().Receive(block, {}), common::RecvStatus::Item);
+    return block;
   }
   int remote() const { return remote_; }
 
@@ -1215,6 +1256,148 @@ TEST(SchedulerVerdicts, PeerLeavingForAnotherReasonIsBannedAllTheSame) {
   EXPECT_EQ(banned[0].first, p.record);
   EXPECT_EQ(banned[0].second, 2);
   EXPECT_EQ(scheduler.RemovePeer(*p.record).Why, torrent::Leave::Banned);
+}
+
+// Whom a failed piece counts against: the one peer that sent all of it. Of
+// several senders one may be honest (its piece released half-done and
+// finished by a liar): neither is blamed, and the piece's retry, from one
+// peer, counts against that one.
+TEST(SchedulerVerdicts, OnlyALoneSenderIsBlamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, std::vector<int>>> failed;  // piece, its senders (peers 0 and 1)
+    std::vector<int> banned;                                   // in the order they went
+  };
+  const Case cases[] = {
+      {"LoneSenderThreeTimes", {{0, {0}}, {1, {0}}, {2, {0}}}, {0}},
+      {"TwoSendersBlameNeither", {{0, {0, 1}}, {1, {0, 1}}, {2, {0, 1}}, {3, {0, 1}}}, {}},
+      {"RetryFromOnePeerCountsAgainstIt", {{0, {0, 1}}, {0, {1}}, {1, {0, 1}}, {1, {1}}, {2, {1}}}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = emptyManager(4, kPieceLength, fs::temp_directory_path());
+    torrent::Scheduler scheduler(*manager, {.MaxFailedPieces = 3, .AfterStore = {}});
+    RawPeer peers[2] = {RawPeer(4), RawPeer(4)};
+    for (auto& p : peers) scheduler.AddPeer(p.record, true);
+    std::vector<int> banned;
+    for (const auto& [piece, who] : c.failed) {
+      std::vector<pieces::SenderId> from;
+      for (int i : who) from.push_back(peers[i].record->id);
+      std::sort(from.begin(), from.end());
+      for (const auto& [peer, failed] : scheduler.OnPieceFinished(piece, from, false)) {
+        banned.push_back(peer == peers[0].record ? 0 : 1);
+        EXPECT_EQ(failed, 3);
+      }
+    }
+    EXPECT_EQ(banned, c.banned);
+  }
+}
+
+// A piece that failed with two senders comes whole from one peer: the other
+// asks for none of its blocks, not even near the end, and when its peer
+// chokes us the blocks it stored go with it. Its verdict comes after its
+// reset: an attempt begun since starts again.
+TEST(SchedulerVerdicts, PieceOfTwoSendersIsFetchedFromOnePeer) {
+  auto manager = emptyManager(1, kPieceLength, fs::temp_directory_path());  // two blocks: endgame at once
+  torrent::Scheduler scheduler(*manager, {.AfterStore = {}});
+  RawPeer a(1), b(1);
+  for (RawPeer* p : {&a, &b}) scheduler.AddPeer(p->record, true);
+  a.Unchoke(1);
+  scheduler.OnAvailabilityChanged(*a.record);  // takes the piece, both blocks
+  b.Unchoke(1);
+  scheduler.OnAvailabilityChanged(*b.record);  // endgame: asks for both too
+  const auto askedOnce = [&] {
+    for (const int64_t begin : {int64_t{0}, pieces::kBlockSize}) EXPECT_EQ(manager->AskedCount(0, begin), 1) << begin;
+  };
+  std::vector<pieces::SenderId> from{a.record->id, b.record->id};
+  std::sort(from.begin(), from.end());
+  EXPECT_TRUE(scheduler.OnPieceFinished(0, from, false).empty());
+  askedOnce();
+  peer::PieceData block = a.Answer(0, 0);
+  EXPECT_FALSE(scheduler.TakeBlock(*a.record, block).completed);
+  a.Choke(true);
+  scheduler.OnAvailabilityChanged(*a.record);
+  // Now b's alone, and whole: a is choking and asks for nothing.
+  EXPECT_TRUE(scheduler.OwnerOf(0));
+  EXPECT_EQ(manager->GetMissingBlocks(0).size(), 2u);
+  askedOnce();
+}
+
+// Requests that will never be answered leave no record behind for good: a
+// choke drops them all (the peer said so), and those we withdrew are kept
+// only a few at a time, their late answers still dropped quietly.
+TEST(SchedulerCancels, RecordOfDroppedRequestsStaysBounded) {
+  struct Case {
+    const char* name;
+    bool choke;         // the peer chokes us (else we take its place back)
+    std::size_t bound;  // withdrawn requests on record, at most
+  };
+  for (const Case& c : {Case{"Choke", true, 0}, Case{"PlaceTakenBack", false, 10}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int64_t kPieces = 300;  // two blocks each
+    auto manager = emptyManager(kPieces, kPieceLength, fs::temp_directory_path());
+    torrent::Scheduler scheduler(*manager, {.MaxRequestsPerPeer = 5, .AfterStore = {}});
+    RawPeer p(kPieces);
+    p.Unchoke(kPieces);
+    scheduler.AddPeer(p.record, true);
+    scheduler.OnAvailabilityChanged(*p.record);
+    std::vector<std::pair<int64_t, int64_t>> asked;
+    std::size_t most = 0;
+    const auto drop = [&] {
+      // A request its connection's queue refused (its writer is slow under
+      // load) is asked again by the next pass. What was sent is read, or
+      // the small frames would fill the socket and hold the writer.
+      for (int tries = 0; tries < 500; ++tries) {
+        char sent[4096];
+        while (::recv(p.remote(), sent, sizeof sent, MSG_DONTWAIT) > 0) {
+        }
+        asked.clear();
+        for (int64_t i = 0; i < kPieces; ++i) {
+          for (const int64_t begin : {int64_t{0}, pieces::kBlockSize}) {
+            if (manager->AskedCount(i, begin) > 0) asked.emplace_back(i, begin);
+          }
+        }
+        if (asked.size() == 5) break;
+        std::this_thread::sleep_for(2ms);
+        scheduler.RequestPass();
+      }
+      ASSERT_EQ(asked.size(), 5u);
+      if (c.choke) {
+        p.Choke(true);
+        scheduler.OnAvailabilityChanged(*p.record);
+      } else {
+        ASSERT_TRUE(scheduler.Place(*p.record, false));
+      }
+      most = std::max(most, torrent::PeerRecordProbe::Cancelled(*p.record));
+    };
+    for (int round = 0; round < 100; ++round) {
+      drop();
+      // Their blocks came from elsewhere: the peer is asked for others next.
+      const std::vector<uint8_t> data(pieces::kBlockSize, 0xab);
+      for (const auto& [piece, begin] : asked) ASSERT_TRUE(manager->StoreBlock(piece, begin, data));
+      if (c.choke) {
+        p.Choke(false);
+        scheduler.OnAvailabilityChanged(*p.record);
+      } else {
+        ASSERT_TRUE(scheduler.Place(*p.record, true));
+      }
+      most = std::max(most, torrent::PeerRecordProbe::Cancelled(*p.record));
+    }
+    EXPECT_LE(most, c.bound);
+    if (c.choke) continue;
+    // The answer to a request we withdrew is still no unrequested block.
+    drop();
+    ::testing::internal::CaptureStdout();
+    peer::PieceData block = p.Answer(asked.back().first, asked.back().second);
+    const torrent::Scheduler::Taken taken = scheduler.TakeBlock(*p.record, block);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(taken.completed);
+    EXPECT_EQ(count(out, "sent a block we did not request"), 0u) << out;
+    const auto missing = manager->GetMissingBlocks(asked.back().first);
+    EXPECT_TRUE(std::any_of(missing.begin(), missing.end(),
+                            [&](const pieces::Block& m) { return m.Begin == asked.back().second; }))
+        << "the block was stored";
+  }
 }
 
 // Standard output stalls (a pager, Ctrl+S) on one peer's line: that peer
@@ -1418,19 +1601,41 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_FALSE(peers[0]->Requests().empty());
                         EXPECT_TRUE(peers[1]->Cancels().empty());
                       }},
-        // A peer that spoils only the pieces another peer began (that one
-        // leaves after three blocks and comes back): every failed piece
-        // holds both peers' blocks, and each counts against both.
+        // A peer that spoils the pieces another peer began (that one leaves
+        // after three blocks and comes back), and after three of them every
+        // piece: a piece of both peers' blocks counts against neither, and
+        // is fetched again from one; the liar's own pieces count against it.
         SwarmCase{.name = "CorruptPeerFinishingOthersPieces",
                   .pieces = 48,
                   .scripts = {Script{.disconnectAfterBlocks = 3, .maxConnections = 1000},
-                              Script{.pace = 20ms, .corruptsOthersPieces = true}},
+                              Script{.pace = 20ms, .corruptsOthersPieces = true, .spoilsAllAfter = 3}},
                   .handedOver = 2,
                   .tune = [](auto& o, auto&) { o.RefuseFor = 3s; },
                   .check =
                       [](auto& peers, const std::string& out) {
                         EXPECT_EQ(linesNaming(out, *peers[1], "sent 3 pieces that failed verification"), 1u);
                         EXPECT_EQ(linesNaming(out, *peers[0], "failed verification"), 0u);
+                      }},
+        // The same with peers that stay: the honest one chokes us every
+        // three blocks, its piece released half-done, and the liar, which
+        // chokes us too, finishes it; the honest one finishes the liar's.
+        // Each failed piece of both is fetched again from one peer alone:
+        // only the liar is banned, the honest peer is kept.
+        SwarmCase{.name = "HonestAndCorruptPeersFinishEachOthersPieces",
+                  .pieces = 48,
+                  .scripts = {Script{.rechokeEvery = 3},
+                              Script{.pace = 20ms, .corruptsOthersPieces = true, .spoilsAllAfter = 3, .rechokeEvery = 5}},
+                  .handedOver = 2,
+                  .tune =
+                      [](auto& o, auto&) {
+                        o.RefuseFor = 3s;
+                        o.StorageTasks = 1;  // verdicts in the order the pieces came
+                      },
+                  .check =
+                      [](auto& peers, const std::string& out) {
+                        EXPECT_EQ(linesNaming(out, *peers[1], "sent 3 pieces that failed verification"), 1u);
+                        EXPECT_EQ(linesNaming(out, *peers[0], "failed verification"), 0u);
+                        EXPECT_EQ(linesNaming(out, *peers[0], "disconnecting"), 0u);
                       }},
         // Our disk holds intake up for longer than the snub time: no peer
         // is blamed for the blocks it could not send meanwhile.

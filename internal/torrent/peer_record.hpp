@@ -66,6 +66,7 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
 
  private:
   friend class Scheduler;
+  friend struct PeerRecordProbe;  // tests read its state
 
   // One block asked of the peer.
   struct Ask {
@@ -101,9 +102,16 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     // What it did wrong.
     std::unordered_map<int64_t, Clock::time_point> refused;  // piece -> until
     int failedPieces = 0;
-    // (piece, begin) of requests we withdrew: a late answer is dropped
-    // quietly, or kept while still missing (true: it timed out).
-    std::map<std::pair<int64_t, int64_t>, bool> cancelled;
+    // Requests we withdrew or cancelled, by (piece, begin): a late answer
+    // is dropped quietly, or kept while still missing (late: it timed out).
+    // Its choke drops them all (the peer discarded every request); else
+    // they are forgotten after the request time-out, the oldest first
+    // beyond a few (Scheduler::rememberCancelled).
+    struct Cancelled {
+      bool late = false;
+      Moment at;
+    };
+    std::map<std::pair<int64_t, int64_t>, Cancelled> cancelled;
     bool warnedUnrequested = false;
   };
   State state_;  // only through Scheduler::state, under its lock

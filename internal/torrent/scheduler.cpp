@@ -116,8 +116,10 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
     // It dropped every request we had out: withdrawn now, so that its slots
     // are free at the next unchoke, and its pieces go to the others. No
     // work was added since the choke: none is given to a choking peer.
+    // Nor will it answer any request it had, cancelled ones too.
+    s.cancelled.clear();
     if (!s.asks.empty() || !s.pieces.empty()) {
-      withdraw(p);
+      withdraw(p, true);
       fillAll();
     }
   } else {
@@ -158,7 +160,9 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
       // A block we asked for and gave up waiting on is kept if still missing
       // (the store skips a block it holds). The answer to a request we
       // cancelled or withdrew otherwise is dropped quietly.
-      const bool late = c != s.cancelled.end() && c->second;
+      // A piece fetched whole from one peer takes no other's.
+      const bool late = c != s.cancelled.end() && c->second.late &&
+                        (!solo_.contains(block.PieceIndex) || ownerOf(block.PieceIndex) == &p);
       if (c != s.cancelled.end()) {
         s.cancelled.erase(c);
       } else if (!s.warnedUnrequested) {
@@ -215,7 +219,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
       if (a == qs.asks.end()) continue;
       const int64_t length = a->length;
       dropAsk(*q, static_cast<std::size_t>(a - qs.asks.begin()));
-      qs.cancelled[{index, block.Begin}] = false;
+      rememberCancelled(*q, index, block.Begin, false);
       q->conn->CancelRequest(index, block.Begin, length);
       others.push_back(q.get());
     }
@@ -236,7 +240,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
         }
         const Ask a = qs.asks[i];
         dropAsk(*q, i);
-        qs.cancelled[{index, a.begin}] = false;
+        rememberCancelled(*q, index, a.begin, false);
         q->conn->CancelRequest(index, a.begin, a.length);
         freed = true;
       }
@@ -252,17 +256,35 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
 std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> Scheduler::OnPieceFinished(
     int64_t piece, std::span<const pieces::SenderId> senders, bool verified) {
   std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> banned;
-  if (verified) return banned;
   Locked lock(*this);
+  if (verified) {
+    solo_.erase(piece);
+    return banned;
+  }
   const auto now = Clock::now();
-  // Failed: it goes to another peer first, if one has it, and every peer
-  // whose blocks it held has one failure more; whoever spoiled it is among
-  // them every time, and goes once it has failed too often. A peer gone
-  // since is not in peers_: it is not blamed.
+  // Failed: it goes to another peer first, if one has it. Only a peer that
+  // sent all of it is known to have spoiled it: that one has one failure
+  // more, and goes once it has failed too often. Of several senders any one
+  // may be honest (its piece released part-way and finished by a liar):
+  // nobody is blamed, and the piece is fetched again whole from one peer,
+  // whose own failure then counts. A peer gone since is not in peers_: it
+  // is not blamed.
+  const std::optional<pieces::SenderId> culprit =
+      senders.size() == 1 ? std::optional(senders.front()) : std::nullopt;
+  if (culprit) {
+    solo_.erase(piece);
+  } else if (senders.size() > 1) {
+    solo_.insert(piece);
+    // The verdict comes after the piece's reset: an attempt under way may
+    // hold or be asking for several peers' blocks. It starts again.
+    for (const auto& q : peers_) cancelAsks(*q, piece);
+    if (PeerRecord* owner = ownerOf(piece)) release(*owner, piece);
+  }
   for (const auto& q : peers_) {
     if (std::find(senders.begin(), senders.end(), q->id) == senders.end()) continue;
     State& qs = state(*q);
     qs.refused[piece] = now + options_.RefuseFor;
+    if (q->id != culprit) continue;
     const int failed = ++qs.failedPieces;
     // Leaving for a liar, whatever it was leaving for before: its address
     // is never dialled again.
@@ -284,6 +306,8 @@ void Scheduler::HandleTimeouts(Clock::duration timeout) {
   for (const auto& q : peers_) {
     State& s = state(*q);
     const Moment now = q->clock.Now();
+    // An answer not here by now is not coming.
+    std::erase_if(s.cancelled, [&](const auto& c) { return IntakeClock::Between(c.second.at, now) > timeout; });
     for (std::size_t i = 0; i < s.asks.size();) {
       const Ask a = s.asks[i];
       if (IntakeClock::Between(a.at, now) <= timeout) {
@@ -295,12 +319,13 @@ void Scheduler::HandleTimeouts(Clock::duration timeout) {
       dropAsk(*q, i);
       // Cancelled on the wire, so that no more than our limit is out; if
       // its block comes all the same, it is kept while still missing.
-      s.cancelled[{a.piece, a.begin}] = true;
+      rememberCancelled(*q, a.piece, a.begin, true);
       q->conn->CancelRequest(a.piece, a.begin, a.length);
       // A piece whose peer stays silent goes to another peer.
       if (std::find(s.pieces.begin(), s.pieces.end(), a.piece) != s.pieces.end()) {
         s.refused[a.piece] = now.At + options_.RefuseFor;
         release(*q, a.piece);
+        i = 0;  // a piece fetched whole takes its other requests with it
       }
     }
   }
@@ -433,6 +458,7 @@ void Scheduler::fill(PeerRecord& p) {
     const std::vector<int64_t>& theirs = state(*q).pieces;
     for (std::size_t i = 0; i < theirs.size(); ++i) {
       if (room(p) == 0) return;
+      if (solo_.contains(theirs[i])) continue;  // its blocks come from its peer alone
       if (has(p, theirs[i]) && !refuses(p, theirs[i], now) && !askUnasked(p, theirs[i], false)) return;
     }
   }
@@ -475,6 +501,7 @@ void Scheduler::askDuplicates(PeerRecord& p) {
   duplicates_.clear();
   for (const auto& q : peers_) {
     for (int64_t piece : state(*q).pieces) {
+      if (solo_.contains(piece)) continue;  // its blocks come from its peer alone
       const bool mine = has(p, piece) && !refuses(p, piece, now);
       const int64_t length = manager_.CopyBlockMasks(piece, missing_, unasked_);
       for (std::size_t i = 0; i < missing_.size(); ++i) {
@@ -563,14 +590,33 @@ void Scheduler::assign(PeerRecord& p, int64_t piece) {
 }
 
 void Scheduler::release(PeerRecord& p, int64_t piece) {
-  std::erase(state(p).pieces, piece);
-  manager_.ReleasePiece(piece);
+  State& s = state(p);
+  std::erase(s.pieces, piece);
+  const bool solo = solo_.contains(piece);
+  // It is to come whole from its next peer: this one's requests for it go
+  // now, and so do the blocks it stored.
+  if (solo) cancelAsks(p, piece);
+  manager_.ReleasePiece(piece, !solo);
 }
 
-void Scheduler::withdraw(PeerRecord& p) {
+void Scheduler::cancelAsks(PeerRecord& p, int64_t piece) {
+  State& s = state(p);
+  for (std::size_t i = 0; i < s.asks.size();) {
+    if (s.asks[i].piece != piece) {
+      ++i;
+      continue;
+    }
+    const Ask a = s.asks[i];
+    dropAsk(p, i);
+    rememberCancelled(p, piece, a.begin, false);
+    p.conn->CancelRequest(piece, a.begin, a.length);
+  }
+}
+
+void Scheduler::withdraw(PeerRecord& p, bool choked) {
   State& s = state(p);
   while (!s.asks.empty()) {
-    s.cancelled[{s.asks.back().piece, s.asks.back().begin}] = false;
+    if (!choked) rememberCancelled(p, s.asks.back().piece, s.asks.back().begin, false);
     dropAsk(p, s.asks.size() - 1);
   }
   const std::vector<int64_t> pieces = s.pieces;
@@ -578,6 +624,19 @@ void Scheduler::withdraw(PeerRecord& p) {
   // Expired refusals go with the work they were about.
   const auto now = Clock::now();
   std::erase_if(s.refused, [&](const auto& r) { return r.second <= now; });
+}
+
+void Scheduler::rememberCancelled(PeerRecord& p, int64_t piece, int64_t begin, bool late) {
+  auto& cancelled = state(p).cancelled;
+  cancelled[{piece, begin}] = {late, p.clock.Now()};
+  // A peer that reads our cancels sends at most the answers it had queued
+  // before them: twice its requests is room enough, and keeps the map small
+  // for one that never answers them.
+  if (cancelled.size() > static_cast<std::size_t>(2 * options_.MaxRequestsPerPeer)) {
+    cancelled.erase(std::min_element(cancelled.begin(), cancelled.end(), [](const auto& a, const auto& b) {
+      return a.second.at.Intake() < b.second.at.Intake();
+    }));
+  }
 }
 
 void Scheduler::updateWanting(PeerRecord& p, const Moment& now) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -89,10 +90,12 @@ class Scheduler {
   Taken TakeBlock(PeerRecord& peer, peer::PieceData& block) EXCLUDES(mu_);
 
   // The verdict on a piece that TakeBlock handed back, with the senders of
-  // its blocks (CompletedPiece::Senders). A failure counts against each of
-  // them still connected; those that failed too often are marked leaving as
-  // banned (whatever they were leaving for before) and returned with their
-  // count, to be dropped.
+  // its blocks (CompletedPiece::Senders). A failure with one sender counts
+  // against it, if still connected; one with several counts against none,
+  // and the piece is fetched again whole from the one peer it is assigned
+  // to next. Those that failed too often are marked leaving as banned
+  // (whatever they were leaving for before) and returned with their count,
+  // to be dropped.
   std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> OnPieceFinished(
       int64_t piece, std::span<const pieces::SenderId> senders, bool verified) EXCLUDES(mu_);
 
@@ -174,9 +177,15 @@ class Scheduler {
   std::optional<int64_t> choose(PeerRecord& p) REQUIRES(mu_);
   void assign(PeerRecord& p, int64_t piece) REQUIRES(mu_);
   void release(PeerRecord& p, int64_t piece) REQUIRES(mu_);
+  // Its requests for the piece are withdrawn and cancelled on the wire.
+  void cancelAsks(PeerRecord& p, int64_t piece) REQUIRES(mu_);
   // Every request of the peer is withdrawn (answers that come anyway are
-  // dropped quietly) and its pieces are released.
-  void withdraw(PeerRecord& p) REQUIRES(mu_);
+  // dropped quietly, but after its choke: it discarded them) and its pieces
+  // are released.
+  void withdraw(PeerRecord& p, bool choked = false) REQUIRES(mu_);
+  // A request withdrawn or cancelled whose answer may still come (late: it
+  // timed out, and its block is kept while missing).
+  void rememberCancelled(PeerRecord& p, int64_t piece, int64_t begin, bool late) REQUIRES(mu_);
   void updateWanting(PeerRecord& p, const Moment& now) REQUIRES(mu_);
   // Whether the peer has a piece we lack, as its connection has it now.
   bool lacksAnyOf(PeerRecord& p) REQUIRES(mu_);
@@ -206,6 +215,10 @@ class Scheduler {
   std::vector<uint8_t> bitfield_ GUARDED_BY(mu_);  // a peer's, as copied from its connection
   std::vector<uint64_t> unasked_ GUARDED_BY(mu_);
   std::vector<std::pair<int64_t, pieces::Block>> duplicates_ GUARDED_BY(mu_);
+  // Pieces that failed with several senders: asked of the peer they are
+  // assigned to alone, no endgame duplicates, no late answers of others;
+  // released, they lose their blocks. Until a verdict on one sender's.
+  std::unordered_set<int64_t> solo_ GUARDED_BY(mu_);
 };
 
 }  // namespace torrent
