@@ -163,7 +163,9 @@ TEST(CheckerTest, ManagerAdoptsThePiecesFoundAndCompletesTheRest) {
   EXPECT_EQ(m->GetPieceState(0), PieceState::Complete);
   EXPECT_TRUE(m->GetMissingBlocks(1).empty());
   EXPECT_EQ(m->GetAvailablePieces({0xF8}), (std::vector<int64_t>{2, 3, 4}));
-  EXPECT_EQ(m->GetAvailableSet({0xF8}), (std::vector<uint64_t>{0x1C}));
+  std::vector<uint64_t> words;
+  m->GetAvailableSet({0xF8}, words);
+  EXPECT_EQ(words, (std::vector<uint64_t>{0x1C}));
   EXPECT_TRUE(m->HasAvailablePieces());
   EXPECT_FALSE(m->LacksAnyOf({0xC0}));
   EXPECT_TRUE(m->LacksAnyOf({0x20}));

@@ -397,14 +397,30 @@ std::vector<int64_t> Manager::GetPendingPieces() const {
   return out;
 }
 
+namespace {
+
+// Piece 8b + j is bit 7 - j of the peer's byte b; in the sets' layout it is
+// bit j of byte b % 8 of word b / 8.
+uint8_t reversed(uint8_t r) {
+  r = static_cast<uint8_t>((r & 0xF0) >> 4 | (r & 0x0F) << 4);
+  r = static_cast<uint8_t>((r & 0xCC) >> 2 | (r & 0x33) << 2);
+  return static_cast<uint8_t>((r & 0xAA) >> 1 | (r & 0x55) << 1);
+}
+
+}  // namespace
+
 bool Manager::LacksAnyOf(const std::vector<uint8_t>& bitfield) const {
-  // Word by word: asked every tick for every peer, of torrents of a million pieces too.
-  const std::vector<uint64_t> theirs = peerSet(bitfield);
+  // Byte by byte, with nothing allocated: asked every tick for every peer,
+  // of torrents of a million pieces too.
+  const size_t bytes = std::min(bitfield.size(), static_cast<size_t>((totalPieces_ + 7) / 8));
   common::ReaderLock lock(mu_);
-  for (size_t w = 0; w < theirs.size(); ++w) {
-    uint64_t lacked = theirs[w] & ~complete_[w];
+  for (size_t b = 0; b < bytes; ++b) {
+    if (bitfield[b] == 0) continue;
+    auto lacked = static_cast<uint8_t>(reversed(bitfield[b]) & ~(complete_[b / 8] >> ((b % 8) * 8)));
     // Bits past the last piece mean nothing.
-    if (w + 1 == theirs.size() && totalPieces_ % 64 != 0) lacked &= (uint64_t{1} << (totalPieces_ % 64)) - 1;
+    if (b + 1 == bytes && totalPieces_ % 8 != 0 && static_cast<int64_t>(bytes) * 8 > totalPieces_) {
+      lacked &= static_cast<uint8_t>((1u << (totalPieces_ % 8)) - 1);
+    }
     if (lacked != 0) return true;
   }
   return false;
@@ -448,35 +464,30 @@ void Manager::setAvailable(int64_t index, bool available) {
   word = available ? word | bit : word & ~bit;
 }
 
-std::vector<uint64_t> Manager::GetAvailableSet(const std::vector<uint8_t>& bitfield) const {
-  std::vector<uint64_t> out = peerSet(bitfield);
+void Manager::GetAvailableSet(const std::vector<uint8_t>& bitfield, std::vector<uint64_t>& out) const {
+  peerSet(bitfield, out);
   common::ReaderLock lock(mu_);
   for (size_t w = 0; w < out.size(); ++w) out[w] &= available_[w];
-  return out;
 }
 
-std::vector<uint64_t> Manager::GetPartialSet(const std::vector<uint8_t>& bitfield) const {
-  std::vector<uint64_t> out = peerSet(bitfield);
+bool Manager::GetPartialSet(const std::vector<uint8_t>& bitfield, std::vector<uint64_t>& out) const {
+  {
+    common::ReaderLock lock(mu_);
+    if (partialCount_ == 0) return false;
+  }
+  peerSet(bitfield, out);
   common::ReaderLock lock(mu_);
-  if (partialCount_ == 0) return {};
   for (size_t w = 0; w < out.size(); ++w) out[w] &= available_[w] & partial_[w];
-  return out;
+  return true;
 }
 
-std::vector<uint64_t> Manager::peerSet(const std::vector<uint8_t>& bitfield) const {
-  // The peer's bits, read 8 at a time: piece 8b + j is bit 7 - j of byte b.
+void Manager::peerSet(const std::vector<uint8_t>& bitfield, std::vector<uint64_t>& out) const {
   // As many words as the sets have; their size never changes, so no lock.
-  std::vector<uint64_t> out(static_cast<size_t>((totalPieces_ + 63) / 64), 0);
+  out.assign(static_cast<size_t>((totalPieces_ + 63) / 64), 0);
   const size_t bytes = std::min(bitfield.size(), out.size() * 8);
   for (size_t b = 0; b < bytes; ++b) {
-    if (bitfield[b] == 0) continue;
-    uint8_t r = bitfield[b];  // reversed: piece 8b + j to bit j
-    r = static_cast<uint8_t>((r & 0xF0) >> 4 | (r & 0x0F) << 4);
-    r = static_cast<uint8_t>((r & 0xCC) >> 2 | (r & 0x33) << 2);
-    r = static_cast<uint8_t>((r & 0xAA) >> 1 | (r & 0x55) << 1);
-    out[b / 8] |= static_cast<uint64_t>(r) << ((b % 8) * 8);
+    if (bitfield[b] != 0) out[b / 8] |= static_cast<uint64_t>(reversed(bitfield[b])) << ((b % 8) * 8);
   }
-  return out;
 }
 
 bool Manager::isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const {

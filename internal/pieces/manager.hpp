@@ -138,9 +138,12 @@ class Manager {
   std::optional<int64_t> GetStorageErrorPiece() const;
   // The same as a bitset: bit i % 64 of word i / 64 stands for piece i. One
   // pass over machine words, for the piece selector.
-  std::vector<uint64_t> GetAvailableSet(const std::vector<uint8_t>& bitfield) const;
-  // Of those, the ones with stored blocks (released part-way).
-  std::vector<uint64_t> GetPartialSet(const std::vector<uint8_t>& bitfield) const;
+  // Written into `out`, whose memory is reused: a choice of a piece
+  // allocates nothing the size of the torrent.
+  void GetAvailableSet(const std::vector<uint8_t>& bitfield, std::vector<uint64_t>& out) const;
+  // Of those, the ones with stored blocks (released part-way); false, and
+  // `out` unspecified, when no piece has any.
+  bool GetPartialSet(const std::vector<uint8_t>& bitfield, std::vector<uint64_t>& out) const;
   // Pieces the peer offers that are neither complete nor pending, ascending;
   // one consistent snapshot under the read lock (for the piece selector).
   std::vector<int64_t> GetAvailablePieces(const std::vector<uint8_t>& bitfield) const;
@@ -165,7 +168,7 @@ class Manager {
   // Drops the blocks of the oldest partial pieces beyond the bound.
   void trimPartial() REQUIRES(mu_);
   // The peer's bits in the sets' layout; reads no guarded field.
-  std::vector<uint64_t> peerSet(const std::vector<uint8_t>& bitfield) const;
+  void peerSet(const std::vector<uint8_t>& bitfield, std::vector<uint64_t>& out) const;
   // Writes the lines queued in out_, in order, without mu_ or outMu_ held
   // while writing; one task at a time.
   void writeQueued() EXCLUDES(mu_, outMu_);

@@ -19,7 +19,9 @@ std::optional<int64_t> PieceSelector::SelectPiece(const Manager& manager,
                                                   bool isFirstPiece) {
   // A piece released part-way first: its stored blocks are already paid
   // for, and its buffer is held until it is finished.
-  if (auto partial = pick(manager.GetPartialSet(bitfield), false)) return partial;
+  if (manager.GetPartialSet(bitfield, candidates_)) {
+    if (auto partial = pick(candidates_, false)) return partial;
+  }
   return isFirstPiece ? selectRandomPiece(manager, bitfield) : selectRarestFirst(manager, bitfield);
 }
 
@@ -81,14 +83,16 @@ std::optional<int64_t> PieceSelector::pick(const std::vector<uint64_t>& candidat
 
 std::optional<int64_t> PieceSelector::selectRandomPiece(const Manager& manager,
                                                         const std::vector<uint8_t>& bitfield) {
-  return pick(manager.GetAvailableSet(bitfield), false);
+  manager.GetAvailableSet(bitfield, candidates_);
+  return pick(candidates_, false);
 }
 
 std::optional<int64_t> PieceSelector::selectRarestFirst(const Manager& manager,
                                                         const std::vector<uint8_t>& bitfield) {
   // The selector sees only this peer's bitfield, so "availability" is the
   // fixed rule (index mod 3) + 1 rather than a count of peers.
-  return pick(manager.GetAvailableSet(bitfield), true);
+  manager.GetAvailableSet(bitfield, candidates_);
+  return pick(candidates_, true);
 }
 
 }  // namespace pieces

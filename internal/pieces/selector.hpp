@@ -29,6 +29,7 @@ class PieceSelector {
   std::optional<int64_t> pick(const std::vector<uint64_t>& candidates, bool rarest);
 
   std::mt19937_64 rng_;
+  std::vector<uint64_t> candidates_;  // scratch: a choice allocates nothing once it has grown
 };
 
 // Seeded with the current time in nanoseconds since the Unix epoch.

@@ -110,7 +110,8 @@ TEST(SelectorTest, CandidateSetMatchesTheList) {
     for (int round = 0; round < 20; ++round) {
       std::vector<uint8_t> bf((static_cast<size_t>(n) + 7) / 8 + rng() % 3);
       for (auto& b : bf) b = static_cast<uint8_t>(rng());
-      const auto words = f.manager->GetAvailableSet(bf);
+      std::vector<uint64_t> words;
+      f.manager->GetAvailableSet(bf, words);
       std::vector<int64_t> fromWords;
       for (size_t w = 0; w < words.size(); ++w) {
         for (int j = 0; j < 64; ++j) {
