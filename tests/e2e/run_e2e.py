@@ -16,6 +16,7 @@ import collections
 import hashlib
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -27,8 +28,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import socket  # noqa: E402
 
-from swarm import (Downloader, HarnessError, Swarm, TorrentInfo, bdecode, bencode,  # noqa: E402
-                   expect_connected, free_port)
+from swarm import (Downloader, HarnessError, Result, Swarm, TorrentInfo, bdecode, bencode,  # noqa: E402
+                   _die_with_parent, expect_connected, free_port, wait_for)
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KIB, MIB = 1024, 1024 * 1024
@@ -633,23 +634,75 @@ def fast_seeder_away_and_back(dl, sw):
 
 # ---------------------------------------------------------------- storage and output
 
+# A status line of a quiet run: percent, pieces, speed (1024-based), peers, time left.
+_SIZE = r"(?:\d+ B|\d+\.\d [KMGTPE]B)"
+_TIME = r"(?:\d+h)?(?:\d+m)?\d+s"
+STATUS_LINE = (rf"📊 \d+\.\d% \(\d+/\d+ pieces\) \| {_SIZE}/s \| (?:\d+ of \d+ peers downloading|no peers)"
+               rf" \| ETA (?:--|{_TIME})")
+
+
+def _step4_reached(result):
+    return result.has_line(r"STEP 4")
+
+
+def _out_dir(sw, work_name):
+    return os.path.join(sw.root, work_name, "downloads")
+
+
 @case
 def disk_full(dl, sw):
-    """The output directory is a 4 MiB tmpfs, the torrent 12 MiB: the run ends
-    with a fatal line naming the piece, the file and the system's error; the
-    file stays."""
+    """A 12 MiB torrent. Into a 4 MiB tmpfs: refused before the announce,
+    naming the bytes to write and those free, the tmpfs left empty. Into a
+    tmpfs with room at the start that a filler file fills once the download
+    is under way: the run ends with a fatal line naming the piece, the file
+    and the system's error; the file stays."""
     program_only(dl)
     sw.make_data([("sample.bin", 12 * MIB)])
     sw.make_torrent(piece_length=256 * KIB)
     sw.start_tracker()
-    sw.start_peer()
-    out = os.path.join(sw.root, "client", "downloads")
-    sw.mount_tmpfs(out, 4 * MIB)
-    result = sw.download(dl, timeout=120, out_dir=out)
-    path = os.path.join(out, "sample.bin")
-    result.expect_fatal(rf"❌ Failed to write piece \d+: .*{re.escape(path)}.*No space left on device")
-    if not os.path.isfile(path):
-        raise HarnessError(f"{path} was not left in place")
+    # Capped, so that the filler comes while most of the download is missing.
+    sw.start_peer(rate_kib=1024)
+    total = sw.torrent.total_length
+
+    def too_small(out):
+        sw.mount_tmpfs(out, 4 * MIB)
+        result = sw.download(dl, timeout=60, out_dir=out, work_name="client-small")
+        result.expect_fatal(rf"❌ Not enough space in {re.escape(out)}: {total} bytes to write, (\d+) free$")
+        if _step4_reached(result):
+            raise HarnessError("STEP 4 began although the space was short")
+        if os.listdir(out):
+            raise HarnessError(f"left in the tmpfs: {os.listdir(out)}")
+
+    def filled_later(out):
+        sw.mount_tmpfs(out, total + 4 * MIB)
+        filled = []
+
+        def on_line(line):
+            done = dl.progress(line)
+            if filled or done is None or done < 0.1:
+                return
+            # Everything that is free, down to the last page.
+            with open(os.path.join(out, "filler"), "wb", buffering=0) as f:
+                for chunk in (MIB, 4 * KIB):
+                    try:
+                        while True:
+                            f.write(bytes(chunk))
+                    except OSError:
+                        pass
+            filled.append(done)
+            sw.log(f"filled the tmpfs at {done:.0%}")
+
+        result = sw.download(dl, timeout=120, out_dir=out, work_name="client-filled", on_line=on_line)
+        if not filled:
+            raise HarnessError("the download ended before the tmpfs could be filled")
+        path = os.path.join(out, "sample.bin")
+        result.expect_fatal(rf"❌ Failed to write piece \d+: .*{re.escape(path)}.*No space left on device")
+        if not os.path.isfile(path):
+            raise HarnessError(f"{path} was not left in place")
+
+    each_variant([("too small at the start", (too_small, "client-small")),
+                  ("filled during the download", (filled_later, "client-filled"))],
+                 lambda v: v[0](_out_dir(sw, v[1])))
 
 
 @case
@@ -695,40 +748,279 @@ def stdout_unwritable(dl, sw):
                                           work_name=f"client-stdout-{mode}").expect_complete())
 
 
+def _file_hashes(out_dir):
+    """Every file under out_dir by its relative path: its SHA-256."""
+    hashes = {}
+    for d, _, files in os.walk(out_dir):
+        for name in files:
+            path = os.path.join(d, name)
+            with open(path, "rb") as f:
+                hashes[os.path.relpath(path, out_dir)] = hashlib.file_digest(f, "sha256").hexdigest()
+    return hashes
+
+
+def _already_exists(out, name):
+    """The fatal line of a run without --continue that finds a download there."""
+    return (re.escape(f"❌ {out}/{name} already exists: run again with --continue to keep it and fetch only "
+                      f"what is missing, or remove it to start over") + "$")
+
+
+@case
+def second_run_keeps_download(dl, sw):
+    """A run without --continue into a folder that holds the torrent's files,
+    from a run stopped (SIGTERM at 30 %) or finished, is refused before the
+    announce and touches nothing; --continue then completes. The output
+    folder of the refused run is given with a trailing slash, which its
+    fatal line drops."""
+    program_only(dl)
+    sw.make_data([("a.bin", 2 * MIB), ("b.bin", MIB + 5)], folder="sample")
+    sw.make_torrent(piece_length=256 * KIB)
+    sw.start_tracker()
+    # Capped, so that the stop comes with most pieces missing.
+    sw.start_peer(rate_kib=256)
+
+    def check(stop):
+        work = f"client-{'stopped' if stop else 'finished'}"
+        first = sw.download(dl, timeout=120, work_name=work, signal_at=(0.3, signal.SIGTERM) if stop else None)
+        if stop and (first.rc != 0 or first.signalled_at is None):
+            raise HarnessError(f"the stopped run ended with status {first.rc}:\n{first.tail()}")
+        if not stop:
+            first.expect_complete()
+        before = _file_hashes(first.out_dir)
+        if not before:
+            raise HarnessError("the first run left no file")
+        again = sw.download(dl, timeout=60, work_name=work, args=["mnist.torrent", "{out}/"])
+        again.expect_fatal(_already_exists(first.out_dir, sw.torrent.name))
+        if _step4_reached(again):
+            raise HarnessError("the refused run went on to STEP 4")
+        after = _file_hashes(first.out_dir)
+        if after != before:
+            raise HarnessError(f"the refused run changed the files: {before} before, {after} after")
+        sw.download(dl, timeout=120, work_name=work, args=["-c", "mnist.torrent", "{out}"]).expect_complete()
+
+    each_variant([("stopped at 30 %", True), ("finished", False)], check)
+
+
+class _Background:
+    """The program run from the main thread without waiting for it: standard
+    output goes to its log, standard error apart (as Downloader.run does)."""
+
+    def __init__(self, dl, sw, work_name, out_dir, args=None):
+        work = os.path.join(sw.root, work_name)
+        os.makedirs(work, exist_ok=True)
+        shutil.copyfile(sw.torrent.path, os.path.join(work, "mnist.torrent"))
+        self.dl, self.sw, self.out_dir = dl, sw, out_dir
+        self.stderr_path = os.path.join(sw.root, f"downloader-{work_name}.stderr")
+        argv = dl.argv(out_dir, args)
+        sw.log(f"running {' '.join(argv)} in {work}, in the background")
+        self.proc = sw._start(f"downloader-{work_name}", argv, cwd=work, stderr_path=self.stderr_path)
+        self.start = time.monotonic()
+
+    def lines(self):
+        with open(self.proc.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace").replace("\r", "\n").splitlines()
+
+    def progress(self):
+        """The fraction done by its last progress line, 0 before any."""
+        done = [d for d in map(self.dl.progress, self.lines()) if d is not None]
+        return done[-1] if done else 0
+
+    def wait_progress(self, fraction, timeout):
+        wait_for(lambda: self.progress() >= fraction or not self.proc.alive(), timeout,
+                 f"the run in the background to pass {fraction:.0%}")
+        if not self.proc.alive():
+            raise HarnessError(f"the run in the background ended early:\n{self.proc.log_tail()}")
+
+    def finish(self, timeout):
+        timed_out = False
+        try:
+            self.proc.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+        self.proc.stop(grace=5)
+        with open(self.stderr_path, "rb") as f:
+            err_lines = f.read().decode("utf-8", "replace").splitlines()
+        return Result(self.sw, self.out_dir, self.proc.popen.returncode, self.lines(),
+                      time.monotonic() - self.start, timed_out, self.proc.log_path, err_lines)
+
+
 @case
 def second_run_same_directory(dl, sw):
-    """A second run into the same output directory, started while the first
-    is downloading and killed soon after it set its files up: the first run
-    must not end with status 0 unless its files are whole (it may be
-    refused, or the second run may be)."""
-    _fault_swarm(sw, size=2 * MIB)
+    """A second run of the torrent into the same folder while the first is
+    downloading is refused before the announce, and the first completes.
+    Two different torrents download into one folder at once, both whole."""
+    program_only(dl)
+    sw.make_data([("a.bin", 2 * MIB), ("b.bin", MIB + 5)], folder="sample")
+    sw.make_torrent(piece_length=256 * KIB)
+    sw.start_tracker()
+    # Capped: 12 s alone, so that the other run comes while this one writes.
     sw.start_peer(rate_kib=256)
-    second = []
 
-    def on_line(line):
-        done = dl.progress(line)
-        if second or done is None or done < 0.25:
-            return
-        out_dir = os.path.join(sw.root, "client", "downloads")
-        argv = dl.argv(out_dir) if dl.kind != "program" else [dl.command, sw.torrent.path, out_dir]
-        proc = subprocess.Popen(argv, cwd=sw.root, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
+    def same_torrent():
+        out = _out_dir(sw, "client-first")
+        first = _Background(dl, sw, "client-first", out)
         try:
-            # Past setting up its files, or refused: either way it ends here.
-            for raw in proc.stdout:
-                if b"STEP 6" in raw:
-                    break
+            first.wait_progress(0.25, 60)
+            second = sw.download(dl, timeout=60, work_name="client-second", out_dir=out)
         finally:
-            proc.kill()
-            proc.wait()
-        second.append(done)
-        sw.log(f"a second run into the same directory was started and killed at {done:.0%}")
-
-    result = sw.download(dl, timeout=60, on_line=on_line)
-    if not second:
-        raise HarnessError("the first run ended before the second could start")
-    if result.rc == 0:
+            result = first.finish(120)
+        second.expect_fatal(re.escape(f"❌ Failed to initialize file system: another run is writing into "
+                                      f"{out}/{sw.torrent.name}") + "$")
+        if _step4_reached(second):
+            raise HarnessError("the refused run went on to STEP 4")
         result.expect_complete()
+
+    def two_torrents():
+        out = _out_dir(sw, "client-shared")
+        with Swarm(log=sw.log) as other:
+            other.make_data([("other.bin", 3 * MIB + 7)], seed=2)
+            other.make_torrent(piece_length=128 * KIB)
+            other.start_tracker()
+            other.start_peer(rate_kib=1024)
+            first = _Background(dl, sw, "client-shared", out)
+            try:
+                first.wait_progress(0.1, 60)
+                second = other.download(dl, timeout=90, out_dir=out)
+                overlapped = first.proc.alive()
+            finally:
+                result = first.finish(120)
+            second.expect_complete()
+            result.expect_complete()
+            if not overlapped:
+                raise HarnessError("the first run ended before the second: they never ran at once")
+
+    each_variant([("same torrent", same_torrent), ("two torrents", two_torrents)], lambda f: f())
+
+
+def _run_on_pty(dl, sw, work_name, args, timeout, on_text=None):
+    """Runs the program with standard output and error on a pseudo-terminal
+    and gives (exit status, all it wrote). on_text(text so far) is called as
+    output arrives; once it returns true the program is sent SIGTERM."""
+    import fcntl
+    import pty
+    import select
+    import struct
+    import termios
+    work = os.path.join(sw.root, work_name)
+    os.makedirs(work, exist_ok=True)
+    shutil.copyfile(sw.torrent.path, os.path.join(work, "mnist.torrent"))
+    argv = dl.argv(_out_dir(sw, work_name), args)
+    sw.log(f"running {' '.join(argv)} in {work} on a pseudo-terminal (limit {timeout:g}s)")
+    master, slave = pty.openpty()
+    # Wide enough for the whole status line, which is cut to the width.
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 200, 0, 0))
+    proc = subprocess.Popen(argv, cwd=work, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
+                            start_new_session=True, preexec_fn=_die_with_parent)
+    os.close(slave)
+    out = bytearray()
+    deadline = time.monotonic() + timeout
+    try:
+        stopped = False
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO: the program and every copy of the terminal are gone
+                    break
+                if not chunk:
+                    break
+                out += chunk
+                if on_text and not stopped and on_text(out.decode("utf-8", "replace")):
+                    proc.send_signal(signal.SIGTERM)
+                    stopped = True
+            elif proc.poll() is not None:
+                break
+        else:
+            raise HarnessError(f"still running at its time limit ({timeout:g}s); its output ends:\n"
+                               + out.decode("utf-8", "replace")[-2000:])
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        os.close(master)
+        with open(os.path.join(sw.root, f"downloader-{work_name}.log"), "wb") as f:
+            f.write(out)
+    sw.log(f"downloader ended: status {proc.returncode}")
+    return proc.returncode, out.decode("utf-8", "replace")
+
+
+# What a quiet run must not print: a line per block, piece or peer.
+_CHATTER = re.compile(r"Received piece|validated successfully|Peer .* unchoked us|Progress:|Connected to")
+ERASE_LINE = "\r\x1b[K"  # back to the line's start, and clear it
+
+
+@case
+def quiet_output(dl, sw):
+    """With --quiet, 64 MiB through a pipe: under 40 lines in all, the status
+    line (one every 5 s) and the closing line, nothing per block, piece or
+    peer. On a terminal the status line is rewritten in place; once the lone
+    seeder is killed it shows within some 6 s that nothing arrives and no
+    peer is left, and a SIGTERM then says where the run stopped."""
+    program_only(dl)
+    sw.make_data([("big.bin", 64 * MIB)])
+    sw.make_torrent(piece_length=256 * KIB)
+    sw.start_tracker()
+    # About 10 s for the whole, long enough for two status lines.
+    seeder = sw.start_aria2_seeder(upload_limit_kib=6 * 1024)
+    sw.wait_announced(1)
+
+    def on_pipe():
+        result = sw.download(dl, timeout=120, work_name="client-pipe", args=["-q", "mnist.torrent", "{out}"])
+        result.expect_complete()
+        every = result.lines + result.err_lines
+        if len(every) >= 40:
+            raise HarnessError(f"{len(every)} lines:\n" + result.tail())
+        chatter = [line for line in every if _CHATTER.search(line)]
+        if chatter:
+            raise HarnessError(f"{len(chatter)} lines of detail, the first: {chatter[0]!r}")
+        if "" in every:
+            raise HarnessError("an empty line:\n" + result.tail())
+        if not result.has_line(f"^{STATUS_LINE}$"):
+            raise HarnessError("no status line:\n" + result.tail())
+        if not result.has_line(rf"^🎉 Download completed: {_SIZE} in {_TIME} \({_SIZE}/s\), saved to "
+                               + re.escape(result.out_dir) + "$"):
+            raise HarnessError("no closing line:\n" + result.tail())
+
+    def on_terminal():
+        rc, text = _run_on_pty(dl, sw, "client-pty", ["--quiet", "mnist.torrent", "{out}"], 120)
+        if rc != 0:
+            raise HarnessError(f"exit status {rc} on a terminal; its output ends:\n{text[-2000:]}")
+        updates = re.findall(re.escape(ERASE_LINE) + f"{STATUS_LINE}(?=\r\x1b\\[K)", text)
+        if len(updates) < 3:
+            raise HarnessError(f"{len(updates)} status lines rewritten in place; the output:\n{text!r}")
+
+    each_variant([("on a pipe", on_pipe), ("on a terminal", on_terminal)], lambda f: f())
+
+    # The same torrent, its one seeder killed at a fifth of the way.
+    seeder_gone = []
+    nothing_arrives = re.escape(" | 0 B/s | no peers | ETA --")
+
+    def watch(text):
+        if not seeder_gone:
+            done = [float(p) for p in re.findall(r"📊 (\d+\.\d)%", text)]
+            if done and done[-1] >= 20:
+                seeder.kill()
+                seeder_gone.append(time.monotonic())
+                sw.log(f"killed the seeder at {done[-1]}%")
+            return False
+        return re.search(re.escape(ERASE_LINE) + r"[^\r]*" + nothing_arrives, text)
+
+    rc, text = _run_on_pty(dl, sw, "client-killed", ["-q", "mnist.torrent", "{out}"], 120, on_text=watch)
+    if not seeder_gone:
+        raise HarnessError("the download ended before the seeder could be killed")
+    seen = time.monotonic() - seeder_gone[0]
+    if not re.search(nothing_arrives, text):
+        raise HarnessError(f"no status line for the seeder gone; the output ends:\n{text[-2000:]!r}")
+    sw.log(f"the status line showed the seeder gone {seen:.1f}s after the kill")
+    # The speed is that of the last 5 s, sampled each second: 0 B/s shows 5 to
+    # 6 s after the last byte, and a loaded machine adds some.
+    if seen > 6 + 1.5:
+        raise HarnessError(f"the status line showed the seeder gone {seen:.1f}s after the kill")
+    # Stopped by the SIGTERM sent then.
+    stopped = re.escape(ERASE_LINE) + rf"🛑 Stopped at \d+\.\d% \(\d+/\d+ pieces\): {_SIZE} in {_TIME} \({_SIZE}/s\)\r\n"
+    if rc != 0 or not re.search(stopped + re.escape(CONTINUE_HINT + "\r\n"), text):
+        raise HarnessError(f"exit status {rc} after SIGTERM; the output ends:\n{text[-2000:]!r}")
 
 
 # ---------------------------------------------------------------- refusals
