@@ -738,6 +738,41 @@ def storage_setup_fails(dl, sw):
 
 
 @case
+def stdout_stalled(dl, sw):
+    """Nobody reads standard output for 60 s from 20 % on (a pager, Ctrl+S on
+    a terminal): the download goes on meanwhile and its files are whole
+    before the reader comes back, no peer is let go, and the run then ends
+    with status 0."""
+    program_only(dl)
+    _fault_swarm(sw, size=16 * MIB)
+    sw.start_peer(rate_kib=2048)
+    sw.start_peer(rate_kib=2048)
+    whole_during_stall = []
+
+    def on_line(line):
+        done = dl.progress(line)
+        if whole_during_stall or done is None or done < 0.2:
+            return
+        out_dir = os.path.join(sw.root, "client", "downloads")
+        sw.log("standard output stalls for 60 s")
+        until = time.monotonic() + 60
+        while time.monotonic() < until:
+            time.sleep(1)
+            if not whole_during_stall and not sw.verify(out_dir):
+                whole_during_stall.append(time.monotonic())
+                sw.log("the files are whole while standard output stalls")
+        if not whole_during_stall:
+            whole_during_stall.append(None)
+
+    result = sw.download(dl, timeout=180, on_line=on_line)
+    result.expect_complete()
+    if not whole_during_stall or whole_during_stall[0] is None:
+        raise HarnessError("the download did not go on while standard output stalled")
+    if peers_let_go(result):
+        raise HarnessError(f"peers were let go: {peers_let_go(result)}")
+
+
+@case
 def stdout_unwritable(dl, sw):
     """Standard output is /dev/full, then closed: the download completes all
     the same, with exit status 0."""
