@@ -258,35 +258,44 @@ TEST_F(FrontEnd, GoodRunListsEveryPeer) {
   EXPECT_EQ(randomPart.find('&'), std::string::npos) << target;
 }
 
-// A remote on [::1] that completes the handshake for metainfo() and then
-// stays silent.
-class IPv6Seeder {
+// A remote on [::1] or 127.0.0.1 that completes the handshake for
+// metainfo() and then stays silent.
+class HandshakeOnly {
  public:
-  IPv6Seeder() {
-    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  explicit HandshakeOnly(int family = AF_INET) {
+    fd_ = ::socket(family, SOCK_STREAM, 0);
+    sockaddr_storage addr{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
+      a6.sin6_family = AF_INET6;
+      a6.sin6_addr = in6addr_loopback;
+      len = sizeof a6;
+    } else {
+      auto& a4 = reinterpret_cast<sockaddr_in&>(addr);
+      a4.sin_family = AF_INET;
+      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof a4;
+    }
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
     EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin6_port);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port
+                                     : reinterpret_cast<sockaddr_in&>(addr).sin_port);
     thread_ = std::thread([this] {
       conn_ = ::accept(fd_, nullptr, nullptr);
       if (conn_ < 0) return;
       char hs[68];
-      size_t got = 0;
-      while (got < sizeof hs) {
+      for (size_t got = 0; got < sizeof hs;) {
         const ssize_t r = ::recv(conn_, hs + got, sizeof hs - got, 0);
         if (r <= 0) return;
         got += static_cast<size_t>(r);
       }
-      std::memcpy(hs + 48, "-XX0001-ipv6ipv6ipv6", 20);
+      std::memcpy(hs + 48, "-XX0001-handshakeonl", 20);
       (void)!::send(conn_, hs, sizeof hs, MSG_NOSIGNAL);
     });
   }
-  ~IPv6Seeder() {
+  ~HandshakeOnly() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
@@ -307,7 +316,7 @@ TEST_F(FrontEnd, IPv6PeerIsDialledAndSignalsEndCleanly) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     fs::remove_all(dir_ / "out");  // each run starts afresh
-    IPv6Seeder seeder;
+    HandshakeOnly seeder(AF_INET6);
     const std::string peers = "ld2:ip3:::14:porti" + std::to_string(seeder.Port()) + "eee";
     TestHTTPServer server([&](const std::string&) { return HTTPResponse(200, "d8:intervali60e5:peers" + peers + "e"); });
     writeTorrent(server.URL("/announce"));
@@ -678,47 +687,6 @@ class SlowAddress {
  private:
   int fd_ = -1, filler_ = -1, accepted_ = -1;
   uint16_t port_ = 0;
-};
-
-// A remote on 127.0.0.1 that completes the handshake for metainfo() and then
-// stays silent.
-class HandshakeOnly {
- public:
-  HandshakeOnly() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      conn_ = ::accept(fd_, nullptr, nullptr);
-      if (conn_ < 0) return;
-      char hs[68];
-      for (size_t got = 0; got < sizeof hs;) {
-        const ssize_t r = ::recv(conn_, hs + got, sizeof hs - got, 0);
-        if (r <= 0) return;
-        got += static_cast<size_t>(r);
-      }
-      std::memcpy(hs + 48, "-XX0001-handshakeonl", 20);
-      (void)!::send(conn_, hs, sizeof hs, MSG_NOSIGNAL);
-    });
-  }
-  ~HandshakeOnly() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    if (conn_ >= 0) ::close(conn_);
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1, conn_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
 };
 
 // Fifteen addresses that each take longer than STEP 6's 15 s to fail (a
