@@ -19,7 +19,16 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include "internal/common/console.hpp"
+#include "internal/common/event_loop.hpp"
 
 namespace peer {
 
@@ -189,11 +198,43 @@ std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> socket,
   return std::shared_ptr<Connection>(new Connection(std::move(socket), infoHash, options));
 }
 
-Connection::Connection(std::shared_ptr<Socket> socket, const common::Bytes20& infoHash,
+namespace {
+
+// The descriptor's protocol, which asio needs to adopt it.
+asio::ip::tcp protocolOf(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_INET6) {
+    return asio::ip::tcp::v6();
+  }
+  return asio::ip::tcp::v4();
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<Socket> sock, const common::Bytes20& /*infoHash*/,
                        ConnectionOptions opts)
-    : options(opts), peer(NewPeer(std::move(socket), infoHash, opts.MaxFrameSize)) {
-  // The reader is the peer's, which the connection owns: `this` outlives it.
-  peer->SetOnPartialBody([this](uint8_t id) {
+    : options(opts),
+      loop(common::NetworkLoop()),
+      socket(loop),
+      remote(sock->RemoteAddress()),
+      reader(opts.MaxFrameSize),
+      wake(loop),
+      watchdog(loop) {
+  // The loop's socket takes the descriptor over; a socket already closed
+  // (or in use elsewhere) makes a connection that is stopped from the start.
+  fd = sock->Detach();
+  std::error_code ec;
+  if (fd >= 0) socket.assign(protocolOf(fd), fd, ec);
+  if (fd < 0 || ec) {
+    if (fd >= 0 && ec) ::close(fd);
+    fd = -1;
+    common::WriterLock lock(mu);
+    stopped = true;
+    connected = false;
+  }
+  // The reader is the connection's: `this` outlives it.
+  reader.SetOnPartialBody([this](uint8_t id) {
     if (id == MsgPiece) partialBlockAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
   });
 }
@@ -203,26 +244,31 @@ Connection::~Connection() = default;
 void Connection::Start() {
   if (started.exchange(true)) return;
   name = common::HexString(std::span(ID).first(8));
-  // Each task holds the connection alive until it ends; neither is joined.
-  try {
-    std::thread([self = shared_from_this()] { self->readLoop(); }).detach();
-    std::thread([self = shared_from_this()] { self->messageLoop(); }).detach();
-  } catch (const std::system_error& e) {
-    common::Notice("ERROR: Failed to start tasks for peer {}: {}\n", name, e.what());
-    Stop();
+  if (IsStopped()) {
+    Stop();  // closes the piece queue of a connection that never ran
+    return;
   }
+  // Each task holds the connection alive until it ends; none is waited for.
+  auto self = shared_from_this();
+  asio::co_spawn(loop, readLoop(self), asio::detached);
+  asio::co_spawn(loop, writeLoop(self), asio::detached);
+  asio::co_spawn(loop, watchDeadlines(std::move(self)), asio::detached);
 }
 
 void Connection::Stop() {
   {
     common::WriterLock lock(mu);
-    if (stopped) return;  // the run-once guard
     stopped = true;
     connected = false;
   }
-  done.Stop();
+  if (!done.Stop()) return;  // the run-once guard
   pieceQueue.Close();
-  peer->Conn->Close();
+  if (fd >= 0) {
+    // Ends a read or write under way at once, from any task; the
+    // descriptor itself is closed on the loop.
+    ::shutdown(fd, SHUT_RDWR);
+    asio::post(loop, [self = shared_from_this()] { self->closeOnLoop(); });
+  }
   // Drop the callbacks, with whatever they hold, outside the lock.
   std::function<void()> callback;
   std::shared_ptr<const BlockSink> sink;
@@ -233,43 +279,64 @@ void Connection::Stop() {
   }
 }
 
+void Connection::closeOnLoop() {
+  std::error_code ignored;
+  socket.close(ignored);
+  wake.cancel();
+  watchdog.cancel();
+}
+
 common::Status Connection::RequestPiece(int64_t pieceIndex, int64_t begin, int64_t length) {
-  // Held across the offer (which never waits) so that a choke, which empties
-  // the queue under the exclusive lock, cannot slip between check and offer.
-  common::ReaderLock lock(mu);
-  if (stopped) return common::Error("connection stopped");
-  if (peer->Choked) return common::Error("peer is choking us");
-  switch (requestQueue.TryOffer(RequestItem{pieceIndex, begin, length}, done.Token())) {
-    case common::OfferStatus::Taken:
-      wakeSender();
-      return common::Ok();
-    case common::OfferStatus::Closed:
-      return common::Error("connection closed");
-    case common::OfferStatus::Full:
-      break;
+  {
+    // Held across the offer (which never waits) so that a choke, which
+    // empties the queue under the exclusive lock, cannot slip between check
+    // and offer.
+    common::ReaderLock lock(mu);
+    if (stopped) return common::Error("connection stopped");
+    if (choked) return common::Error("peer is choking us");
+    switch (requestQueue.TryOffer(RequestItem{pieceIndex, begin, length}, done.Token())) {
+      case common::OfferStatus::Taken:
+        break;
+      case common::OfferStatus::Closed:
+        return common::Error("connection closed");
+      case common::OfferStatus::Full:
+        return common::Error("request queue full");
+    }
   }
-  return common::Error("request queue full");
+  wakeWriter();
+  return common::Ok();
 }
 
 void Connection::CancelRequest(int64_t pieceIndex, int64_t begin, int64_t length) {
-  common::ReaderLock lock(mu);
-  if (stopped) return;
-  if (requestQueue.TryOffer(RequestItem{pieceIndex, begin, length, true}, done.Token()) ==
-      common::OfferStatus::Taken) {
-    wakeSender();
+  {
+    common::ReaderLock lock(mu);
+    if (stopped) return;
+    if (requestQueue.TryOffer(RequestItem{pieceIndex, begin, length, true}, done.Token()) !=
+        common::OfferStatus::Taken) {
+      return;
+    }
   }
+  wakeWriter();
 }
 
-void Connection::wakeSender() {
-  // Seen together with the reader's check of the queue after its batch:
-  // either it sends this item or the message task is woken for it.
-  if (!readerBusy.load()) waker->Notify();
+void Connection::wakeWriter(bool onLoop) {
+  if (onLoop) {
+    wake.cancel();
+    return;
+  }
+  // One wake in flight covers every item queued before it runs: the writer
+  // looks at the whole queue.
+  if (wakePosted.exchange(true)) return;
+  asio::post(loop, [self = shared_from_this()] {
+    self->wakePosted.store(false);
+    self->wake.cancel();
+  });
 }
 
 bool Connection::IsUseful(const std::unordered_map<int64_t, bool>& completedPieces,
                           int64_t totalPieces) {
   common::ReaderLock lock(mu);
-  const auto& bits = peer->Bitfield;
+  const auto& bits = bitfield;
   if (bits.empty()) return false;
   const int64_t limit = std::min<int64_t>(totalPieces, static_cast<int64_t>(bits.size()) * 8);
   for (int64_t i = 0; i < limit; ++i) {
@@ -292,22 +359,22 @@ bool Connection::IsStopped() {
 
 bool Connection::IsChoked() {
   common::ReaderLock lock(mu);
-  return peer->Choked;
+  return choked;
 }
 
 bool Connection::CanRequest() {
   common::ReaderLock lock(mu);
-  return !stopped && !peer->Choked;
+  return !stopped && !choked;
 }
 
 bool Connection::IsInteresting() {
   common::ReaderLock lock(mu);
-  return peer->Interesting;
+  return interesting;
 }
 
 std::vector<uint8_t> Connection::GetBitfield() {
   common::ReaderLock lock(mu);
-  return peer->Bitfield;
+  return bitfield;
 }
 
 std::optional<std::chrono::steady_clock::time_point> Connection::PartialBlockAt() const {
@@ -325,22 +392,28 @@ std::optional<std::chrono::steady_clock::time_point> Connection::QuietSince() co
 
 void Connection::CopyBitfield(std::vector<uint8_t>& into) {
   common::ReaderLock lock(mu);
-  into.assign(peer->Bitfield.begin(), peer->Bitfield.end());
+  into.assign(bitfield.begin(), bitfield.end());
 }
 
 bool Connection::HasPiece(int64_t index) {
   common::ReaderLock lock(mu);
-  return BitfieldHas(peer->Bitfield, index);
+  return BitfieldHas(bitfield, index);
 }
 
-std::string Connection::RemoteAddress() { return peer->Conn->RemoteAddress(); }
+std::string Connection::RemoteAddress() {
+  common::ReaderLock lock(mu);
+  return stopped ? std::string() : remote;
+}
 
 common::Status Connection::SendInterested() {
   {
     common::WriterLock lock(mu);
-    peer->Interesting = true;
+    if (stopped) return common::Error("connection stopped");
+    interesting = true;
   }
-  return peer->SendMessage(NewInterestedMessage());
+  interestedPending.fetch_add(1);
+  wakeWriter();
+  return common::Ok();
 }
 
 void Connection::SetOnAvailabilityChanged(std::function<void()> callback) {
@@ -399,124 +472,169 @@ void Connection::notifyAvailability() {
   if (callback) callback();
 }
 
-void Connection::readLoop() {
+common::Error Connection::ioError(const std::error_code& ec, bool read) const {
+  if (timedOut) return common::Error("i/o timeout", common::ErrorKind::Timeout);
+  if (read && ec == asio::error::eof) return reader.EndError();
+  if (ec.category() == asio::system_category()) return common::Error::FromErrno(ec.value());
+  return common::Error(ec.message());
+}
+
+asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
   struct StopOnExit {
     Connection* c;
     ~StopOnExit() { c->Stop(); }
-  } stopOnExit{this};
+  } stopOnExit{self.get()};
+  Connection& c = *self;
 
-  const std::stop_token stop = done.Token();
-  std::vector<std::optional<Message>>& msgs = readBatch;
+  const std::stop_token stop = c.done.Token();
+  std::vector<std::optional<Message>>& msgs = c.readBatch;
   for (;;) {
     std::optional<common::Error> err;
     // Relaxed: a clock for the places' judgement, ordered with nothing.
-    readingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    // Blocks for the first frame only; takes the others that are already
+    c.readingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    // Waits for the first frame only; takes the others that are already
     // buffered.
-    do {
-      auto r = peer->ReadMessage();
-      if (!r) {
-        err = std::move(r).error();
+    for (;;) {
+      auto taken = c.reader.TakeBuffered();
+      if (!taken) {
+        err = std::move(taken).error();
         break;
       }
-      msgs.push_back(std::move(*r));
-    } while (msgs.size() < kMaxFramesPerBatch && peer->HasBufferedMessage());
-    readingSince.store(0, std::memory_order_relaxed);
-    if (stop.stop_requested()) return;  // a read ended by Stop is no error
-    {
-      readerWaiting = true;
-      common::MutexLock send(sendMu);
-      readerWaiting = false;
-      readerBusy = true;
-      for (const auto& msg : msgs) {
-        if (stop.stop_requested()) return;
-        bool availabilityChanged = false;
-        std::optional<PieceData> block;
-        auto handled = handleMessage(msg, availabilityChanged, block);
-        if (availabilityChanged) notifyAvailability();
-        if (handled && block) handled = deliverBlock(std::move(*block));
-        if (!handled) {
-          common::Print("ERROR: Failed to handle message from peer {}: {}\n", name, handled.error());
-          return;
-        }
+      if (taken->ready) {
+        msgs.push_back(std::move(taken->msg));
+        if (msgs.size() >= kMaxFramesPerBatch) break;
+        continue;
       }
-      if (err) {
-        if (err->Kind() != common::ErrorKind::EndOfStream) {
-          common::Print("ERROR: Corrupt message from peer {}: {}\n", name, *err);
-        }
-        return;
+      if (!msgs.empty()) break;
+      std::error_code ec;
+      const std::span<uint8_t> space = c.reader.Space();
+      c.readDeadline = Clock::now() + c.options.ReadTimeout;
+      const std::size_t n =
+          co_await c.socket.async_read_some(asio::buffer(space.data(), space.size()), asio::redirect_error(asio::use_awaitable, ec));
+      c.readDeadline = Clock::time_point::max();
+      if (ec) {
+        err = c.ioError(ec, true);
+        break;
       }
-      if (!sendQueued(false)) return;
-      readerBusy = false;
+      c.reader.Filled(n);
+    }
+    c.readingSince.store(0, std::memory_order_relaxed);
+    if (stop.stop_requested()) co_return;  // a read ended by Stop is no error
+    for (const auto& msg : msgs) {
+      if (stop.stop_requested()) co_return;
+      bool availabilityChanged = false;
+      std::optional<PieceData> block;
+      auto handled = c.handleMessage(msg, availabilityChanged, block);
+      if (availabilityChanged) c.notifyAvailability();
+      if (handled && block) handled = c.deliverBlock(std::move(*block));
+      if (!handled) {
+        common::Print("ERROR: Failed to handle message from peer {}: {}\n", c.name, handled.error());
+        co_return;
+      }
+    }
+    if (err) {
+      if (err->Kind() != common::ErrorKind::EndOfStream) {
+        common::Print("ERROR: Corrupt message from peer {}: {}\n", c.name, *err);
+      }
+      co_return;
     }
     // Cleared, not freed; the frames' views go now, not while the next read
     // waits, so their chunk is not held by an idle connection.
     msgs.clear();
-    // Queued by another task while this one was busy, after its last look.
-    if (requestQueue.Size() > 0) waker->Notify();
+    // What the batch led to leaves now.
+    if (c.requestQueue.Size() > 0) c.wakeWriter(true);
   }
 }
 
-bool Connection::sendQueued(bool yieldToReader, bool* sentAny) {
-  // Frames that arrived meanwhile go first: a choke among them drops the
-  // requests still queued.
-  if (yieldToReader && readerWaiting) return true;
-  // What is queued leaves in one write; under sendMu no choke can be
-  // handled between taking the requests and sending them.
+std::size_t Connection::takeQueued(bool keepAlive) {
   std::size_t used = 0;
+  requestsInWrite = false;
+  int asked = interestedPending.load();
+  asked = std::min<int>(asked, static_cast<int>(kInterestedPerWrite));
+  if (asked > 0) interestedPending.fetch_sub(asked);
+  for (int i = 0; i < asked; ++i) {
+    const uint8_t frame[5] = {0, 0, 0, 1, MsgInterested};
+    std::memcpy(sendBuffer.data() + used, frame, sizeof frame);
+    used += sizeof frame;
+  }
+  // Under the loop no choke is handled between taking the requests and
+  // writing them: a choke the reader has seen has emptied the queue.
   for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) {
     auto item = requestQueue.TryReceive();
     if (!item) break;
     if (!item->Cancel) ++requestsOut;
+    requestsInWrite = true;
     // Cut to the low 32 bits, as the wire has them.
-    PutRequestFrame(std::span(requestFrames).subspan(used).first<kRequestFrameSize>(), item->Cancel,
+    PutRequestFrame(std::span(sendBuffer).subspan(used).first<kRequestFrameSize>(), item->Cancel,
                     static_cast<uint32_t>(item->PieceIndex), static_cast<uint32_t>(item->Begin),
                     static_cast<uint32_t>(item->Length));
     used += kRequestFrameSize;
   }
-  if (used == 0) return true;
-  if (IsStopped()) return false;
-  if (auto sent = peer->SendFrames(std::span(requestFrames).first(used)); !sent) {
-    common::Print("ERROR: Failed to send request to peer {}: {}\n", name, sent.error());
-    return false;
+  if (keepAlive) {
+    std::memset(sendBuffer.data() + used, 0, 4);
+    used += 4;
   }
-  if (sentAny != nullptr) *sentAny = true;
-  return true;
+  return used;
 }
 
-void Connection::messageLoop() {
+asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
   struct StopOnExit {
     Connection* c;
     ~StopOnExit() { c->Stop(); }
-  } stopOnExit{this};
+  } stopOnExit{self.get()};
+  Connection& c = *self;
 
-  const std::stop_token stop = done.Token();
-  const auto interval = options.KeepAliveInterval;
+  const std::stop_token stop = c.done.Token();
+  const auto interval = c.options.KeepAliveInterval;
   auto nextKeepAlive = Clock::now() + interval;
   for (;;) {
-    // Taken before looking, so a change after the look ends the wait below.
-    const uint64_t seen = waker->Epoch();
-    if (stop.stop_requested()) return;
-    bool acted = false;
-    // Frames waiting to be read go first: a choke among them drops the
-    // requests still queued, and the reader sends what is left once it has
-    // handled them.
-    if (!readerBusy && requestQueue.Size() > 0 && !peer->Conn->HasInput()) {
-      common::MutexLock send(sendMu);
-      if (!sendQueued(true, &acted)) return;
-    }
+    if (stop.stop_requested()) co_return;
     const auto now = Clock::now();
-    if (now >= nextKeepAlive) {
-      acted = true;
-      if (IsStopped()) return;
-      if (auto sent = peer->SendKeepAlive(); !sent) {
-        common::Print("ERROR: Failed to send keep-alive to peer {}: {}\n", name, sent.error());
-        return;
+    const bool keepAlive = now >= nextKeepAlive;
+    const std::size_t used = c.takeQueued(keepAlive);
+    if (used > 0) {
+      if (keepAlive) {
+        nextKeepAlive += interval;
+        if (nextKeepAlive <= now) nextKeepAlive = now + interval;  // missed ticks are dropped
       }
-      nextKeepAlive += interval;
-      if (nextKeepAlive <= now) nextKeepAlive = now + interval;  // missed ticks are dropped
+      std::error_code ec;
+      c.writeDeadline = Clock::now() + c.options.WriteTimeout;
+      co_await asio::async_write(c.socket, asio::buffer(c.sendBuffer.data(), used),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      c.writeDeadline = Clock::time_point::max();
+      if (stop.stop_requested()) co_return;
+      if (ec) {
+        const char* what = c.requestsInWrite ? "request" : keepAlive ? "keep-alive" : "interested message";
+        common::Print("ERROR: Failed to send {} to peer {}: {}\n", what, c.name, c.ioError(ec, false));
+        co_return;
+      }
+      continue;  // more may have been queued meanwhile
     }
-    if (!acted) waker->WaitUntil(seen, stop, nextKeepAlive);
+    // Until a wake (cancel) or the keep-alive's time.
+    std::error_code ec;
+    c.wake.expires_at(nextKeepAlive);
+    co_await c.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> Connection::watchDeadlines(std::shared_ptr<Connection> self) {
+  Connection& c = *self;
+  const std::stop_token stop = c.done.Token();
+  // Deadlines only move later while an operation runs, and a new one is at
+  // least a time-out away: a look every second, or at the next deadline if
+  // sooner, sees each in time.
+  for (;;) {
+    if (stop.stop_requested()) co_return;
+    const auto now = Clock::now();
+    if (now >= c.readDeadline || now >= c.writeDeadline) {
+      c.timedOut = true;
+      std::error_code ignored;
+      c.socket.cancel(ignored);
+      co_return;
+    }
+    std::error_code ec;
+    c.watchdog.expires_at(std::min({c.readDeadline, c.writeDeadline, now + std::chrono::seconds(1)}));
+    co_await c.watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -525,7 +643,7 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg, bool
   if (!msg) return common::Ok();  // keep-alive
   Said said;  // written once the lock below is released
   // Whether the line of a message that changed nothing is still printed.
-  const auto logNoise = [this, &said]() REQUIRES(sendMu) {
+  const auto logNoise = [this, &said]() {
     if (noiseLines > kMaxNoiseLines) return false;
     if (++noiseLines <= kMaxNoiseLines) return true;
     said("Peer {} sends many messages we do not need; no longer logging them\n", name);
@@ -533,7 +651,7 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg, bool
   };
   // Its line, or none once the peer has sent too many that changed nothing.
   const auto say = [&]<typename... Args>(bool noise, fmt::format_string<Args...> format, Args&&... args)
-                       REQUIRES(sendMu) {
+                       {
     if (!noise || logNoise()) said(format, std::forward<Args>(args)...);
   };
   common::WriterLock lock(mu);
@@ -541,38 +659,38 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg, bool
   const std::size_t len = payload.size();
   switch (msg->ID) {
     case MsgChoke:
-      say(std::exchange(peer->Choked, true), "Peer {} choked us\n", name);
+      say(std::exchange(choked, true), "Peer {} choked us\n", name);
       clearPendingRequests();
       requestsOut = 0;  // it drops them
       availabilityChanged = true;
       return common::Ok();
     case MsgUnchoke:
-      say(!std::exchange(peer->Choked, false), "Peer {} unchoked us\n", name);
+      say(!std::exchange(choked, false), "Peer {} unchoked us\n", name);
       availabilityChanged = true;
       return common::Ok();
     case MsgInterested:
-      say(std::exchange(peer->Interested, true), "Peer {} is interested in our pieces\n", name);
+      say(std::exchange(interested, true), "Peer {} is interested in our pieces\n", name);
       return common::Ok();
     case MsgNotInterested:
-      say(!std::exchange(peer->Interested, false), "Peer {} is not interested in our pieces\n", name);
+      say(!std::exchange(interested, false), "Peer {} is not interested in our pieces\n", name);
       return common::Ok();
     case MsgHave: {
       if (len != 4) return common::Errorf("invalid have message payload length: {}", len);
       const uint32_t index = *ParseHaveMessage(payload.span());
       // A peer may announce its pieces by haves alone, without a bitfield.
-      if (peer->Bitfield.empty() && options.NumPieces > 0 && index < options.NumPieces) {
-        peer->Bitfield.assign(static_cast<std::size_t>((options.NumPieces + 7) / 8), 0);
+      if (bitfield.empty() && options.NumPieces > 0 && index < options.NumPieces) {
+        bitfield.assign(static_cast<std::size_t>((options.NumPieces + 7) / 8), 0);
       }
-      const bool had = peer->HasPiece(index);
-      peer->SetPiece(index);
+      const bool had = BitfieldHas(bitfield, index);
+      BitfieldSet(bitfield, index);
       // One it had, or one we do not keep (out of range), changes nothing.
-      say(had || !peer->HasPiece(index), "Peer {} has piece {}\n", name, index);
+      say(had || !BitfieldHas(bitfield, index), "Peer {} has piece {}\n", name, index);
       availabilityChanged = true;
       return common::Ok();
     }
     case MsgBitfield:
       if (len == 0) return common::Error("empty bitfield message");
-      peer->Bitfield.assign(payload.data(), payload.data() + len);
+      bitfield.assign(payload.data(), payload.data() + len);
       say(false, "Peer {} sent bitfield of length {}\n", name, len);
       availabilityChanged = true;
       return common::Ok();
@@ -583,7 +701,7 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg, bool
         return common::Errorf("invalid request parameters: index={}, begin={}, length={}",
                               req.Index, req.Begin, req.Length);
       }
-      if (peer->Choking) {
+      if (choking) {
         say(true, "Ignoring request from choked peer {}\n", name);
       } else {
         // Nothing is ever served, so no piece counts as held here.

@@ -16,6 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "internal/common/buffer.hpp"
 #include "internal/common/channel.hpp"
 #include "internal/common/mutex.hpp"
@@ -72,13 +76,19 @@ struct ConnectionOptions {
   // The torrent's piece count, so that a peer announcing its pieces with
   // have messages alone (no bitfield) is recorded; 0 = unknown.
   int64_t NumPieces = 0;
+  // Longest wait for the remote's next bytes, and for a write to finish:
+  // a path that died gives itself away. The places let a silent peer go
+  // sooner; this bounds what nothing else judges.
+  std::chrono::steady_clock::duration ReadTimeout = std::chrono::minutes(5);
+  std::chrono::steady_clock::duration WriteTimeout = std::chrono::seconds(60);
 };
 
-// A running peer: a reader task reads frames, handles them and sends the
-// requests they lead to, with no hand-over to another task on a block's way;
-// a message task sends requests queued by other tasks, and keep-alives.
-// Shared by its creator and its own tasks, which keep it alive until they
-// end; Stop never waits for them.
+// A running peer, on the network loop: a reader task reads frames and
+// handles them, with no hand-over to another task on a block's way; a
+// message task writes what is queued (requests, cancels, interested
+// messages) and keep-alives, one write at a time. Shared by its creator and
+// its own tasks, which keep it alive until they end; Stop never waits for
+// them.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The remote's peer id. Set by the creator before Start; read-only after.
@@ -109,12 +119,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   common::Channel<PieceData>& GetPieceData() { return pieceQueue; }
 
   // Where received blocks go instead of the piece queue once set: called on
-  // the reader task, with no lock of the connection held but sendMu, before the frames
-  // that followed the block are handled and before queued requests are sent.
-  // A block taken straight from the frame costs no hand-over to another
-  // task, and the requests it leads to leave on the same pass. The sink may
-  // wait (the frames after it then wait too); Stop drops it. Keep no owning
-  // reference to the Connection in it.
+  // the reader task (the network loop), with no lock of the connection
+  // held, before the frames that followed the block are handled. A block
+  // taken straight from the frame costs no hand-over to another task, and
+  // the requests it leads to leave once the batch is handled. The sink may
+  // wait (the loop then waits too); Stop drops it. Keep no owning reference
+  // to the Connection in it.
   using BlockSink = std::function<void(PieceData&&)>;
   void SetBlockSink(BlockSink sink);
 
@@ -149,7 +159,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The remote end of the socket ("1.2.3.4:6881"), empty once stopped.
   std::string RemoteAddress();
 
-  // Sets Interesting and sends an interested message. Safe from any task.
+  // Sets Interesting and queues an interested message, which the message
+  // task writes before the requests queued after it. Safe from any task.
   common::Status SendInterested();
 
   // Called on the reader task after a bitfield, a have, a choke or an
@@ -159,79 +170,97 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SetOnAvailabilityChanged(std::function<void()> callback);
 
  private:
+  using Clock = std::chrono::steady_clock;
   friend std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket>, const common::Bytes20&,
                                                    ConnectionOptions);
   Connection(std::shared_ptr<Socket> socket, const common::Bytes20& infoHash,
              ConnectionOptions options);
 
-  void readLoop();
-  void messageLoop();
-  // Sends what requests and cancels are queued, in queue order, in one
-  // write; the caller holds sendMu. With yieldToReader nothing is sent while
-  // the reader waits for sendMu; sentAny is set when something went out.
-  // False when a send failed or the connection stopped (the task then ends).
-  bool sendQueued(bool yieldToReader, bool* sentAny = nullptr) REQUIRES(sendMu);
-  // After a request or cancel was queued: the message task sends it, unless
-  // the reader is handling frames and sends it when done.
-  void wakeSender();
-  // A piece message's block is left in `block` for the caller to deliver
-  // once the lock is released.
+  // The connection's tasks, as coroutines on the network loop; each keeps
+  // the connection alive through `self` until it ends.
+  static asio::awaitable<void> readLoop(std::shared_ptr<Connection> self);
+  static asio::awaitable<void> writeLoop(std::shared_ptr<Connection> self);
+  // Cancels the socket's operation whose deadline has passed.
+  static asio::awaitable<void> watchDeadlines(std::shared_ptr<Connection> self);
+  // Serializes what waits to go into sendBuffer: interested messages,
+  // queued requests and cancels in queue order, and the keep-alive when
+  // due. Returns the bytes used. On the loop.
+  std::size_t takeQueued(bool keepAlive);
+  // Lets the writer look at the queue again: from any task (it posts to the
+  // loop) or, with onLoop, from the loop itself.
+  void wakeWriter(bool onLoop = false);
+  // A piece message's block is left in `block` for the caller to deliver.
   common::Status handleMessage(const std::optional<Message>& msg, bool& availabilityChanged,
-                               std::optional<PieceData>& block) REQUIRES(sendMu);
+                               std::optional<PieceData>& block);
   common::Status deliverBlock(PieceData&& block);
   void clearPendingRequests();
   void notifyAvailability();
+  // Closes the socket and ends every wait of the tasks; on the loop.
+  void closeOnLoop();
+  common::Error ioError(const std::error_code& ec, bool read) const;
 
   const ConnectionOptions options;
-  std::unique_ptr<Peer> peer;  // its flags and Bitfield are guarded by mu
+  asio::io_context& loop;
+  // Used on the loop only; Stop's shutdown of its descriptor aside, which
+  // is safe from any task because the descriptor is closed on the loop,
+  // after Stop.
+  asio::ip::tcp::socket socket;
+  int fd = -1;
+  const std::string remote;  // the socket's remote end, read when it was made
+  FrameReader reader;        // the loop's
+  asio::steady_timer wake;   // the writer waits on it; cancelled to wake it
+  asio::steady_timer watchdog;
+  // The deadlines of the read and the write under way (max: none). On the loop.
+  Clock::time_point readDeadline = Clock::time_point::max();
+  Clock::time_point writeDeadline = Clock::time_point::max();
+  bool timedOut = false;  // the watchdog cancelled an operation; on the loop
+  bool requestsInWrite = false;  // the write under way carries requests; on the loop
+  // A wake is posted and not yet run: at most one at a time.
+  std::atomic<bool> wakePosted{false};
+  // Interested messages asked for and not yet written.
+  std::atomic<int> interestedPending{0};
+
   common::Channel<RequestItem> requestQueue{kRequestQueueCapacity};  // never closed
   common::Channel<PieceData> pieceQueue{kPieceQueueCapacity};        // closed by Stop
   common::StopSignal done;
-  // Wakes the message task for queued requests; it also waits on the stop
-  // signal and the keep-alive time.
-  std::shared_ptr<common::Waker> waker = std::make_shared<common::Waker>();
 
-  // Lock order: sendMu, then mu (or callbackMu); the coordinator's locks may
-  // be taken under sendMu (in the block sink and availability callback),
-  // never the reverse. Held by the reader task while it handles a batch of
-  // frames and sends the requests they led to, and by the message task while
-  // it takes queued requests and sends them: so a request taken before a
-  // choke is never sent after it, and frames are handled in order with the
-  // requests queued around them, as on one task.
-  common::Mutex sendMu ACQUIRED_BEFORE(mu, callbackMu);
-  // What sendQueued writes: every queued request fits, so a batch is one
-  // write from a buffer that is never reallocated. Guarded by sendMu.
-  std::array<uint8_t, kRequestQueueCapacity * kRequestFrameSize> requestFrames GUARDED_BY(sendMu){};
+  // What the writer sends in one write: every queued request fits, with a
+  // few interested messages and a keep-alive. The loop's, and never touched
+  // while a write from it is under way.
+  static constexpr std::size_t kInterestedPerWrite = 16;
+  std::array<uint8_t, kRequestQueueCapacity * kRequestFrameSize + kInterestedPerWrite * 5 + 4> sendBuffer{};
   // The frames the reader takes in one pass, kept so the batch allocates
-  // nothing once grown. Used by the reader task only.
+  // nothing once grown. The loop's.
   std::vector<std::optional<Message>> readBatch;
   // Requests sent and not yet answered by a block, as far as we can tell
-  // (a choke drops them all). Guarded by sendMu.
-  int64_t requestsOut GUARDED_BY(sendMu) = 0;
+  // (a choke drops them all). The loop's.
+  int64_t requestsOut = 0;
   // Lines of messages that changed nothing (a have of a piece it had, a
   // block nobody asked for, an unknown message, ...) printed so far: past a
   // bound they are no longer printed, so that a peer cannot grow the log
-  // without end. Guarded by sendMu.
-  int noiseLines GUARDED_BY(sendMu) = 0;
-  // The reader is handling frames and will send what is queued when done.
-  std::atomic<bool> readerBusy{false};
-  // The reader waits for sendMu: the message task lets go between requests.
-  std::atomic<bool> readerWaiting{false};
+  // without end. The loop's.
+  int noiseLines = 0;
   std::atomic<bool> started{false};
   // PartialBlockAt, as steady-clock ticks since its epoch (0: none yet).
   std::atomic<std::chrono::steady_clock::rep> partialBlockAt{0};
   // QuietSince without the partial block, in the same ticks (0: unset). Set
-  // by the reader task only, before each read, and cleared when it returns.
+  // by the reader before each wait for input, and cleared when it returns.
   std::atomic<std::chrono::steady_clock::rep> readingSince{0};
   std::string name;  // "%x" of ID in log lines; fixed by Start
 
-  // Innermost: held for no wait on a queue or socket, and no other lock is
-  // taken under it (the piece queue's non-blocking offer aside).
-  // Guards connected, stopped, and peer's Choked, Choking, Interested,
-  // Interesting and Bitfield.
+  // Lock order: mu and callbackMu are leaves: no other lock is taken under
+  // either (the piece queue's non-blocking offer aside), and neither is
+  // held while a callback runs, so the coordinator may call in from under
+  // its own locks.
+  // Guards connected, stopped, and what the remote and we told each other.
   common::SharedMutex mu;
   bool connected GUARDED_BY(mu) = true;
   bool stopped GUARDED_BY(mu) = false;
+  bool choked GUARDED_BY(mu) = true;        // the remote is choking us
+  bool choking GUARDED_BY(mu) = true;       // we are choking the remote
+  bool interested GUARDED_BY(mu) = false;   // the remote is interested in us
+  bool interesting GUARDED_BY(mu) = false;  // we told the remote we are interested
+  std::vector<uint8_t> bitfield GUARDED_BY(mu);  // empty until the remote sends one
 
   // Guards onAvailabilityChanged and blockSink; never held while calling either.
   common::Mutex callbackMu;

@@ -77,25 +77,31 @@ common::Result<std::size_t> MemoryStream::ReadSome(std::span<uint8_t> out) {
 }
 
 FrameReader::FrameReader(ByteStream& stream, std::size_t maxFrameSize)
-    : stream_(stream), maxFrameSize_(maxFrameSize) {}
+    : stream_(&stream), maxFrameSize_(maxFrameSize) {}
+
+FrameReader::FrameReader(std::size_t maxFrameSize) : stream_(nullptr), maxFrameSize_(maxFrameSize) {}
+
+void FrameReader::reserve(std::size_t need) {
+  if (chunk_.size() - start_ >= need) return;
+  // Not enough room left: move the unread tail (part of one frame at most)
+  // to a fresh chunk. The old chunk lives on in the views handed out.
+  const std::size_t have = end_ - start_;
+  // Read into before it is read from: no zeroing needed.
+  common::BufferView next = common::BufferView::AllocateUninitialized(std::max(kChunkSize, need));
+  if (have > 0) std::memcpy(next.mutableData(), chunk_.data() + start_, have);
+  chunk_ = std::move(next);
+  start_ = 0;
+  end_ = have;
+}
 
 // Makes at least `need` unread bytes available. When the stream ends first:
 // EndOfStream if nothing of them had arrived, UnexpectedEnd otherwise.
 common::Status FrameReader::fill(std::size_t need, bool body) {
   if (end_ - start_ >= need) return common::Ok();
-  if (chunk_.size() - start_ < need) {
-    // Not enough room left: move the unread tail (part of one frame at most)
-    // to a fresh chunk. The old chunk lives on in the views handed out.
-    const std::size_t have = end_ - start_;
-    // Read into before it is read from: no zeroing needed.
-    common::BufferView next = common::BufferView::AllocateUninitialized(std::max(kChunkSize, need));
-    if (have > 0) std::memcpy(next.mutableData(), chunk_.data() + start_, have);
-    chunk_ = std::move(next);
-    start_ = 0;
-    end_ = have;
-  }
+  if (stream_ == nullptr) return common::Error("frame reader has no stream");
+  reserve(need);
   while (end_ - start_ < need) {
-    auto n = stream_.ReadSome({chunk_.mutableData() + end_, chunk_.size() - end_});
+    auto n = stream_->ReadSome({chunk_.mutableData() + end_, chunk_.size() - end_});
     if (!n) return n.error();
     if (*n == 0) return end_ == start_ ? endOfStream() : unexpectedEnd();
     end_ += *n;
@@ -123,6 +129,49 @@ bool FrameReader::HasBufferedFrame() const {
   if (have < 4) return false;
   const uint32_t n = readU32(chunk_.data() + start_);
   return n > maxFrameSize_ || have - 4 >= n;
+}
+
+std::span<uint8_t> FrameReader::Space() {
+  const std::size_t have = end_ - start_;
+  std::size_t need = 4;
+  if (have >= 4) {
+    const uint32_t n = readU32(chunk_.data() + start_);
+    // A frame over the limit is refused by TakeBuffered, never buffered.
+    if (n <= maxFrameSize_) need = std::max<std::size_t>(4 + n, have + 1);
+  }
+  // Room for the frame under way and at least one byte more.
+  reserve(std::max(need, have + 1));
+  return {chunk_.mutableData() + end_, chunk_.size() - end_};
+}
+
+void FrameReader::Filled(std::size_t n) {
+  end_ += n;
+  const std::size_t have = end_ - start_;
+  if (!onPartialBody_ || have <= 4) return;
+  const uint32_t len = readU32(chunk_.data() + start_);
+  if (len > 0 && len <= maxFrameSize_ && have - 4 < len) onPartialBody_(chunk_.data()[start_ + 4]);
+}
+
+common::Result<FrameReader::Taken> FrameReader::TakeBuffered() {
+  const std::size_t have = end_ - start_;
+  if (have < 4) return Taken{};
+  const uint32_t n = readU32(chunk_.data() + start_);
+  if (n > maxFrameSize_) {
+    return common::Errorf("frame length {} exceeds the limit of {} bytes", n, maxFrameSize_);
+  }
+  if (have - 4 < n) return Taken{};
+  start_ += 4;
+  if (n == 0) return Taken{true, std::nullopt};
+  common::BufferView frame = chunk_.Sub(start_, n);
+  start_ += n;
+  return Taken{true, Message{frame[0], frame.Sub(1)}};
+}
+
+common::Error FrameReader::EndError() const {
+  // Between frames, or after a length prefix with none of its body: an
+  // orderly close.
+  const std::size_t have = end_ - start_;
+  return have == 0 || have == 4 ? endOfStream() : unexpectedEnd();
 }
 
 common::Result<std::optional<Message>> DeserializeMessage(FrameReader& reader) {

@@ -86,6 +86,7 @@ class MemoryStream : public ByteStream {
 class FrameReader {
  public:
   explicit FrameReader(ByteStream& stream, std::size_t maxFrameSize = kDefaultMaxFrameSize);
+  explicit FrameReader(std::size_t maxFrameSize = kDefaultMaxFrameSize);
 
   // One frame: a Message, or an empty optional for a keep-alive. Errors:
   // kind EndOfStream when the stream ended before the first byte of the
@@ -98,6 +99,22 @@ class FrameReader {
   // without reading from the stream.
   bool HasBufferedFrame() const;
 
+  // Fed from outside instead (an event loop reads the socket): Space is
+  // where the next read goes, room for at least the frame under way;
+  // Filled counts the bytes read into it; TakeBuffered hands out a whole
+  // frame once it is there. A reader made without a stream is fed only.
+  std::span<uint8_t> Space();
+  void Filled(std::size_t n);
+  // ready: a frame (or keep-alive) is in msg; otherwise more bytes are
+  // needed. Fails only on a frame longer than the limit.
+  struct Taken {
+    bool ready = false;
+    std::optional<Message> msg;
+  };
+  common::Result<Taken> TakeBuffered();
+  // Why the stream's end ends the frames, as ReadFrame would say it.
+  common::Error EndError() const;
+
   // Called by ReadFrame, with the frame's message id, each time bytes of a
   // frame body arrive and the frame is still incomplete: a block that
   // trickles in over a slow link shows that it is on its way.
@@ -107,7 +124,10 @@ class FrameReader {
   // body: the bytes are a frame body (its id first), for onPartialBody_.
   common::Status fill(std::size_t need, bool body = false);
 
-  ByteStream& stream_;
+  // Room for `need` unread bytes from start_ on.
+  void reserve(std::size_t need);
+
+  ByteStream* stream_;
   std::size_t maxFrameSize_;
   common::BufferView chunk_;  // the whole chunk; frames are slices of it
   std::size_t start_ = 0;     // first unread byte in chunk_

@@ -92,6 +92,13 @@ void Socket::Close() {
   release();
 }
 
+int Socket::Detach() {
+  uint32_t idle = 0;
+  if (!state_.compare_exchange_strong(idle, kClosing, std::memory_order_acq_rel)) return -1;
+  fdClosed_.store(true);  // closed by its new owner, not by this
+  return fd_;
+}
+
 std::string Socket::RemoteAddress() {
   if (!acquire()) return {};
   sockaddr_storage addr{};

@@ -48,6 +48,10 @@ class Socket : public ByteStream {
   // waiting; false on a closed socket.
   bool HasInput();
 
+  // Hands the descriptor over to the caller, who closes it; the Socket is
+  // closed from then on. -1 when it is closed or in use.
+  int Detach();
+
   // Idempotent; from any task.
   void Close();
   bool IsClosed() const;

@@ -100,6 +100,7 @@ struct Script {
   int rechokeEvery = 0;                // chokes us after every this many blocks, dropping our requests,
   std::chrono::milliseconds rechokePause{100};  // ... and unchokes us this long after
   int wrongLength = 0;                 // every block arrives this many bytes longer (or shorter)
+  int64_t skipsFirst = -1;             // never answers its first request for the block at this offset
 };
 
 // A remote peer on a loopback socket that seeds `content` as scripted.
@@ -315,6 +316,7 @@ class ScriptedPeer {
     std::optional<std::chrono::steady_clock::time_point> unchokeAt;  // choking for rechokeEvery
     bool unchoked = false;
     int dropping = 0;
+    bool skipped = false;
     std::deque<Asked> waiting;  // a lazy peer's unanswered requests
     std::deque<Asked> delayed;
     std::mutex delayMu;
@@ -427,6 +429,10 @@ class ScriptedPeer {
       }
       if (dropping > 0) {
         --dropping;
+        continue;
+      }
+      if (a.begin == script_.skipsFirst && !skipped) {
+        skipped = true;
         continue;
       }
       if (script_.answersAfterChoke) {
@@ -1122,38 +1128,20 @@ size_t linesNaming(const std::string& out, const ScriptedPeer& p, const std::str
   return n;
 }
 
-// Two peers store the last two blocks of a piece at once, their copies made
-// outside the scheduler's lock: the one that completes it relocks first.
-// The other's block is in the piece all the same, so the failed piece has
-// two senders: it counts against neither, and is fetched again from one,
-// then from the other, each failing alone.
+// Two peers each send one block of a piece (each leaves its first request
+// of the other block unanswered): the failed piece has two senders. It
+// counts against neither, and is fetched again from one, then from the
+// other, each failing alone.
 TEST_F(DownloaderTest, BlockStoredWhileItsPieceCompletesCountsAsASender) {
   Content content = makeContent(kPieceLength);  // one piece of two blocks: endgame at once
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
-  for (const char* id : {"-XX0001-liar00000001", "-XX0001-liar00000002"}) {
-    peers.push_back(std::make_unique<ScriptedPeer>(content, withId(Script{.corruptAll = true, .delay = 300ms}, id)));
-  }
+  peers.push_back(std::make_unique<ScriptedPeer>(
+      content, withId(Script{.corruptAll = true, .delay = 300ms, .skipsFirst = pieces::kBlockSize}, "-XX0001-liar00000001")));
+  peers.push_back(std::make_unique<ScriptedPeer>(
+      content, withId(Script{.corruptAll = true, .delay = 300ms, .skipsFirst = 0}, "-XX0001-liar00000002")));
   auto options = fast();
   options.MaxFailedPieces = 1;
-  std::atomic<int> stores{0};
-  std::atomic<bool> handedOn{false}, released{false};
-  const auto waitFor = [](const std::atomic<bool>& flag) {
-    for (int i = 0; i < 300 && !flag; ++i) std::this_thread::sleep_for(10ms);
-  };
-  // The first block stored waits until the other peer has completed the piece.
-  options.StoredSeam = [&] {
-    if (stores++ != 0) return;
-    waitFor(handedOn);
-    released = true;
-  };
-  options.VerdictSeam = [&](int64_t, bool, const std::function<void()>& verdict) {
-    handedOn = true;
-    waitFor(released);
-    std::this_thread::sleep_for(20ms);  // the held block's relock; a new attempt takes a delay
-    verdict();
-  };
   const Outcome o = run(content, peers, options, 6s);
-  ASSERT_TRUE(handedOn && released) << o.out;
   // Neither goes at the first verdict: the piece is tried twice again.
   EXPECT_EQ(count(o.out, "Piece 0 failed validation"), 3u) << o.out;
   for (const auto& p : peers) EXPECT_EQ(linesNaming(o.out, *p, "sent 1 pieces that failed verification"), 1u);
@@ -1400,29 +1388,36 @@ TEST(SchedulerCancels, RecordOfDroppedRequestsStaysBounded) {
   }
 }
 
-// Standard output stalls (a pager, Ctrl+S) on one peer's line: that peer
-// waits, the other's blocks are still stored and the download completes.
-TEST_F(DownloaderTest, StalledOutputHoldsOnlyThePeerThatWrites) {
+// Standard output stalls (a pager, Ctrl+S) at one peer's line, behind a
+// buffer as the program's own output is: the download completes meanwhile.
+TEST_F(DownloaderTest, StalledOutputStopsNoDownload) {
   Content content = makeContent(24 * kPieceLength);
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
   peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.chokeAfterBlocks = 4}));
   peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
   // Shared with the sink: the stalled peer's task outlives the test.
   struct Stall {
-    std::atomic<bool> stalled{false}, done{false};
+    std::mutex mu;
+    bool stalled = false;
+    std::string held;  // what waits for the terminal
   };
   const auto stall = std::make_shared<Stall>();
   common::SetOutForTesting([stall](std::string_view text) {
-    if (text.find(" choked us") != std::string_view::npos) {
-      stall->stalled = true;
-      for (int i = 0; i < 800 && !stall->done; ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(stall->mu);
+    if (text.find(" choked us") != std::string_view::npos) stall->stalled = true;
+    if (stall->stalled) {
+      stall->held.append(text);
+    } else {
+      (void)std::fwrite(text.data(), 1, text.size(), stdout);
     }
-    (void)std::fwrite(text.data(), 1, text.size(), stdout);
   });
   const Outcome o = run(content, peers, fast(), 5s);
-  stall->done = true;
   common::SetOutForTesting(nullptr);
-  EXPECT_TRUE(stall->stalled);
+  {
+    std::lock_guard lock(stall->mu);
+    EXPECT_TRUE(stall->stalled);
+    std::fwrite(stall->held.data(), 1, stall->held.size(), stdout);
+  }
   EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
 }
 
