@@ -246,6 +246,7 @@ void Connection::Start() {
   name = common::HexString(std::span(ID).first(8));
   if (IsStopped()) {
     Stop();  // closes the piece queue of a connection that never ran
+    asio::post(loop, [self = shared_from_this()] { self->ended(); });
     return;
   }
   // Each task holds the connection alive until it ends; none is waited for.
@@ -263,6 +264,8 @@ void Connection::Stop() {
   }
   if (!done.Stop()) return;  // the run-once guard
   pieceQueue.Close();
+  // Never started: no reader task will end, so its end is told here.
+  if (!started.load()) asio::post(loop, [self = shared_from_this()] { self->ended(); });
   if (fd >= 0) {
     // Ends a read or write under way at once, from any task; the
     // descriptor itself is closed on the loop.
@@ -479,10 +482,36 @@ common::Error Connection::ioError(const std::error_code& ec, bool read) const {
   return common::Error(ec.message());
 }
 
+void Connection::SetOnEnded(std::function<void()> callback) {
+  {
+    common::MutexLock lock(callbackMu);
+    if (!readerEnded) {
+      onEnded.swap(callback);
+      return;
+    }
+  }
+  if (callback) asio::post(loop, std::move(callback));
+}
+
+void Connection::RunOnLoop(std::function<void()> body) { asio::post(loop, std::move(body)); }
+
+void Connection::ended() {
+  std::function<void()> callback;
+  {
+    common::MutexLock lock(callbackMu);
+    readerEnded = true;
+    callback.swap(onEnded);
+  }
+  if (callback) callback();
+}
+
 asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
   struct StopOnExit {
     Connection* c;
-    ~StopOnExit() { c->Stop(); }
+    ~StopOnExit() {
+      c->Stop();
+      c->ended();
+    }
   } stopOnExit{self.get()};
   Connection& c = *self;
 

@@ -169,6 +169,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Connection in it.
   void SetOnAvailabilityChanged(std::function<void()> callback);
 
+  // Runs once, on the network loop, when the reader task has ended (the
+  // connection is stopped by then); set after that, it is posted to the
+  // loop at once. Stop keeps it. Keep no owning reference to the Connection
+  // in it.
+  void SetOnEnded(std::function<void()> callback);
+  // Runs body on the network loop, after what the reader task is doing now:
+  // there it cannot interleave with the handling of a frame.
+  void RunOnLoop(std::function<void()> body);
+
  private:
   using Clock = std::chrono::steady_clock;
   friend std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket>, const common::Bytes20&,
@@ -197,6 +206,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void notifyAvailability();
   // Closes the socket and ends every wait of the tasks; on the loop.
   void closeOnLoop();
+  // The reader task has ended: runs the end callback. On the loop.
+  void ended();
   common::Error ioError(const std::error_code& ec, bool read) const;
 
   const ConnectionOptions options;
@@ -266,6 +277,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   common::Mutex callbackMu;
   std::function<void()> onAvailabilityChanged GUARDED_BY(callbackMu);
   std::shared_ptr<const BlockSink> blockSink GUARDED_BY(callbackMu);
+  std::function<void()> onEnded GUARDED_BY(callbackMu);
+  bool readerEnded GUARDED_BY(callbackMu) = false;
 };
 
 // A connection over a handshaken socket, not yet started. The caller sets ID.

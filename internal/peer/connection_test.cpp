@@ -525,6 +525,20 @@ TEST_F(ConnectionTest, StopFromAnotherTaskWakesTheReader) {
   Finish();
 }
 
+// The end callback runs once the reader has ended, on its own when the
+// remote goes, and at once for one set after that: a peer is let go either way.
+TEST_F(ConnectionTest, EndCallbackRunsOnceTheReaderEnds) {
+  Open();
+  std::promise<void> first, second;
+  conn_->SetOnEnded([&] { first.set_value(); });
+  remote_.reset();  // the remote closes its end
+  ASSERT_EQ(first.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(conn_->IsStopped());
+  conn_->SetOnEnded([&] { second.set_value(); });
+  EXPECT_EQ(second.get_future().wait_for(5s), std::future_status::ready);
+  Finish();
+}
+
 // Interested messages from other tasks, requests and keep-alives from the
 // message task: every frame arrives whole.
 TEST_F(ConnectionTest, ConcurrentWritesNeverInterleave) {

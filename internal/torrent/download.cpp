@@ -108,7 +108,7 @@ void Downloader::AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<s
   if (address.empty()) address = conn->RemoteAddress();
   auto peer = std::make_shared<PeerRecord>(std::move(conn), std::move(address), poolIndex);
   scheduler_->AddPeer(peer, placed);
-  if (!startTask([this, peer] { handlePeer(peer); })) removePeer(peer);
+  watchPeer(peer);
 }
 
 void Downloader::SetPeerSource(std::unique_ptr<PeerPool> pool, DialFunc dial,
@@ -187,10 +187,9 @@ std::string Downloader::getFileProgressSummary() {
   return progress == nullptr ? "N/A" : progress->GetProgressSummary();
 }
 
-void Downloader::handlePeer(const std::shared_ptr<PeerRecord>& peer) {
+void Downloader::watchPeer(const std::shared_ptr<PeerRecord>& peer) {
   peer::Connection& conn = *peer->conn;
-  const std::string& name = peer->name;
-  // Blocks are stored on the connection's reader task as they are read.
+  // Blocks are stored on the network loop as they are read.
   conn.SetBlockSink([this, gate = gate_, weak = std::weak_ptr<PeerRecord>(peer)](peer::PieceData&& data) {
     if (!gate->Enter()) return;
     peer::PieceData block = std::move(data);
@@ -203,27 +202,36 @@ void Downloader::handlePeer(const std::shared_ptr<PeerRecord>& peer) {
     if (auto p = weak.lock()) scheduler_->OnAvailabilityChanged(*p);
     gate->Leave();
   });
+  // Blocks that came before the sink was set, taken on the loop, where no
+  // block can be handed over meanwhile.
+  conn.RunOnLoop([this, gate = gate_, weak = std::weak_ptr<PeerRecord>(peer)] {
+    if (!gate->Enter()) return;
+    if (auto p = weak.lock()) {
+      peer::PieceData block;
+      while (auto queued = p->conn->GetPieceData().TryReceive()) {
+        block = std::move(*queued);
+        if (!handleBlock(*p, block)) {
+          p->conn->Stop();
+          break;
+        }
+      }
+    }
+    gate->Leave();
+  });
+  // The connection's end lets the peer go. The record is held until then.
+  conn.SetOnEnded([this, gate = gate_, peer] {
+    if (!gate->Enter()) return;
+    if (scheduler_->Shown(*peer)) {
+      if (done_.IsStopped()) {
+        common::Print("Downloader shutting down. Exiting handler for peer {}.\n", peer->name);
+      } else {
+        common::Print("Peer {} disconnected. Exiting handler.\n", peer->name);
+      }
+    }
+    removePeer(peer);
+    gate->Leave();
+  });
   scheduler_->OnAvailabilityChanged(*peer);
-
-  // Blocks that came before the sink was set; then the connection's end.
-  peer::PieceData block;
-  while (true) {
-    if (done_.IsStopped()) {
-      if (scheduler_->Shown(*peer)) common::Print("Downloader shutting down. Exiting handler for peer {}.\n", name);
-      break;
-    }
-    const common::RecvStatus status = conn.GetPieceData().Receive(block, done_.Token());
-    if (status == common::RecvStatus::Stopped) {
-      if (scheduler_->Shown(*peer)) common::Print("Downloader shutting down. Exiting handler for peer {}.\n", name);
-      break;
-    }
-    if (status == common::RecvStatus::Closed) {
-      if (scheduler_->Shown(*peer)) common::Print("Peer {} disconnected. Exiting handler.\n", name);
-      break;
-    }
-    if (!handleBlock(*peer, block)) break;
-  }
-  removePeer(peer);
 }
 
 Downloader::Status Downloader::GetStatus() {

@@ -72,7 +72,7 @@ struct DownloaderOptions {
 
 // Ties a download together: the piece manager with its storage tasks, the
 // scheduler (the record of every peer and all work in progress), the places
-// (which peers are held), one handler task per connected peer and the
+// (which peers are held), the peers' connections on the network loop and the
 // once-a-second loop.
 class Downloader {
  public:
@@ -85,7 +85,7 @@ class Downloader {
   // Initialises storage and starts the download loop; a storage failure is
   // returned and no loop is started.
   common::Status Start();
-  // Takes over a started connection and starts its handler task. poolIndex
+  // Takes over a started connection and hooks it up (watchPeer). poolIndex
   // is the connection's address in the peer pool, when it came from there;
   // address is where it was reached (by default, the socket's remote end).
   // placed: it holds a place at once; otherwise it waits for one.
@@ -156,9 +156,12 @@ class Downloader {
   };
 
   void downloadLoop();
-  void handlePeer(const std::shared_ptr<PeerRecord>& peer);
+  // Hooks the peer's connection up: its blocks, its news and its end are
+  // handled on the network loop as they come.
+  void watchPeer(const std::shared_ptr<PeerRecord>& peer);
   // Stores one received block and gives the peer more work; on the peer's
-  // reader task, or its handler for blocks queued before the sink was set.
+  // reader task (the network loop), also for blocks queued before the sink
+  // was set.
   // False once the peer's intake must end (storage failed or stopping).
   bool handleBlock(PeerRecord& peer, peer::PieceData& block);
   void removePeer(const std::shared_ptr<PeerRecord>& peer);
