@@ -1,6 +1,7 @@
 #include "internal/pieces/manager.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -29,6 +30,11 @@ Manager::Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64
   partial_.assign(available_.size(), 0);
   complete_.assign(available_.size(), 0);
   for (size_t i = 0; i < hashes.size(); ++i) available_[i / 64] |= uint64_t{1} << (i % 64);
+}
+
+bool Manager::pieceComplete(int64_t index) const {
+  return index >= 0 && index < totalPieces_ &&
+         (complete_[static_cast<size_t>(index / 64)] >> (index % 64) & 1) != 0;
 }
 
 std::unique_ptr<Manager> NewManager(std::vector<common::Bytes20> hashes, int64_t pieceLength,
@@ -70,10 +76,10 @@ common::Result<int64_t> Manager::InitializeFromDisk(const CheckOptions& options,
   common::WriterLock lock(mu_);
   int64_t good = 0;
   for (int64_t i = 0; i < totalPieces_; ++i) {
-    if (!(*found)[static_cast<size_t>(i)] || completePieces_.contains(i)) continue;
+    if (!(*found)[static_cast<size_t>(i)] || pieceComplete(i)) continue;
     const Piece& piece = pieces_[static_cast<size_t>(i)];
-    completePieces_.insert(i);
     complete_[static_cast<size_t>(i / 64)] |= uint64_t{1} << (i % 64);
+    ++completeCount_;
     pendingPieces_.erase(i);
     setPartial(i, false);
     setAvailable(i, false);
@@ -112,7 +118,7 @@ common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begi
   out.Asked = answersAsk ? piece.CountAsk(b, -1) : piece.Asked(b);
   if (storageError_) return common::Error::Wrap("storage failed", *storageError_);
   // A piece found on disk holds no block flags: its bit says it is done.
-  if (piece.IsComplete() || (complete_[static_cast<size_t>(pieceIndex / 64)] >> (pieceIndex % 64) & 1) != 0) {
+  if (piece.IsComplete() || pieceComplete(pieceIndex)) {
     return out;
   }
   out.Fresh = !piece.HasBlock(begin);
@@ -201,7 +207,7 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
   }
   {
     common::WriterLock lock(mu_);
-    completePieces_.insert(index);
+    if (!pieceComplete(index)) ++completeCount_;
     complete_[static_cast<size_t>(index / 64)] |= uint64_t{1} << (index % 64);
     ++downloaded_;
     downloadedBytes_ += pieces_[static_cast<size_t>(index)].Length;
@@ -249,14 +255,18 @@ int64_t Manager::GetBytesLeft() const {
 std::unordered_map<int64_t, bool> Manager::GetCompletedPieces() const {
   common::ReaderLock lock(mu_);
   std::unordered_map<int64_t, bool> out;
-  out.reserve(completePieces_.size());
-  for (int64_t i : completePieces_) out.emplace(i, true);
+  out.reserve(static_cast<size_t>(completeCount_));
+  for (size_t w = 0; w < complete_.size(); ++w) {
+    for (uint64_t bits = complete_[w]; bits != 0; bits &= bits - 1) {
+      out.emplace(static_cast<int64_t>(w * 64) + std::countr_zero(bits), true);
+    }
+  }
   return out;
 }
 
 void Manager::MarkPieceAsPending(int64_t index) {
   common::WriterLock lock(mu_);
-  if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return;
+  if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return;
   pendingPieces_.insert(index);
   setAvailable(index, false);
   setPartial(index, false);
@@ -265,7 +275,7 @@ void Manager::MarkPieceAsPending(int64_t index) {
 void Manager::ReleasePiece(int64_t index, bool keepBlocks) {
   common::WriterLock lock(mu_);
   if (verifying_.contains(index)) return;  // no block missing: nothing to hand on
-  if (pendingPieces_.erase(index) == 0 || completePieces_.contains(index)) return;
+  if (pendingPieces_.erase(index) == 0 || pieceComplete(index)) return;
   setAvailable(index, true);
   if (!keepBlocks) {
     pieces_[static_cast<size_t>(index)].Reset();
@@ -317,7 +327,7 @@ void Manager::trimPartial() {
 
 PieceState Manager::GetPieceState(int64_t index) const {
   common::ReaderLock lock(mu_);
-  if (completePieces_.contains(index)) return PieceState::Complete;
+  if (pieceComplete(index)) return PieceState::Complete;
   if (verifying_.contains(index)) return PieceState::Verifying;
   if (pendingPieces_.contains(index)) return PieceState::Pending;
   return PieceState::Available;
@@ -325,7 +335,7 @@ PieceState Manager::GetPieceState(int64_t index) const {
 
 std::vector<Block> Manager::GetMissingBlocks(int64_t index) const {
   common::ReaderLock lock(mu_);
-  if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return {};
+  if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return {};
   return pieces_[static_cast<size_t>(index)].GetMissingBlocks();
 }
 
@@ -334,7 +344,7 @@ int64_t Manager::CopyBlockMasks(int64_t index, std::vector<uint64_t>& missing,
   missing.clear();
   unasked.clear();
   common::ReaderLock lock(mu_);
-  if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return 0;
+  if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return 0;
   const Piece& piece = pieces_[static_cast<size_t>(index)];
   missing.assign(piece.MissingMask().begin(), piece.MissingMask().end());
   piece.CopyUnaskedMask(unasked);
@@ -344,7 +354,7 @@ int64_t Manager::CopyBlockMasks(int64_t index, std::vector<uint64_t>& missing,
 int64_t Manager::ClaimUnasked(int64_t index, int64_t max, std::vector<uint64_t>& claimed) {
   claimed.clear();
   common::WriterLock lock(mu_);
-  if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return 0;
+  if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return 0;
   Piece& piece = pieces_[static_cast<size_t>(index)];
   piece.CopyUnaskedMask(claimed);
   // The lowest `max` bits stay.
@@ -387,7 +397,7 @@ std::vector<int64_t> Manager::GetAvailablePieces(const std::vector<uint8_t>& bit
 
 bool Manager::HasAvailablePieces() const {
   common::ReaderLock lock(mu_);
-  return totalPieces_ - static_cast<int64_t>(completePieces_.size() + pendingPieces_.size()) > 0;
+  return totalPieces_ - completeCount_ - static_cast<int64_t>(pendingPieces_.size()) > 0;
 }
 
 std::vector<int64_t> Manager::GetPendingPieces() const {
@@ -491,7 +501,7 @@ void Manager::peerSet(const std::vector<uint8_t>& bitfield, std::vector<uint64_t
 }
 
 bool Manager::isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const {
-  if (completePieces_.contains(index) || pendingPieces_.contains(index)) return false;
+  if (pieceComplete(index) || pendingPieces_.contains(index)) return false;
   return peerHasPiece(index, bitfield);
 }
 

@@ -172,10 +172,12 @@ class Manager {
   // Writes the lines queued in out_, in order, without mu_ or outMu_ held
   // while writing; one task at a time.
   void writeQueued() EXCLUDES(mu_, outMu_);
+  // Its bit in complete_; false out of range.
+  bool pieceComplete(int64_t index) const REQUIRES_SHARED(mu_);
 
   // Guards pieces_ (and every Piece in it), downloaded_, pendingPieces_,
-  // verifying_, completePieces_, available_, partial_ (with its count, bound
-  // and order), complete_, downloadedBytes_, completeBytes_, initialized_,
+  // verifying_, available_, partial_ (with its count, bound and order),
+  // complete_ (with its count), downloadedBytes_, completeBytes_, initialized_,
   // storageError_ and storageErrorPiece_.
   mutable common::SharedMutex mu_ ACQUIRED_BEFORE(outMu_);
   std::vector<Piece> pieces_ GUARDED_BY(mu_);  // position = piece index; never resized
@@ -183,13 +185,14 @@ class Manager {
   int64_t downloaded_ GUARDED_BY(mu_) = 0;
   std::unordered_set<int64_t> pendingPieces_ GUARDED_BY(mu_);  // verifying pieces included
   std::unordered_set<int64_t> verifying_ GUARDED_BY(mu_);      // handed out by StoreBlock, not yet finished
-  std::unordered_set<int64_t> completePieces_ GUARDED_BY(mu_);
   // Bit i set: piece i is neither complete nor pending (bit i % 64 of word i / 64).
   std::vector<uint64_t> available_ GUARDED_BY(mu_);
   // Bit i set: piece i is available and holds stored blocks (same layout).
   std::vector<uint64_t> partial_ GUARDED_BY(mu_);
-  // Bit i set: piece i is complete (same layout).
+  // Bit i set: piece i is complete (same layout); the only record of it, as
+  // a set of indexes would cost tens of bytes a piece once they are done.
   std::vector<uint64_t> complete_ GUARDED_BY(mu_);
+  int64_t completeCount_ GUARDED_BY(mu_) = 0;  // bits set in complete_
   int64_t partialCount_ GUARDED_BY(mu_) = 0;
   int64_t maxPartial_ GUARDED_BY(mu_) = 8;
   std::deque<int64_t> partialOrder_ GUARDED_BY(mu_);  // oldest first; entries whose bit is clear are stale
