@@ -24,11 +24,11 @@ struct Block {
 };
 
 // One piece under assembly. No lock of its own: the manager's lock guards it.
-// The buffer exists only while blocks are stored: it is allocated with the
-// first block and dropped by Reset and ReleaseData, so memory follows the
-// pieces in flight rather than the torrent's size. It is not zero-filled:
-// only stored blocks' bytes are defined, and the piece is hashed only once
-// every block is stored.
+// The manager holds one only for a piece in flight, so memory follows the
+// pieces in flight rather than the torrent's size. The buffer exists only
+// while blocks are stored: it is allocated with the first block and dropped
+// by Reset and ReleaseData. It is not zero-filled: only stored blocks' bytes
+// are defined, and the piece is hashed only once every block is stored.
 // It also counts the requests out for each block: those outlive the buffer
 // and a reset (a request out for a block is answered whatever attempt the
 // piece is in), and are dropped only by the caller that made them.
