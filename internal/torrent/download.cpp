@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <span>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "internal/common/console.hpp"
+#include "internal/common/event_loop.hpp"
 
 namespace torrent {
 
@@ -37,7 +43,10 @@ std::unique_ptr<pieces::Manager> GetPieceManager(const Torrent& t, const std::st
 }
 
 Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOptions opts)
-    : torrent_(t), options_(opts), pieceManager_(GetPieceManager(t, outputDir, opts.StorageOps)) {
+    : torrent_(t),
+      options_(opts),
+      pieceManager_(GetPieceManager(t, outputDir, opts.StorageOps)),
+      tick_(std::make_shared<asio::steady_timer>(common::NetworkLoop())) {
   const int64_t pieceLength = std::max<int64_t>(1, t.Info->PieceLength);
   pieceManager_->SetMaxPartialPieces(std::clamp<int64_t>(opts.MaxPartialBytes / pieceLength, 1, 8));
   scheduler_ = std::make_unique<Scheduler>(*pieceManager_,
@@ -65,7 +74,7 @@ std::unique_ptr<Downloader> NewDownloader(const Torrent& t, std::string outputDi
 
 Downloader::~Downloader() {
   Stop();
-  if (loop_.joinable()) loop_.join();
+  if (loopStarted_) WaitForCompletion();
   {
     common::UniqueLock lock(tasksMu_);
     tasksCv_.wait(lock, [&]() REQUIRES(tasksMu_) { return tasks_ == 0; });
@@ -99,7 +108,8 @@ bool Downloader::startTask(std::function<void()> body) {
 
 common::Status Downloader::Start() {
   if (auto st = pieceManager_->Initialize(); !st) return st;
-  loop_ = std::jthread([this] { downloadLoop(); });
+  loopStarted_ = true;
+  asio::co_spawn(common::NetworkLoop(), downloadLoop(), asio::detached);
   return common::Ok();
 }
 
@@ -123,6 +133,8 @@ void Downloader::removePeer(const std::shared_ptr<PeerRecord>& peer) {
 
 void Downloader::Stop() {
   if (!done_.Stop()) return;
+  // Wakes the download loop, which sees the stop.
+  asio::post(common::NetworkLoop(), [tick = tick_] { tick->cancel(); });
   scheduler_->Stop();
   stage_->Stop();
   for (const auto& peer : scheduler_->Peers()) peer->conn->Stop();
@@ -151,12 +163,18 @@ void Downloader::WaitForCompletion() {
   completionCv_.wait(lock, downloadDone_.Token(), [] { return false; });
 }
 
-void Downloader::downloadLoop() {
-  common::Waker sleeper;  // never notified: a stoppable sleep
+asio::awaitable<void> Downloader::downloadLoop() {
+  const std::shared_ptr<asio::steady_timer> tick = tick_;
   auto next = Clock::now() + options_.Tick;
   auto nextTurnover = Clock::now() + places_->TurnoverEvery();
   while (true) {
-    sleeper.WaitUntil(sleeper.Epoch(), done_.Token(), std::min(next, nextTurnover));
+    // Stop gives done_ before it cancels the timer: a stop is seen here or
+    // ends the wait.
+    if (!done_.IsStopped()) {
+      std::error_code ec;
+      tick->expires_at(std::min(next, nextTurnover));
+      co_await tick->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (done_.IsStopped()) break;
     if (Clock::now() >= nextTurnover) {
       nextTurnover = Clock::now() + places_->TurnoverEvery();

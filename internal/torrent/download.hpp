@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "internal/common/channel.hpp"
 #include "internal/common/result.hpp"
 #include "internal/common/stop.hpp"
@@ -155,7 +158,8 @@ class Downloader {
     int inside_ GUARDED_BY(mu_) = 0;
   };
 
-  void downloadLoop();
+  // The once-a-second loop, a coroutine on the network loop.
+  asio::awaitable<void> downloadLoop();
   // Hooks the peer's connection up: its blocks, its news and its end are
   // handled on the network loop as they come.
   void watchPeer(const std::shared_ptr<PeerRecord>& peer);
@@ -197,7 +201,10 @@ class Downloader {
 
   const std::shared_ptr<CallGate> gate_ = std::make_shared<CallGate>();
   std::atomic<int64_t> receivedBytes_{0};
-  std::jthread loop_;
+  // The download loop's timer; shared with what Stop posts to cancel it,
+  // which may run after this object is gone.
+  const std::shared_ptr<asio::steady_timer> tick_;
+  bool loopStarted_ = false;
   // Handler and dial tasks run detached; the destructor waits for them.
   common::Mutex tasksMu_;
   std::condition_variable_any tasksCv_;
