@@ -444,15 +444,15 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   // The same dial serves STEP 6 and, later, the replacement of lost peers.
   const torrent::DialFunc dial = torrent::NewDialer(t, peerID, kConnectTimeout);
   auto pool = std::make_unique<torrent::PeerPool>(addresses, started);
+  // Each attempt reports on the network loop, into a queue that holds them all.
   const auto attempt = [&](size_t i) {
-    std::thread([resultChan, dial, addr = addresses[i], i] {
-      auto conn = dial(addr, {});
+    dial(addresses[i], {}, [resultChan, addr = addresses[i], i](common::Result<std::shared_ptr<peer::Connection>> conn) {
       if (!conn) {
         (void)resultChan->TryOffer(connResult{nullptr, addr, std::move(conn).error(), i});
         return;
       }
       (void)resultChan->TryOffer(connResult{std::move(*conn), addr, std::nullopt, i});
-    }).detach();
+    });
   };
   for (size_t i = 0; i < started; ++i) attempt(i);
 

@@ -68,135 +68,7 @@ constexpr std::size_t kMaxFramesPerBatch = 64;
 // peer sends a handful; a flood of them stops being logged here.
 constexpr int kMaxNoiseLines = 100;
 
-// A closed descriptor on every way out unless released.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-// "host:port" or "[v6]:port" with a literal address and a port 1-65535.
-common::Result<sockaddr_storage> parseAddress(const std::string& address, socklen_t& len) {
-  std::string host, port;
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find("]:");
-    if (close == std::string::npos) return common::Errorf("invalid address {}", address);
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) return common::Errorf("missing port in address {}", address);
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    // An IPv6 address needs brackets to be told apart from its port.
-    if (host.find(':') != std::string::npos) {
-      return common::Errorf("too many colons in address {}", address);
-    }
-  }
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoi(port) < 1 || std::stoi(port) > 65535) {
-    return common::Errorf("invalid port in address {}", address);
-  }
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (host.empty() || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 ||
-      found == nullptr) {
-    return common::Errorf("invalid IP address in {}", address);
-  }
-  sockaddr_storage out{};
-  std::memcpy(&out, found->ai_addr, found->ai_addrlen);
-  len = found->ai_addrlen;
-  ::freeaddrinfo(found);
-  return out;
-}
-
-// A non-blocking connect, waited for with poll until it completes, the
-// deadline passes or `cancel` is requested.
-common::Result<int> dial(std::stop_token cancel, Clock::time_point deadline,
-                         const std::string& address) {
-  socklen_t len = 0;
-  auto addr = parseAddress(address, len);
-  if (!addr) return addr.error();
-  if (cancel.stop_requested()) return common::Error("operation cancelled");
-  if (Clock::now() >= deadline) return common::Error("i/o timeout", common::ErrorKind::Timeout);
-
-  FdGuard sock{::socket(addr->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return common::Error::FromErrno(errno);
-  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&*addr), len) != 0) {
-    if (errno != EINPROGRESS) return common::Error::FromErrno(errno);
-    FdGuard wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    if (wake.fd < 0) return common::Error::FromErrno(errno);
-    const int wakeFd = wake.fd;
-    {
-      // Declared after `wake`, so it is gone before the eventfd closes.
-      std::stop_callback onCancel(cancel, [wakeFd] {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-      });
-      for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) return common::Error("i/o timeout", common::ErrorKind::Timeout);
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        pollfd fds[2] = {{sock.fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-        const int r = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-        if (r < 0 && errno != EINTR) return common::Error::FromErrno(errno);
-        if (r <= 0) continue;
-        if (fds[1].revents != 0) return common::Error("operation cancelled");
-        if (fds[0].revents != 0) break;
-      }
-    }
-    int err = 0;
-    socklen_t errLen = sizeof err;
-    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) err = errno;
-    if (err != 0) return common::Error::FromErrno(err);
-  }
-  // From here on reads and writes block; deadlines are handled by Socket.
-  const int flags = ::fcntl(sock.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return common::Error::FromErrno(errno);
-  }
-  // Requests are small frames that should leave at once.
-  const int one = 1;
-  ::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return sock.release();
-}
-
 }  // namespace
-
-common::Result<std::unique_ptr<Peer>> ConnectToPeer(std::stop_token cancel,
-                                                    Clock::time_point deadline,
-                                                    const std::string& address,
-                                                    const common::Bytes20& infoHash,
-                                                    const common::Bytes20& peerID,
-                                                    std::chrono::milliseconds handshakeTimeout) {
-  auto fd = dial(cancel, deadline, address);
-  if (!fd) {
-    return common::Error::Wrap(fmt::format("failed to connect to peer {}", address), fd.error());
-  }
-  auto socket = std::make_shared<Socket>(*fd);
-  const auto sent = Clock::now();
-  auto theirs = PerformHandshake(*socket, infoHash, peerID, handshakeTimeout);
-  if (!theirs) {
-    socket->Close();
-    return common::Error::Wrap(fmt::format("handshake failed with peer {}", address),
-                               theirs.error());
-  }
-  auto p = NewPeer(std::move(socket), infoHash);
-  p->ID = theirs->PeerID;
-  p->HandshakeRoundTrip = Clock::now() - sent;
-  return p;
-}
-
-std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> socket,
-                                          const common::Bytes20& infoHash,
-                                          ConnectionOptions options) {
-  return std::shared_ptr<Connection>(new Connection(std::move(socket), infoHash, options));
-}
 
 namespace {
 
@@ -210,25 +82,47 @@ asio::ip::tcp protocolOf(int fd) {
   return asio::ip::tcp::v4();
 }
 
+// "1.2.3.4:6881" or "[2001:db8::1]:6881"; empty when the system cannot tell.
+std::string remoteOf(const asio::ip::tcp::socket& socket) {
+  std::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Socket> sock, const common::Bytes20& /*infoHash*/,
-                       ConnectionOptions opts)
+std::shared_ptr<Connection> NewConnection(asio::ip::tcp::socket socket, ConnectionOptions options) {
+  std::string remote = remoteOf(socket);
+  const bool open = socket.is_open();
+  return std::shared_ptr<Connection>(new Connection(std::move(socket), std::move(remote), !open, options));
+}
+
+std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> sock, const common::Bytes20& /*infoHash*/,
+                                          ConnectionOptions options) {
+  std::string remote = sock->RemoteAddress();
+  asio::ip::tcp::socket socket(common::NetworkLoop());
+  // The loop's socket takes the descriptor over.
+  const int fd = sock->Detach();
+  std::error_code ec;
+  if (fd >= 0) socket.assign(protocolOf(fd), fd, ec);
+  if (fd >= 0 && ec) ::close(fd);
+  const bool open = socket.is_open();
+  return std::shared_ptr<Connection>(new Connection(std::move(socket), std::move(remote), !open, options));
+}
+
+Connection::Connection(asio::ip::tcp::socket sock, std::string remoteEnd, bool stoppedAtStart, ConnectionOptions opts)
     : options(opts),
       loop(common::NetworkLoop()),
-      socket(loop),
-      remote(sock->RemoteAddress()),
+      socket(std::move(sock)),
+      fd(stoppedAtStart ? -1 : socket.native_handle()),
+      remote(std::move(remoteEnd)),
       reader(opts.MaxFrameSize),
       wake(loop),
       watchdog(loop) {
-  // The loop's socket takes the descriptor over; a socket already closed
-  // (or in use elsewhere) makes a connection that is stopped from the start.
-  fd = sock->Detach();
-  std::error_code ec;
-  if (fd >= 0) socket.assign(protocolOf(fd), fd, ec);
-  if (fd < 0 || ec) {
-    if (fd >= 0 && ec) ::close(fd);
-    fd = -1;
+  if (stoppedAtStart) {
     common::WriterLock lock(mu);
     stopped = true;
     connected = false;

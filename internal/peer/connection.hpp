@@ -35,16 +35,6 @@ inline constexpr std::size_t kRequestQueueCapacity = 100;
 inline constexpr std::size_t kPieceQueueCapacity = 100;
 inline constexpr std::chrono::seconds kKeepAliveInterval{120};
 
-// Dials `address` ("1.2.3.4:6881" or "[2001:db8::1]:6881"; literal
-// addresses only) and performs the handshake. The dial is bounded by
-// `deadline` and woken by `cancel`; the handshake has its own `handshakeTimeout`
-// and is not affected by either. The returned Peer holds the open socket and,
-// in ID, the remote's peer id. On failure whatever was opened is closed.
-common::Result<std::unique_ptr<Peer>> ConnectToPeer(
-    std::stop_token cancel, std::chrono::steady_clock::time_point deadline,
-    const std::string& address, const common::Bytes20& infoHash, const common::Bytes20& peerID,
-    std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout);
-
 // One block request waiting to be sent, or the cancel of one.
 struct RequestItem {
   int64_t PieceIndex = 0;
@@ -180,10 +170,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   using Clock = std::chrono::steady_clock;
+  friend std::shared_ptr<Connection> NewConnection(asio::ip::tcp::socket, ConnectionOptions);
   friend std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket>, const common::Bytes20&,
                                                    ConnectionOptions);
-  Connection(std::shared_ptr<Socket> socket, const common::Bytes20& infoHash,
-             ConnectionOptions options);
+  // stopped: the socket could not be had; the connection is stopped from
+  // the start.
+  Connection(asio::ip::tcp::socket socket, std::string remote, bool stopped, ConnectionOptions options);
 
   // The connection's tasks, as coroutines on the network loop; each keeps
   // the connection alive through `self` until it ends.
@@ -281,7 +273,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool readerEnded GUARDED_BY(callbackMu) = false;
 };
 
-// A connection over a handshaken socket, not yet started. The caller sets ID.
+// A connection over a handshaken socket of the network loop, not yet
+// started. The caller sets ID.
+std::shared_ptr<Connection> NewConnection(asio::ip::tcp::socket socket, ConnectionOptions options = {});
+// The same over a socket of the blocking kind, whose descriptor it takes
+// over (a stopped connection if it is closed or in use).
 std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> socket,
                                           const common::Bytes20& infoHash,
                                           ConnectionOptions options = {});

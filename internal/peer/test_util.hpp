@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include <future>
+#include <stop_token>
+
+#include "internal/peer/dial.hpp"
 #include "internal/peer/peer.hpp"
 
 namespace peer::testing {
@@ -175,6 +179,18 @@ inline std::pair<std::shared_ptr<Socket>, std::unique_ptr<Remote>> ConnectedPair
   ::getsockname(l.fd(), reinterpret_cast<sockaddr*>(&a), &len);
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   return {std::make_shared<Socket>(fd), std::make_unique<Remote>(l.Accept())};
+}
+
+// DialPeer, waited for.
+inline common::Result<Dialed> DialAndWait(const std::string& address, std::chrono::steady_clock::time_point deadline,
+                                          std::stop_token cancel, const common::Bytes20& infoHash,
+                                          const common::Bytes20& peerID,
+                                          std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout) {
+  std::promise<common::Result<Dialed>> result;
+  auto got = result.get_future();
+  DialPeer(address, deadline, std::move(cancel), infoHash, peerID,
+           [&result](common::Result<Dialed> r) { result.set_value(std::move(r)); }, handshakeTimeout);
+  return got.get();
 }
 
 }  // namespace peer::testing

@@ -59,7 +59,7 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
       [this](std::shared_ptr<peer::Connection> conn, const std::string& address, std::size_t index) {
         AddPeer(std::move(conn), index, address, false);
       },
-      [this](std::function<void()> body) { return startTask(std::move(body)); }, done_.Token());
+      [this] { return hold(); }, done_.Token());
   const auto waiting = static_cast<std::size_t>(std::clamp<int64_t>(opts.MaxWaitingBytes / pieceLength, 1, 8));
   stage_ = std::make_unique<pieces::StorageStage>(
       *pieceManager_, std::max(1, opts.StorageTasks), waiting,
@@ -83,27 +83,16 @@ Downloader::~Downloader() {
   stage_.reset();  // its tasks call back into this object: gone before the rest
 }
 
-bool Downloader::startTask(std::function<void()> body) {
-  const auto done = [this] {
-    common::MutexLock lock(tasksMu_);
-    if (--tasks_ == 0) tasksCv_.notify_all();
-  };
+std::shared_ptr<void> Downloader::hold() {
   {
     common::MutexLock lock(tasksMu_);
     ++tasks_;
   }
-  try {
-    std::thread([body = std::move(body), done] {
-      body();
-      done();
-    }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    // Counted back, or the destructor would wait for a task that never ran.
-    done();
-    common::Notice("ERROR: Failed to start a task: {}\n", e.what());
-    return false;
-  }
+  // Points at nothing it owns: its deleter only counts the hold back.
+  return std::shared_ptr<void>(this, [this](void*) {
+    common::MutexLock lock(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+  });
 }
 
 common::Status Downloader::Start() {

@@ -177,9 +177,8 @@ class Downloader {
   void fail(std::string line);
   void checkPeersLeft();
   std::string getFileProgressSummary();
-  // Runs body on a task the destructor waits for; false (body not run) when
-  // no task could be made.
-  bool startTask(std::function<void()> body);
+  // A hold the destructor waits for: what dials hold until they report.
+  std::shared_ptr<void> hold();
 
   const Torrent torrent_;
   const DownloaderOptions options_;
@@ -205,7 +204,7 @@ class Downloader {
   // which may run after this object is gone.
   const std::shared_ptr<asio::steady_timer> tick_;
   bool loopStarted_ = false;
-  // Handler and dial tasks run detached; the destructor waits for them.
+  // Dials still out; the destructor waits for them.
   common::Mutex tasksMu_;
   std::condition_variable_any tasksCv_;
   int tasks_ GUARDED_BY(tasksMu_) = 0;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <condition_variable>
@@ -480,27 +481,19 @@ common::Result<std::shared_ptr<peer::Connection>> tryDial(const std::string& add
                                                            const torrent::Torrent& t) {
   common::Bytes20 self{};
   std::memcpy(self.data(), "-QW0100-testtesttest", 20);
-  auto p = peer::ConnectToPeer({}, std::chrono::steady_clock::now() + 5s, address, t.InfoHash, self);
+  auto p = peer::testing::DialAndWait(address, std::chrono::steady_clock::now() + 5s, {}, t.InfoHash, self);
   if (!p) return std::move(p).error();
-  auto conn = peer::NewConnection((*p)->Conn, t.InfoHash,
-                                  {.NumPieces = static_cast<int64_t>(t.Info->Pieces.size())});
-  conn->ID = (*p)->ID;
-  conn->HandshakeRoundTrip = (*p)->HandshakeRoundTrip;
+  auto conn = peer::NewConnection(std::move(p->Socket), {.NumPieces = static_cast<int64_t>(t.Info->Pieces.size())});
+  conn->ID = p->ID;
+  conn->HandshakeRoundTrip = p->HandshakeRoundTrip;
   conn->Start();
   return conn;
 }
 
 std::shared_ptr<peer::Connection> dial(const std::string& address, const torrent::Torrent& t) {
-  common::Bytes20 self{};
-  std::memcpy(self.data(), "-QW0100-testtesttest", 20);
-  auto p = peer::ConnectToPeer({}, std::chrono::steady_clock::now() + 5s, address, t.InfoHash, self);
-  EXPECT_TRUE(p) << (p ? "" : p.error().Message());
-  auto conn = peer::NewConnection((*p)->Conn, t.InfoHash,
-                                  {.NumPieces = static_cast<int64_t>(t.Info->Pieces.size())});
-  conn->ID = (*p)->ID;
-  conn->HandshakeRoundTrip = (*p)->HandshakeRoundTrip;
-  conn->Start();
-  return conn;
+  auto conn = tryDial(address, t);
+  EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
+  return conn ? *conn : nullptr;
 }
 
 class DownloaderTest : public ::testing::Test {
@@ -552,7 +545,10 @@ class DownloaderTest : public ::testing::Test {
       if (withPool) {
         dl.SetPeerSource(
             std::move(pool),
-            [&content](const std::string& addr, std::stop_token) { return tryDial(addr, content.torrent); },
+            [&content](const std::string& addr, std::stop_token, torrent::DialDone done) {
+              // Dialled on a task of its own, as a slow dial would be.
+              std::thread([&content, addr, done] { done(tryDial(addr, content.torrent)); }).detach();
+            },
             late, waiting);
       }
       const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -914,7 +910,9 @@ TEST_F(DownloaderTest, BitfieldOfAHugeTorrentIsAccepted) {
   {
     torrent::Downloader dl(content.torrent, dir_.string(), fast());
     ASSERT_TRUE(dl.Start());
-    auto conn = dialer(peers[0]->Address(), {});
+    std::promise<common::Result<std::shared_ptr<peer::Connection>>> dialled;
+    dialer(peers[0]->Address(), {}, [&](common::Result<std::shared_ptr<peer::Connection>> c) { dialled.set_value(std::move(c)); });
+    auto conn = dialled.get_future().get();
     ASSERT_TRUE(conn) << conn.error().Message();
     dl.AddPeer(*conn, 0);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -1513,7 +1511,10 @@ INSTANTIATE_TEST_SUITE_P(
                   .scripts = join(join(repeat(4, choking()), {paced(20)}), repeat(3, choking())),
                   .handedOver = 5,
                   .waiting = 3,
-                  .tune = [](auto& o, auto&) { o.PlaceRules.IdleGivesWayAfter = 300ms; },
+                  // The waiting peers come a tick after the placed ones and
+                  // are as idle a tick later: the places see the placed ones
+                  // give way half a tick before the waiting ones would.
+                  .tune = [](auto& o, auto&) { o.PlaceRules.IdleGivesWayAfter = 250ms; },
                   .check =
                       [](auto& peers, const std::string& out) {
                         EXPECT_EQ(linesNaming(out, *peers[4], "Replacing"), 0u);

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "internal/common/console.hpp"
+#include "internal/peer/dial.hpp"
 #include "internal/pieces/piece.hpp"
 
 namespace torrent {
@@ -106,26 +107,28 @@ bool IsExploration(const Standing& last, const std::vector<Standing>& others, co
 
 DialFunc NewDialer(const Torrent& t, const common::Bytes20& peerID, std::chrono::steady_clock::duration connectTimeout) {
   const auto numPieces = static_cast<int64_t>(t.Info->Pieces.size());
-  return [infoHash = t.InfoHash, peerID, numPieces, connectTimeout](
-             const std::string& address, std::stop_token stop) -> common::Result<std::shared_ptr<peer::Connection>> {
-    auto p = peer::ConnectToPeer(stop, std::chrono::steady_clock::now() + connectTimeout, address, infoHash, peerID);
-    if (!p) return std::move(p).error();
-    // A torrent of more pieces than the default frame limit covers still
-    // needs its peers' bitfields.
-    auto conn = peer::NewConnection((*p)->Conn, infoHash,
-                                    {.MaxFrameSize = peer::MaxFrameSizeFor(numPieces), .NumPieces = numPieces});
-    conn->ID = (*p)->ID;
-    conn->HandshakeRoundTrip = (*p)->HandshakeRoundTrip;
-    conn->Start();
-    return conn;
+  return [infoHash = t.InfoHash, peerID, numPieces, connectTimeout](const std::string& address,
+                                                                      std::stop_token stop, DialDone done) {
+    peer::DialPeer(address, std::chrono::steady_clock::now() + connectTimeout, std::move(stop), infoHash, peerID,
+                   [numPieces, done = std::move(done)](common::Result<peer::Dialed> p) {
+                     if (!p) return done(std::move(p).error());
+                     // A torrent of more pieces than the default frame limit
+                     // covers still needs its peers' bitfields.
+                     auto conn = peer::NewConnection(std::move(p->Socket), {.MaxFrameSize = peer::MaxFrameSizeFor(numPieces),
+                                                                            .NumPieces = numPieces});
+                     conn->ID = p->ID;
+                     conn->HandshakeRoundTrip = p->HandshakeRoundTrip;
+                     conn->Start();
+                     done(std::move(conn));
+                   });
   };
 }
 
-Places::Places(Scheduler& scheduler, Options options, AdoptFunc adopt, TaskFunc startTask, std::stop_token stop)
+Places::Places(Scheduler& scheduler, Options options, AdoptFunc adopt, HoldFunc hold, std::stop_token stop)
     : scheduler_(scheduler),
       options_(options),
       adopt_(std::move(adopt)),
-      startTask_(std::move(startTask)),
+      hold_(std::move(hold)),
       stop_(std::move(stop)) {}
 
 void Places::SetPeerSource(std::unique_ptr<PeerPool> pool, DialFunc dial,
@@ -545,8 +548,7 @@ void Places::dial(std::size_t index) {
     address = pool_->Address(index);
     dialFunc = dial_;
   }
-  const bool started = startTask_([this, index, address, dialFunc] {
-    auto conn = dialFunc(address, stop_);
+  dialFunc(address, stop_, [this, index, address, hold = hold_()](common::Result<std::shared_ptr<peer::Connection>> conn) {
     if (!conn) {
       {
         common::MutexLock lock(mu_);
@@ -576,11 +578,6 @@ void Places::dial(std::size_t index) {
     fill();
     turnover();
   });
-  if (!started) {
-    common::MutexLock lock(mu_);
-    --dialling_;
-    pool_->Failed(index, Clock::now());
-  }
 }
 
 std::optional<std::string> Places::NoPeerLeft(bool peersLeft) {

@@ -21,9 +21,11 @@
 
 namespace torrent {
 
-// Dials an address and gives a started connection (or why not); woken by stop.
-using DialFunc = std::function<common::Result<std::shared_ptr<peer::Connection>>(
-    const std::string& address, std::stop_token stop)>;
+// What a dial ends with: a started connection, or why not.
+using DialDone = std::function<void(common::Result<std::shared_ptr<peer::Connection>>)>;
+// Dials an address and calls done once (the program's own dial does both
+// on the network loop, with no task of its own); woken by stop.
+using DialFunc = std::function<void(const std::string& address, std::stop_token stop, DialDone done)>;
 
 // The dial of this program: connect, handshake, and a started connection
 // whose frame limit admits the torrent's bitfield.
@@ -151,9 +153,11 @@ class Places {
   // place; StartTask runs a dial on a task the owner waits for.
   using AdoptFunc =
       std::function<void(std::shared_ptr<peer::Connection> conn, const std::string& address, std::size_t poolIndex)>;
-  using TaskFunc = std::function<bool(std::function<void()>)>;  // false: not started
+  // A hold on the owner: it waits, before it goes, until every hold is
+  // let go. A dial keeps one until it has reported.
+  using HoldFunc = std::function<std::shared_ptr<void>()>;
 
-  Places(Scheduler& scheduler, Options options, AdoptFunc adopt, TaskFunc startTask, std::stop_token stop);
+  Places(Scheduler& scheduler, Options options, AdoptFunc adopt, HoldFunc hold, std::stop_token stop);
 
   // Where places are filled from once the first connections are in: the
   // tracker's addresses, how to dial one, and the queue on which
@@ -209,7 +213,7 @@ class Places {
   Scheduler& scheduler_;
   const Options options_;
   const AdoptFunc adopt_;
-  const TaskFunc startTask_;
+  const HoldFunc hold_;
   const std::stop_token stop_;
 
   // Lock order: turnMu_, then the scheduler's lock or mu_ (never both);

@@ -316,20 +316,23 @@ std::shared_ptr<peer::Connection> idleConnection() {
 // test controls; every task is joined before the places go.
 class PlacesRig {
  public:
-  PlacesRig(Places::Options rules, Places::AdoptFunc onAdopt, DialFunc dial, std::size_t addresses)
+  // A dial the test answers on a task of the rig's.
+  using SyncDial = std::function<common::Result<std::shared_ptr<peer::Connection>>(const std::string&, std::stop_token)>;
+
+  PlacesRig(Places::Options rules, Places::AdoptFunc onAdopt, SyncDial dial, std::size_t addresses)
       : manager_(pieces::NewManager(std::vector<common::Bytes20>(4), 32768, 4 * 32768,
                                     {{"data.bin", 4 * 32768, 0}}, std::filesystem::temp_directory_path().string())),
         scheduler_(*manager_, {}),
-        places_(scheduler_, rules, std::move(onAdopt),
-                [this](std::function<void()> body) {
-                  std::lock_guard lock(tasksMu_);
-                  tasks_.emplace_back(std::move(body));
-                  return true;
-                },
-                stop_.get_token()) {
+        places_(scheduler_, rules, std::move(onAdopt), [] { return std::make_shared<int>(0); }, stop_.get_token()) {
     std::vector<std::string> pool;
     for (std::size_t i = 0; i < addresses; ++i) pool.push_back("10.0.0." + std::to_string(i + 1) + ":6881");
-    places_.SetPeerSource(std::make_unique<PeerPool>(pool, 0), std::move(dial), nullptr, 0);
+    places_.SetPeerSource(
+        std::make_unique<PeerPool>(pool, 0),
+        [this, dial = std::move(dial)](const std::string& address, std::stop_token stop, DialDone done) {
+          std::lock_guard lock(tasksMu_);
+          tasks_.emplace_back([dial, address, stop, done] { done(dial(address, stop)); });
+        },
+        nullptr, 0);
   }
   ~PlacesRig() { Join(); }
 

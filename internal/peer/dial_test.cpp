@@ -1,0 +1,163 @@
+#include "internal/peer/dial.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <asio/post.hpp>
+
+#include "internal/peer/test_util.hpp"
+
+namespace peer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Listener;
+using testing::Remote;
+
+common::Bytes20 Fill(uint8_t b) {
+  common::Bytes20 out;
+  out.fill(b);
+  return out;
+}
+
+const common::Bytes20 kInfoHash = Fill(0x11);
+const common::Bytes20 kOurID = Fill(0x22);
+const common::Bytes20 kTheirID = Fill(0x33);
+
+Bytes HandshakeBytes(const common::Bytes20& infoHash, const common::Bytes20& peerID) {
+  Bytes out(1 + kProtocolName.size() + 48, 0);
+  out[0] = static_cast<uint8_t>(kProtocolName.size());
+  std::copy(kProtocolName.begin(), kProtocolName.end(), out.begin() + 1);
+  std::copy(infoHash.begin(), infoHash.end(), out.end() - 40);
+  std::copy(peerID.begin(), peerID.end(), out.end() - 20);
+  return out;
+}
+
+// Plays the remote side of one handshake on the listener's next connection.
+std::future<bool> ServeHandshake(Listener& l, Bytes answer) {
+  return std::async(std::launch::async, [&l, answer] {
+    Remote r(l.Accept());
+    if (r.fd() < 0 || !r.Read(68)) return false;
+    if (!r.Send(answer)) return false;
+    return r.WaitClosed(5s);  // true once we close our end
+  });
+}
+
+TEST(DialPeerTest, Success) {
+  for (bool v6 : {false, true}) {
+    Listener l(v6);
+    if (!l.ok()) {
+      ASSERT_TRUE(v6) << "no IPv4 loopback";
+      GTEST_SKIP() << "no IPv6 loopback";
+    }
+    auto served = ServeHandshake(l, HandshakeBytes(kInfoHash, kTheirID));
+    auto p = testing::DialAndWait(l.address(), std::chrono::steady_clock::now() + 5s, {}, kInfoHash, kOurID);
+    ASSERT_TRUE(p) << l.address() << ": " << p.error().Message();
+    EXPECT_EQ(p->ID, kTheirID);
+    EXPECT_TRUE(p->Socket.is_open());
+    EXPECT_GT(p->HandshakeRoundTrip.count(), 0);
+    // Closed on the loop, which owns it.
+    std::promise<void> closed;
+    asio::post(p->Socket.get_executor(), [&] {
+      p->Socket.close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    EXPECT_TRUE(served.get());
+  }
+}
+
+TEST(DialPeerTest, FailedHandshakeClosesTheSocket) {
+  Listener l;
+  auto served = ServeHandshake(l, HandshakeBytes(Fill(0x99), kTheirID));
+  auto p = testing::DialAndWait(l.address(), std::chrono::steady_clock::now() + 5s, {}, kInfoHash, kOurID);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "handshake failed with peer " + l.address() + ": info hash mismatch");
+  ASSERT_NE(p.error().Cause(), nullptr);
+  EXPECT_EQ(p.error().Cause()->Message(), "info hash mismatch");
+  EXPECT_TRUE(served.get()) << "the remote never saw the socket close";
+}
+
+TEST(DialPeerTest, HandshakeTimeoutIsItsOwn) {
+  Listener l;
+  // The remote accepts (via the backlog) but never answers.
+  const auto start = std::chrono::steady_clock::now();
+  auto p = testing::DialAndWait(l.address(), start + 50ms, {}, kInfoHash, kOurID, 300ms);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(),
+            "handshake failed with peer " + l.address() + ": failed to read pstrlen: i/o timeout");
+  EXPECT_TRUE(p.error().Is(common::ErrorKind::Timeout));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST(DialPeerTest, BadAddressesAndRefusal) {
+  std::string refused;
+  {
+    Listener gone;
+    refused = gone.address();
+  }
+  struct Case {
+    std::string address;
+    std::string cause;
+  } cases[] = {
+      {"127.0.0.1", "missing port in address 127.0.0.1"},
+      {"::1:6881", "too many colons in address ::1:6881"},
+      {"[::1]6881", "invalid address [::1]6881"},
+      {"127.0.0.1:0", "invalid port in address 127.0.0.1:0"},
+      {"127.0.0.1:65536", "invalid port in address 127.0.0.1:65536"},
+      {"127.0.0.1:68x1", "invalid port in address 127.0.0.1:68x1"},
+      {"127.0.0.1:", "invalid port in address 127.0.0.1:"},
+      {"example.invalid:80", "invalid IP address in example.invalid:80"},
+      {":80", "invalid IP address in :80"},
+      {refused, "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    auto p = testing::DialAndWait(c.address, std::chrono::steady_clock::now() + 5s, {}, kInfoHash, kOurID);
+    ASSERT_FALSE(p) << c.address;
+    EXPECT_EQ(p.error().Message(), "failed to connect to peer " + c.address + ": " + c.cause);
+  }
+}
+
+// A listener whose backlog is full drops new connection attempts, so the
+// dial hangs until its deadline or its cancellation.
+TEST(DialPeerTest, DialEndsAtDeadlineOrCancellation) {
+  Listener l(false, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(l.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  auto p = testing::DialAndWait(l.address(), start + 200ms, {}, kInfoHash, kOurID);
+  ASSERT_FALSE(p);
+  if (p.error().Message().find("handshake") != std::string::npos) {
+    for (int fd : fillers) ::close(fd);
+    GTEST_SKIP() << "the backlog did not hold back the dial: " << p.error().Message();
+  }
+  EXPECT_EQ(p.error().Message(), "failed to connect to peer " + l.address() + ": i/o timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+  std::stop_source cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel.request_stop();
+  });
+  start = std::chrono::steady_clock::now();
+  p = testing::DialAndWait(l.address(), start + 10s, cancel.get_token(), kInfoHash, kOurID);
+  canceller.join();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "failed to connect to peer " + l.address() + ": operation cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int fd : fillers) ::close(fd);
+}
+
+}  // namespace
+}  // namespace peer
