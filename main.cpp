@@ -21,6 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -30,6 +37,7 @@
 #include "internal/common/channel.hpp"
 #include "internal/common/console.hpp"
 #include "internal/common/error.hpp"
+#include "internal/common/event_loop.hpp"
 #include "internal/common/result.hpp"
 #include "internal/common/status_line.hpp"
 #include "internal/peer/connection.hpp"
@@ -506,9 +514,23 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   downloader.SetPeerSource(std::move(pool), dial, resultChan, started - attemptsReceived);
 }
 
+// Takes the signals' bytes out of the pipe, on the network loop.
+asio::awaitable<void> drainSignals(int fd, std::shared_ptr<common::Channel<int>> signals) {
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+  uint8_t byte = 0;
+  for (;;) {
+    std::error_code ec;
+    co_await asio::async_read(pipe, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    (void)signals->TryOffer(byte);  // one waiting signal is enough
+  }
+}
+
 // Interrupt, termination and hang-up signals, delivered to a queue instead
-// of ending the process: the handler only writes to a pipe that a task
-// drains. A hang-up (the terminal closed) stops the run like a termination.
+// of ending the process: the handler only writes to a pipe that the network
+// loop drains (its own handler would interrupt other tasks' calls; this one
+// restarts them). A hang-up (the terminal closed) stops the run like a
+// termination.
 std::shared_ptr<common::Channel<int>> notifySignals() {
   auto signals = std::make_shared<common::Channel<int>>(1);
   static int pipeFds[2] = {-1, -1};
@@ -525,19 +547,7 @@ std::shared_ptr<common::Channel<int>> notifySignals() {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGHUP, &sa, nullptr);
-  std::thread([signals] {
-    uint8_t byte;
-    while (true) {
-      const ssize_t r = ::read(pipeFds[0], &byte, 1);
-      if (r == 1) {
-        (void)signals->TryOffer(byte);  // one waiting signal is enough
-      } else if (r < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return;
-      }
-    }
-  }).detach();
+  asio::co_spawn(common::NetworkLoop(), drainSignals(pipeFds[0], signals), asio::detached);
   return signals;
 }
 

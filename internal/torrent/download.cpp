@@ -64,7 +64,20 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
   stage_ = std::make_unique<pieces::StorageStage>(
       *pieceManager_, std::max(1, opts.StorageTasks), waiting,
       [this](int64_t index, std::span<const pieces::SenderId> senders, const common::Result<bool>& result) {
-        onPieceFinished(index, senders, result);
+        // The verdict is the loop's, as every other change of the peers' records.
+        const auto post = [this, gate = gate_, index, result,
+                           senders = std::vector<pieces::SenderId>(senders.begin(), senders.end())] {
+          asio::post(common::NetworkLoop(), [this, gate, index, result, senders] {
+            if (!gate->Enter()) return;
+            onPieceFinished(index, senders, result);
+            gate->Leave();
+          });
+        };
+        if (result && options_.VerdictSeam) {
+          options_.VerdictSeam(index, *result, post);
+        } else {
+          post();
+        }
       });
 }
 
@@ -266,14 +279,7 @@ void Downloader::onPieceFinished(int64_t pieceIndex, std::span<const pieces::Sen
                      result.error()));
     return;
   }
-  const bool verified = *result;
-  std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> banned;
-  const auto verdict = [&] { banned = scheduler_->OnPieceFinished(pieceIndex, senders, verified); };
-  if (options_.VerdictSeam) {
-    options_.VerdictSeam(pieceIndex, verified, verdict);
-  } else {
-    verdict();
-  }
+  const auto banned = scheduler_->OnPieceFinished(pieceIndex, senders, *result);
   for (const auto& [peer, failed] : banned) places_->Ban(*peer, failed);
 }
 

@@ -65,8 +65,8 @@ struct DownloaderOptions {
   int64_t MaxPartialBytes = int64_t{16} << 20;
   // The storage's file operations (a seam for tests).
   file::FileOps StorageOps = file::SystemFileOps();
-  // Runs the scheduler's verdict on a finished piece (a seam for tests; by
-  // default it runs at once).
+  // Hands the verdict on a finished piece to the network loop (a seam for
+  // tests, called on the storage task; by default it does so at once).
   std::function<void(int64_t piece, bool verified, const std::function<void()>& verdict)> VerdictSeam;
   // Called between a block's copy into its piece and the scheduler's relock
   // (a seam for tests).
@@ -169,8 +169,9 @@ class Downloader {
   // False once the peer's intake must end (storage failed or stopping).
   bool handleBlock(PeerRecord& peer, peer::PieceData& block);
   void removePeer(const std::shared_ptr<PeerRecord>& peer);
-  // On a storage task, once a completed piece was verified and stored or
-  // failed verification or its write; senders: its blocks' (to blame).
+  // On the network loop, once a storage task has verified and stored a
+  // completed piece, or it failed verification or its write; senders: its
+  // blocks' (to blame).
   void onPieceFinished(int64_t pieceIndex, std::span<const pieces::SenderId> senders,
                        const common::Result<bool>& result);
   // Ends the download with a line for the front end; first call wins.
