@@ -1,6 +1,7 @@
 #include "internal/pieces/manager.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -11,24 +12,64 @@ namespace pieces {
 
 Manager::Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64_t totalLength,
                  std::vector<file::FileInfo> files, std::string outputDir, file::FileOps ops)
-    : totalPieces_(static_cast<int64_t>(hashes.size())),
+    : hashes_(std::move(hashes)),
+      totalPieces_(static_cast<int64_t>(hashes_.size())),
       fileMapper_(file::NewMapper(std::move(files), pieceLength, totalLength)),
       fileWriter_(file::NewWriter(fileMapper_, std::move(outputDir), std::move(ops))),
       pieceLength_(pieceLength),
       totalLength_(totalLength),
       startTime_(std::chrono::steady_clock::now()) {
-  pieces_.reserve(hashes.size());
-  for (size_t i = 0; i < hashes.size(); ++i) {
-    int64_t length = pieceLength;
-    if (i + 1 == hashes.size() && pieceLength > 0 && totalLength % pieceLength != 0) {
-      length = totalLength % pieceLength;
-    }
-    pieces_.push_back(NewPiece(static_cast<int64_t>(i), hashes[i], length));
-  }
-  available_.assign((hashes.size() + 63) / 64, 0);
+  const size_t n = hashes_.size();
+  available_.assign((n + 63) / 64, 0);
   partial_.assign(available_.size(), 0);
   complete_.assign(available_.size(), 0);
-  for (size_t i = 0; i < hashes.size(); ++i) available_[i / 64] |= uint64_t{1} << (i % 64);
+  for (size_t i = 0; i < n; ++i) available_[i / 64] |= uint64_t{1} << (i % 64);
+  // Letting a piece go never allocates.
+  spare_.reserve(kSpare);
+}
+
+int64_t Manager::lengthOf(int64_t index) const {
+  if (index + 1 == totalPieces_ && pieceLength_ > 0 && totalLength_ % pieceLength_ != 0) {
+    return totalLength_ % pieceLength_;
+  }
+  return pieceLength_;
+}
+
+bool Manager::pieceComplete(int64_t index) const {
+  return index >= 0 && index < totalPieces_ &&
+         (complete_[static_cast<size_t>(index / 64)] >> (index % 64) & 1) != 0;
+}
+
+Piece* Manager::findPiece(int64_t index) {
+  const auto it = active_.find(index);
+  return it == active_.end() ? nullptr : &it->second;
+}
+
+const Piece* Manager::findPiece(int64_t index) const {
+  const auto it = active_.find(index);
+  return it == active_.end() ? nullptr : &it->second;
+}
+
+Piece& Manager::takeUp(int64_t index) {
+  if (Piece* piece = findPiece(index)) return *piece;
+  const common::Bytes20& hash = hashes_[static_cast<size_t>(index)];
+  if (spare_.empty()) return active_.try_emplace(index, index, hash, lengthOf(index)).first->second;
+  Active::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = index;
+  node.mapped().Renew(index, hash, lengthOf(index));
+  return active_.insert(std::move(node)).position->second;
+}
+
+bool Manager::letGoIfIdle(int64_t index) {
+  const auto it = active_.find(index);
+  if (it == active_.end()) return false;
+  const Piece& piece = it->second;
+  // A verifying piece has every block stored and is not complete yet.
+  if (piece.AnyAsked() || (piece.StoredBlocks() > 0 && !pieceComplete(index))) return false;
+  Active::node_type node = active_.extract(it);
+  if (spare_.size() < kSpare) spare_.push_back(std::move(node));
+  return true;
 }
 
 std::unique_ptr<Manager> NewManager(std::vector<common::Bytes20> hashes, int64_t pieceLength,
@@ -58,27 +99,21 @@ common::Result<int64_t> Manager::InitializeFromDisk(const CheckOptions& options,
       return common::Error::Wrap("failed to initialize file writer", st.error());
     }
   }
-  std::vector<common::Bytes20> hashes;
-  {
-    common::ReaderLock lock(mu_);
-    hashes.reserve(pieces_.size());
-    for (const Piece& p : pieces_) hashes.push_back(p.Hash);
-  }
-  auto found = CheckPieces(*fileWriter_, hashes, pieceLength_, totalLength_, options, onProgress);
+  auto found = CheckPieces(*fileWriter_, hashes_, pieceLength_, totalLength_, options, onProgress);
   if (!found) return common::Error::Wrap("failed to check the files on disk", found.error());
 
   common::WriterLock lock(mu_);
   int64_t good = 0;
   for (int64_t i = 0; i < totalPieces_; ++i) {
-    if (!(*found)[static_cast<size_t>(i)] || completePieces_.contains(i)) continue;
-    const Piece& piece = pieces_[static_cast<size_t>(i)];
-    completePieces_.insert(i);
+    if (!(*found)[static_cast<size_t>(i)] || pieceComplete(i)) continue;
     complete_[static_cast<size_t>(i / 64)] |= uint64_t{1} << (i % 64);
+    ++completeCount_;
+    letGoIfIdle(i);
     pendingPieces_.erase(i);
     setPartial(i, false);
     setAvailable(i, false);
     ++downloaded_;
-    completeBytes_ += piece.Length;
+    completeBytes_ += lengthOf(i);
     fileWriter_->CountPresentPiece(i);
     ++good;
   }
@@ -105,18 +140,21 @@ common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begi
   if (pieceIndex < 0 || pieceIndex >= totalPieces_) {
     return common::Errorf("invalid piece index: {}", pieceIndex);
   }
-  Piece& piece = pieces_[static_cast<size_t>(pieceIndex)];
   StoredBlock out;
   // The request is answered whatever becomes of its block.
   const int64_t b = begin >= 0 ? begin / kBlockSize : -1;
-  out.Asked = answersAsk ? piece.CountAsk(b, -1) : piece.Asked(b);
-  if (storageError_) return common::Error::Wrap("storage failed", *storageError_);
-  // A piece found on disk holds no block flags: its bit says it is done.
-  if (piece.IsComplete() || (complete_[static_cast<size_t>(pieceIndex / 64)] >> (pieceIndex % 64) & 1) != 0) {
-    return out;
+  Piece* held = findPiece(pieceIndex);
+  if (held != nullptr) {
+    out.Asked = answersAsk ? held->CountAsk(b, -1) : held->Asked(b);
+    if (answersAsk && letGoIfIdle(pieceIndex)) held = nullptr;
   }
+  if (storageError_) return common::Error::Wrap("storage failed", *storageError_);
+  // A verifying piece has every block; a complete one may have no Piece.
+  if (pieceComplete(pieceIndex) || (held != nullptr && held->IsComplete())) return out;
+  Piece& piece = held != nullptr ? *held : takeUp(pieceIndex);
   out.Fresh = !piece.HasBlock(begin);
   if (auto st = piece.SetBlock(begin, data, sender); !st) {
+    letGoIfIdle(pieceIndex);
     return common::Error::Wrap("failed to set block", st.error());
   }
   if (!piece.IsComplete()) {
@@ -161,7 +199,8 @@ void Manager::writeQueued() {
 common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
   const int64_t index = done.Index;
   const auto reset = [&]() REQUIRES(mu_) {
-    pieces_[static_cast<size_t>(index)].Reset();
+    if (Piece* piece = findPiece(index)) piece->Reset();
+    letGoIfIdle(index);
     setPartial(index, false);
     verifying_.erase(index);
     pendingPieces_.erase(index);
@@ -201,11 +240,12 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
   }
   {
     common::WriterLock lock(mu_);
-    completePieces_.insert(index);
+    if (!pieceComplete(index)) ++completeCount_;
     complete_[static_cast<size_t>(index / 64)] |= uint64_t{1} << (index % 64);
+    letGoIfIdle(index);
     ++downloaded_;
-    downloadedBytes_ += pieces_[static_cast<size_t>(index)].Length;
-    completeBytes_ += pieces_[static_cast<size_t>(index)].Length;
+    downloadedBytes_ += lengthOf(index);
+    completeBytes_ += lengthOf(index);
     verifying_.erase(index);
     pendingPieces_.erase(index);
     // Queued under the lock, so the counts of these lines never go backwards,
@@ -249,14 +289,18 @@ int64_t Manager::GetBytesLeft() const {
 std::unordered_map<int64_t, bool> Manager::GetCompletedPieces() const {
   common::ReaderLock lock(mu_);
   std::unordered_map<int64_t, bool> out;
-  out.reserve(completePieces_.size());
-  for (int64_t i : completePieces_) out.emplace(i, true);
+  out.reserve(static_cast<size_t>(completeCount_));
+  for (size_t w = 0; w < complete_.size(); ++w) {
+    for (uint64_t bits = complete_[w]; bits != 0; bits &= bits - 1) {
+      out.emplace(static_cast<int64_t>(w * 64) + std::countr_zero(bits), true);
+    }
+  }
   return out;
 }
 
 void Manager::MarkPieceAsPending(int64_t index) {
   common::WriterLock lock(mu_);
-  if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return;
+  if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return;
   pendingPieces_.insert(index);
   setAvailable(index, false);
   setPartial(index, false);
@@ -265,11 +309,14 @@ void Manager::MarkPieceAsPending(int64_t index) {
 void Manager::ReleasePiece(int64_t index, bool keepBlocks) {
   common::WriterLock lock(mu_);
   if (verifying_.contains(index)) return;  // no block missing: nothing to hand on
-  if (pendingPieces_.erase(index) == 0 || completePieces_.contains(index)) return;
+  if (pendingPieces_.erase(index) == 0 || pieceComplete(index)) return;
   setAvailable(index, true);
+  Piece* piece = findPiece(index);
+  if (piece == nullptr) return;
   if (!keepBlocks) {
-    pieces_[static_cast<size_t>(index)].Reset();
-  } else if (pieces_[static_cast<size_t>(index)].HasData()) {
+    piece->Reset();
+    letGoIfIdle(index);
+  } else if (piece->HasData()) {
     setPartial(index, true);
     trimPartial();
   }
@@ -303,7 +350,8 @@ void Manager::trimPartial() {
     partialOrder_.pop_front();
     if ((partial_[static_cast<size_t>(index / 64)] >> (index % 64) & 1) == 0) continue;  // stale
     setPartial(index, false);
-    pieces_[static_cast<size_t>(index)].Reset();
+    if (Piece* piece = findPiece(index)) piece->Reset();
+    letGoIfIdle(index);
   }
   // Stale entries do not pile up either.
   if (partialOrder_.size() > static_cast<size_t>(4 * maxPartial_ + 64)) {
@@ -317,7 +365,7 @@ void Manager::trimPartial() {
 
 PieceState Manager::GetPieceState(int64_t index) const {
   common::ReaderLock lock(mu_);
-  if (completePieces_.contains(index)) return PieceState::Complete;
+  if (pieceComplete(index)) return PieceState::Complete;
   if (verifying_.contains(index)) return PieceState::Verifying;
   if (pendingPieces_.contains(index)) return PieceState::Pending;
   return PieceState::Available;
@@ -325,8 +373,9 @@ PieceState Manager::GetPieceState(int64_t index) const {
 
 std::vector<Block> Manager::GetMissingBlocks(int64_t index) const {
   common::ReaderLock lock(mu_);
-  if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return {};
-  return pieces_[static_cast<size_t>(index)].GetMissingBlocks();
+  if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return {};
+  if (const Piece* piece = findPiece(index)) return piece->GetMissingBlocks();
+  return Piece(index, hashes_[static_cast<size_t>(index)], lengthOf(index)).GetMissingBlocks();
 }
 
 int64_t Manager::CopyBlockMasks(int64_t index, std::vector<uint64_t>& missing,
@@ -334,45 +383,62 @@ int64_t Manager::CopyBlockMasks(int64_t index, std::vector<uint64_t>& missing,
   missing.clear();
   unasked.clear();
   common::ReaderLock lock(mu_);
-  if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return 0;
-  const Piece& piece = pieces_[static_cast<size_t>(index)];
-  missing.assign(piece.MissingMask().begin(), piece.MissingMask().end());
-  piece.CopyUnaskedMask(unasked);
-  return piece.Length;
+  if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return 0;
+  if (const Piece* piece = findPiece(index)) {
+    missing.assign(piece->MissingMask().begin(), piece->MissingMask().end());
+    piece->CopyUnaskedMask(unasked);
+  } else {
+    AllBlocksMask(lengthOf(index), missing);
+    unasked.assign(missing.begin(), missing.end());
+  }
+  return lengthOf(index);
 }
 
 int64_t Manager::ClaimUnasked(int64_t index, int64_t max, std::vector<uint64_t>& claimed) {
   claimed.clear();
   common::WriterLock lock(mu_);
-  if (index < 0 || index >= totalPieces_ || completePieces_.contains(index)) return 0;
-  Piece& piece = pieces_[static_cast<size_t>(index)];
-  piece.CopyUnaskedMask(claimed);
+  if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return 0;
+  if (const Piece* piece = findPiece(index)) {
+    piece->CopyUnaskedMask(claimed);
+  } else {
+    AllBlocksMask(lengthOf(index), claimed);
+  }
   // The lowest `max` bits stay.
+  bool any = false;
   for (uint64_t& word : claimed) {
     uint64_t keep = 0;
     for (uint64_t bits = word; bits != 0 && max > 0; bits &= bits - 1, --max) keep |= bits & (~bits + 1);
     word = keep;
+    any = any || keep != 0;
   }
-  piece.CountAsks(claimed, +1);
-  return piece.Length;
+  if (any) takeUp(index).CountAsks(claimed, +1);
+  return lengthOf(index);
 }
 
 int Manager::CountAsk(int64_t index, int64_t begin, int delta) {
   common::WriterLock lock(mu_);
   if (index < 0 || index >= totalPieces_ || begin < 0) return 0;
-  return pieces_[static_cast<size_t>(index)].CountAsk(begin / kBlockSize, delta);
+  Piece* piece = findPiece(index);
+  if (piece == nullptr && delta <= 0) return 0;  // nothing counted to take back
+  const int after = (piece != nullptr ? *piece : takeUp(index)).CountAsk(begin / kBlockSize, delta);
+  letGoIfIdle(index);
+  return after;
 }
 
 void Manager::CountAsks(int64_t index, std::span<const uint64_t> blocks, int delta) {
   common::WriterLock lock(mu_);
   if (index < 0 || index >= totalPieces_) return;
-  pieces_[static_cast<size_t>(index)].CountAsks(blocks, delta);
+  Piece* piece = findPiece(index);
+  if (piece == nullptr && delta <= 0) return;
+  (piece != nullptr ? *piece : takeUp(index)).CountAsks(blocks, delta);
+  letGoIfIdle(index);
 }
 
 int Manager::AskedCount(int64_t index, int64_t begin) const {
   common::ReaderLock lock(mu_);
   if (index < 0 || index >= totalPieces_ || begin < 0) return 0;
-  return pieces_[static_cast<size_t>(index)].Asked(begin / kBlockSize);
+  const Piece* piece = findPiece(index);
+  return piece != nullptr ? piece->Asked(begin / kBlockSize) : 0;
 }
 
 std::vector<int64_t> Manager::GetAvailablePieces(const std::vector<uint8_t>& bitfield) const {
@@ -387,7 +453,7 @@ std::vector<int64_t> Manager::GetAvailablePieces(const std::vector<uint8_t>& bit
 
 bool Manager::HasAvailablePieces() const {
   common::ReaderLock lock(mu_);
-  return totalPieces_ - static_cast<int64_t>(completePieces_.size() + pendingPieces_.size()) > 0;
+  return totalPieces_ - completeCount_ - static_cast<int64_t>(pendingPieces_.size()) > 0;
 }
 
 std::vector<int64_t> Manager::GetPendingPieces() const {
@@ -450,7 +516,7 @@ int64_t Manager::GetDownloaded() const {
 
 int64_t Manager::GetBufferedPieces() const {
   common::ReaderLock lock(mu_);
-  return std::count_if(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.HasData(); }) +
+  return std::count_if(active_.begin(), active_.end(), [](const auto& p) { return p.second.HasData(); }) +
          static_cast<int64_t>(verifying_.size());
 }
 
@@ -491,7 +557,7 @@ void Manager::peerSet(const std::vector<uint8_t>& bitfield, std::vector<uint64_t
 }
 
 bool Manager::isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const {
-  if (completePieces_.contains(index) || pendingPieces_.contains(index)) return false;
+  if (pieceComplete(index) || pendingPieces_.contains(index)) return false;
   return peerHasPiece(index, bitfield);
 }
 

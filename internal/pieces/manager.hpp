@@ -44,8 +44,10 @@ struct StoredBlock {
   std::optional<CompletedPiece> Completed;  // the block completed its piece
 };
 
-// Owns every piece, the pending and complete sets and the writer. One
-// reader-writer lock guards the tables and the pieces. Hashing and the file
+// Owns every piece, the pending and complete sets and the writer. A piece
+// costs its hash and a few bits until it is in flight: only then does it get
+// a Piece, which it gives up once written or let go of with no request out.
+// One reader-writer lock guards the tables and the pieces. Hashing and the file
 // work of a completed piece run without it, so blocks keep being stored
 // while pieces are verified, written and flushed; the writer's lock is never
 // taken under it, except by Initialize and Close. Nothing is written to
@@ -173,23 +175,45 @@ class Manager {
   // while writing; one task at a time.
   void writeQueued() EXCLUDES(mu_, outMu_);
 
-  // Guards pieces_ (and every Piece in it), downloaded_, pendingPieces_,
-  // verifying_, completePieces_, available_, partial_ (with its count, bound
-  // and order), complete_, downloadedBytes_, completeBytes_, initialized_,
-  // storageError_ and storageErrorPiece_.
+  using Active = std::unordered_map<int64_t, Piece>;
+  // The piece's Piece, or nullptr while it has none.
+  Piece* findPiece(int64_t index) REQUIRES(mu_);
+  const Piece* findPiece(int64_t index) const REQUIRES_SHARED(mu_);
+  // The piece's Piece, made (from a spare one, if any) on first use.
+  Piece& takeUp(int64_t index) REQUIRES(mu_);
+  // Drops the piece's Piece once it holds nothing a caller could still
+  // read: no request out, and no block stored unless the piece is complete.
+  // Returns whether it went.
+  bool letGoIfIdle(int64_t index) REQUIRES(mu_);
+  // Its bit in complete_; false out of range.
+  bool pieceComplete(int64_t index) const REQUIRES_SHARED(mu_);
+  int64_t lengthOf(int64_t index) const;
+
+  // Guards active_ (and every Piece in it), spare_, downloaded_,
+  // pendingPieces_, verifying_, available_, partial_ (with its count, bound
+  // and order), complete_ (with its count), downloadedBytes_,
+  // completeBytes_, initialized_, storageError_ and storageErrorPiece_.
   mutable common::SharedMutex mu_ ACQUIRED_BEFORE(outMu_);
-  std::vector<Piece> pieces_ GUARDED_BY(mu_);  // position = piece index; never resized
+  const std::vector<common::Bytes20> hashes_;  // position = piece index
+  // The pieces in flight: with blocks stored, requests out, or verifying.
+  Active active_ GUARDED_BY(mu_);
+  // Pieces let go of, kept with their memory (up to kSpare of them): once
+  // as many pieces have been in flight at a time as ever will, taking one up
+  // allocates nothing.
+  static constexpr size_t kSpare = 32;
+  std::vector<Active::node_type> spare_ GUARDED_BY(mu_);
   const int64_t totalPieces_;
   int64_t downloaded_ GUARDED_BY(mu_) = 0;
   std::unordered_set<int64_t> pendingPieces_ GUARDED_BY(mu_);  // verifying pieces included
   std::unordered_set<int64_t> verifying_ GUARDED_BY(mu_);      // handed out by StoreBlock, not yet finished
-  std::unordered_set<int64_t> completePieces_ GUARDED_BY(mu_);
   // Bit i set: piece i is neither complete nor pending (bit i % 64 of word i / 64).
   std::vector<uint64_t> available_ GUARDED_BY(mu_);
   // Bit i set: piece i is available and holds stored blocks (same layout).
   std::vector<uint64_t> partial_ GUARDED_BY(mu_);
-  // Bit i set: piece i is complete (same layout).
+  // Bit i set: piece i is complete (same layout); the only record of it, as
+  // a set of indexes would cost tens of bytes a piece once they are done.
   std::vector<uint64_t> complete_ GUARDED_BY(mu_);
+  int64_t completeCount_ GUARDED_BY(mu_) = 0;  // bits set in complete_
   int64_t partialCount_ GUARDED_BY(mu_) = 0;
   int64_t maxPartial_ GUARDED_BY(mu_) = 8;
   std::deque<int64_t> partialOrder_ GUARDED_BY(mu_);  // oldest first; entries whose bit is clear are stale

@@ -31,10 +31,24 @@ Piece::Piece(int64_t index, common::Bytes20 hash, int64_t length)
   markAllMissing();
 }
 
-void Piece::markAllMissing() {
-  missing_.assign(static_cast<size_t>((numBlocks_ + 63) / 64), ~uint64_t{0});
-  if (numBlocks_ % 64 != 0) missing_.back() = (uint64_t{1} << (numBlocks_ % 64)) - 1;
+void Piece::Renew(int64_t index, const common::Bytes20& hash, int64_t length) {
+  Index = index;
+  Hash = hash;
+  Length = length;
+  numBlocks_ = length > 0 ? (length + kBlockSize - 1) / kBlockSize : 0;
+  Reset();
+  asked_.clear();
+  askedMask_.clear();
+  askedTotal_ = 0;
 }
+
+void AllBlocksMask(int64_t length, std::vector<uint64_t>& out) {
+  const int64_t blocks = length > 0 ? (length + kBlockSize - 1) / kBlockSize : 0;
+  out.assign(static_cast<size_t>((blocks + 63) / 64), ~uint64_t{0});
+  if (blocks % 64 != 0) out.back() = (uint64_t{1} << (blocks % 64)) - 1;
+}
+
+void Piece::markAllMissing() { AllBlocksMask(Length, missing_); }
 
 Piece NewPiece(int64_t index, common::Bytes20 hash, int64_t length) { return Piece(index, hash, length); }
 
@@ -116,7 +130,7 @@ void Piece::Reset() {
   stored_ = 0;
   Complete = false;
   data_ = common::BufferView();
-  senders_ = {};
+  senders_.clear();
 }
 
 bool Piece::HasBlock(int64_t begin) const {
@@ -126,11 +140,11 @@ bool Piece::HasBlock(int64_t begin) const {
 
 void Piece::ReleaseData() {
   data_ = common::BufferView();
-  senders_ = {};
+  senders_.clear();
 }
 
 common::BufferView Piece::TakeData() {
-  senders_ = {};
+  senders_.clear();
   return std::exchange(data_, common::BufferView());
 }
 
@@ -163,16 +177,16 @@ int Piece::addAsk(int64_t b, int delta) {
   return after;
 }
 
-void Piece::freeAskedIfIdle() {
+void Piece::clearAskedIfIdle() {
   if (askedTotal_ != 0) return;
-  asked_ = {};
-  askedMask_ = {};
+  asked_.clear();
+  askedMask_.clear();
 }
 
 int Piece::CountAsk(int64_t b, int delta) {
   if (b < 0 || b >= numBlocks_) return 0;
   const int after = addAsk(b, delta);
-  freeAskedIfIdle();
+  clearAskedIfIdle();
   return after;
 }
 
@@ -184,7 +198,7 @@ void Piece::CountAsks(std::span<const uint64_t> blocks, int delta) {
       if (b < numBlocks_) addAsk(b, delta);
     }
   }
-  freeAskedIfIdle();
+  clearAskedIfIdle();
 }
 
 int Piece::Asked(int64_t b) const {

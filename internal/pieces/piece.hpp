@@ -24,11 +24,11 @@ struct Block {
 };
 
 // One piece under assembly. No lock of its own: the manager's lock guards it.
-// The buffer exists only while blocks are stored: it is allocated with the
-// first block and dropped by Reset and ReleaseData, so memory follows the
-// pieces in flight rather than the torrent's size. It is not zero-filled:
-// only stored blocks' bytes are defined, and the piece is hashed only once
-// every block is stored.
+// The manager holds one only for a piece in flight, so memory follows the
+// pieces in flight rather than the torrent's size. The buffer exists only
+// while blocks are stored: it is allocated with the first block and dropped
+// by Reset and ReleaseData. It is not zero-filled: only stored blocks' bytes
+// are defined, and the piece is hashed only once every block is stored.
 // It also counts the requests out for each block: those outlive the buffer
 // and a reset (a request out for a block is answered whatever attempt the
 // piece is in), and are dropped only by the caller that made them.
@@ -77,6 +77,14 @@ class Piece {
   // layout of MissingMask, into `out` (its capacity reused).
   void CopyUnaskedMask(std::vector<uint64_t>& out) const;
 
+  // Starts over as a fresh piece (nothing stored, no request counted),
+  // keeping the memory of its masks and tables: a piece let go of is taken
+  // up again, for any index, without an allocation.
+  void Renew(int64_t index, const common::Bytes20& hash, int64_t length);
+  int64_t StoredBlocks() const { return stored_; }
+  // Some block has a request counted.
+  bool AnyAsked() const { return askedTotal_ != 0; }
+
   int64_t NumBlocks() const { return numBlocks_; }
   // Block i with its stored data, if any.
   Block GetBlock(int64_t i) const;
@@ -97,25 +105,30 @@ class Piece {
   void markAllMissing();
   // Adds delta to block b's count, clamped to [0, max]; keeps the mask and total.
   int addAsk(int64_t b, int delta);
-  // No request left: the counts' memory goes.
-  void freeAskedIfIdle();
+  // No request left: the counts are emptied.
+  void clearAskedIfIdle();
 
   int64_t numBlocks_ = 0;
   std::vector<uint64_t> missing_;  // bit set: block not stored (layout of MissingMask)
   int64_t stored_ = 0;             // number of blocks stored
   common::BufferView data_;       // Length bytes while any block is stored
-  // Per block, its sender while stored; allocated with data_ and dropped
-  // with it, so a piece holds no senders of blocks it no longer has.
+  // Per block, its sender while stored; filled with data_ and emptied with
+  // it, so a piece holds no senders of blocks it no longer has. The memory
+  // stays for the next attempt (and the next piece, see Renew).
   std::vector<SenderId> senders_;
   // Per block, the requests out for it; with askedMask_ (bit set: count > 0)
-  // allocated on the first request and dropped when none is left, so only
-  // pieces in flight hold them.
+  // filled on the first request and emptied when none is left, the memory
+  // kept likewise.
   std::vector<uint16_t> asked_;
   std::vector<uint64_t> askedMask_;
   int64_t askedTotal_ = 0;
 };
 
 Piece NewPiece(int64_t index, common::Bytes20 hash, int64_t length);
+
+// Every block of a piece of `length` bytes, in the layout of
+// Piece::MissingMask, into `out` (its capacity reused).
+void AllBlocksMask(int64_t length, std::vector<uint64_t>& out);
 
 // Whether data's SHA-1 equals hash; prints the comparison line and then the
 // success or failure line of piece `index`.

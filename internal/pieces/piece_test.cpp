@@ -330,5 +330,35 @@ TEST(PieceTest, RequestCountsAndSenders) {
   }
 }
 
+// A renewed piece is the fresh piece of its new index and length, whatever
+// the old one held: no block, count, sender or mask word of it is left.
+TEST(PieceTest, RenewStartsAFreshPiece) {
+  Piece p = NewPiece(1, {}, 65 * kBlockSize);  // two mask words
+  const std::vector<uint8_t> block(kBlockSize, 1);
+  ASSERT_TRUE(p.SetBlock(64 * kBlockSize, block, 7));
+  p.CountAsk(3, +1);
+
+  const std::vector<uint8_t> data = Content(kBlockSize + 1);
+  p.Renew(5, Sha1(data), kBlockSize + 1);
+  EXPECT_EQ(p.Index, 5);
+  EXPECT_EQ(p.Length, kBlockSize + 1);
+  EXPECT_EQ(p.NumBlocks(), 2);
+  EXPECT_EQ(std::vector<uint64_t>(p.MissingMask().begin(), p.MissingMask().end()), std::vector<uint64_t>{0b11});
+  EXPECT_FALSE(p.HasData());
+  EXPECT_EQ(p.StoredBlocks(), 0);
+  EXPECT_FALSE(p.AnyAsked());
+  EXPECT_EQ(p.Asked(3), 0);
+  std::vector<uint64_t> unasked;
+  p.CopyUnaskedMask(unasked);
+  EXPECT_EQ(unasked, std::vector<uint64_t>{0b11});
+
+  ASSERT_TRUE(p.SetBlock(0, BlockOf(data, 0), 2));
+  ASSERT_TRUE(p.SetBlock(kBlockSize, BlockOf(data, kBlockSize), 3));
+  EXPECT_EQ(p.Senders(), (std::vector<SenderId>{2, 3}));
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(p.Validate());
+  ::testing::internal::GetCapturedStdout();
+}
+
 }  // namespace
 }  // namespace pieces

@@ -1,0 +1,123 @@
+// The manager's memory per piece, measured by counting every allocation of
+// this program: a binary of its own, so no other test pays for the count.
+
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "internal/file/test_util.hpp"
+#include "internal/file/writer.hpp"
+#include "internal/pieces/manager.hpp"
+
+namespace {
+
+// Heap bytes live in the process, as the allocator rounds them, and the
+// allocations made so far.
+std::atomic<int64_t> liveBytes{0};
+std::atomic<int64_t> allocations{0};
+
+void* counted(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  liveBytes += static_cast<int64_t>(malloc_usable_size(p));
+  ++allocations;
+  return p;
+}
+
+void uncounted(void* p) noexcept {
+  if (p == nullptr) return;
+  liveBytes -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+
+}  // namespace
+
+// The other forms (nothrow, sized) reach these in the standard library.
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+
+namespace pieces {
+namespace {
+
+// A million pieces cost at most 64 bytes each of bookkeeping, before any
+// block arrives and again once every piece has been in flight and let go.
+TEST(ManagerMemory, BookkeepingPerPieceIsBounded) {
+  constexpr int64_t kPieces = int64_t{1} << 20;
+  // A one-byte second block: a block of every piece is cheap to store.
+  constexpr int64_t kLength = kBlockSize + 1;
+  constexpr int64_t kTotal = kPieces * kLength;
+  const std::vector<file::FileInfo> files{{"t", kTotal, 0}};
+  file::testing::TempDir dir;
+  // The writer and its map of pieces to files are the file side's, measured
+  // apart and left out.
+  int64_t fileSide = 0;
+  file::NewWriter(file::NewMapper(files, kLength, kTotal), dir.path()).reset();  // first-use statics
+  {
+    const int64_t before = liveBytes;
+    auto w = file::NewWriter(file::NewMapper(files, kLength, kTotal), dir.path());
+    fileSide = liveBytes - before;
+  }
+
+  const int64_t before = liveBytes;
+  auto m = NewManager(std::vector<common::Bytes20>(kPieces), kLength, kTotal, files, dir.path());
+  const auto perPiece = [&] {
+    return static_cast<double>(liveBytes - before - fileSide + static_cast<int64_t>(sizeof(Manager))) / kPieces;
+  };
+  EXPECT_LE(perPiece(), 64);
+
+  // Every piece asked for, half stored, its other request dropped and the
+  // piece released: nothing of that may stay behind.
+  std::vector<uint64_t> claimed;
+  const uint64_t firstBlock = 1;
+  const uint8_t tail = 7;
+  for (int64_t i = 0; i < kPieces; ++i) {
+    m->MarkPieceAsPending(i);
+    ASSERT_EQ(m->ClaimUnasked(i, 2, claimed), kLength);
+    ASSERT_TRUE(m->StoreBlock(i, kBlockSize, {&tail, 1}, 1, /*answersAsk=*/true));
+    m->CountAsks(i, {&firstBlock, 1}, -1);
+    m->ReleasePiece(i);
+  }
+  EXPECT_LE(perPiece(), 64);
+}
+
+// Once as many pieces have been asked for at a time as now, asking for the
+// blocks of others, choosing among them and taking the requests back
+// allocates nothing.
+TEST(ManagerMemory, RequestsOfFurtherPiecesAllocateNothing) {
+  constexpr int64_t kPieces = 64;
+  constexpr int64_t kLength = 3 * kBlockSize;
+  file::testing::TempDir dir;
+  auto m = NewManager(std::vector<common::Bytes20>(kPieces), kLength, kPieces * kLength,
+                      {{"t", kPieces * kLength, 0}}, dir.path());
+  const std::vector<uint8_t> bitfield(kPieces / 8, 0xFF);
+  std::vector<uint64_t> claimed, missing, unasked, set;
+  const uint64_t everyBlock = 0b111;
+  // Up to 8 pieces in flight at a time; the first round warms up.
+  const auto round = [&](int64_t first) {
+    for (int64_t i = first; i < first + 8; ++i) {
+      m->GetAvailableSet(bitfield, set);
+      m->ClaimUnasked(i, 2, claimed);
+      m->CountAsk(i, 2 * kBlockSize, +1);
+      m->CopyBlockMasks(i, missing, unasked);
+    }
+    for (int64_t i = first; i < first + 8; ++i) {
+      m->CountAsks(i, {&everyBlock, 1}, -1);
+      EXPECT_EQ(m->AskedCount(i, 0), 0);
+    }
+  };
+  round(0);
+  const int64_t before = allocations;
+  for (int64_t first = 8; first < kPieces; first += 8) round(first);
+  EXPECT_EQ(allocations - before, 0);
+}
+
+}  // namespace
+}  // namespace pieces
