@@ -1,7 +1,11 @@
 // Frames and payloads from arbitrary bytes: reading must end in a value or
 // an error, never a crash, and every frame read must serialize back to the
-// bytes it came from.
+// bytes it came from. Fed from outside, in the same cuts, the reader must
+// hand out the same frames and end the same way.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "internal/peer/message.hpp"
 
@@ -15,11 +19,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   peer::MemoryStream stream(bytes, step);
   peer::FrameReader reader(stream, limit);
+  peer::FrameReader fed(limit);
+  std::size_t fedAt = 0;
+  // The fed reader's next frame, or its error at the end of the bytes.
+  const auto nextFed = [&]() -> common::Result<std::optional<peer::Message>> {
+    for (;;) {
+      auto taken = fed.TakeBuffered();
+      if (!taken) return std::move(taken).error();
+      if (taken->ready) return std::move(taken->msg);
+      if (fedAt == bytes.size()) return fed.EndError();
+      const std::span<uint8_t> space = fed.Space();
+      const std::size_t n = std::min({space.size(), step, bytes.size() - fedAt});
+      std::memcpy(space.data(), bytes.data() + fedAt, n);
+      fedAt += n;
+      fed.Filled(n);
+    }
+  };
   std::size_t consumed = 0;
   for (;;) {
     (void)reader.HasBufferedFrame();
     auto m = peer::DeserializeMessage(reader);
-    if (!m) break;
+    auto f = nextFed();
+    if (m.has_value() != f.has_value()) std::abort();
+    if (!m) {
+      if (m.error().Message() != f.error().Message()) std::abort();
+      break;
+    }
+    if (peer::Serialize(*m) != peer::Serialize(*f)) std::abort();
     const std::vector<uint8_t> frame = peer::Serialize(*m);
     if (frame.size() > bytes.size() - consumed ||
         !std::equal(frame.begin(), frame.end(), bytes.begin() + consumed)) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "internal/peer/test_util.hpp"
 
 namespace peer {
@@ -33,6 +36,36 @@ TEST(MessageTest, SerializeFrames) {
 }
 
 // Every stream is also read one byte per read, to cross every boundary.
+// The frames of `stream` read as the network loop reads them: bytes fed in
+// at most `step` at a time into the room the reader offers; at the end, the
+// error the stream's end makes.
+std::vector<common::Result<std::optional<Message>>> FedFrames(const Bytes& stream, std::size_t step,
+                                                              std::size_t limit = kDefaultMaxFrameSize) {
+  FrameReader r(limit);
+  std::vector<common::Result<std::optional<Message>>> out;
+  std::size_t at = 0;
+  for (;;) {
+    auto taken = r.TakeBuffered();
+    if (!taken) {
+      out.emplace_back(std::move(taken).error());
+      return out;
+    }
+    if (taken->ready) {
+      out.emplace_back(std::move(taken->msg));
+      continue;
+    }
+    if (at == stream.size()) {
+      out.emplace_back(r.EndError());
+      return out;
+    }
+    const std::span<uint8_t> space = r.Space();
+    const std::size_t n = std::min({space.size(), step, stream.size() - at});
+    std::memcpy(space.data(), stream.data() + at, n);
+    at += n;
+    r.Filled(n);
+  }
+}
+
 TEST(MessageTest, DeserializeFrames) {
   struct Case {
     const char* name;
@@ -86,6 +119,12 @@ TEST(MessageTest, ReadFailures) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().Kind(), c.kind) << c.name;
       EXPECT_EQ(got.error().Message(), c.message) << c.name;
+      // Fed from outside, the same end and the same error.
+      auto fed = FedFrames(c.stream, step);
+      ASSERT_EQ(fed.size(), 1u) << c.name;
+      ASSERT_FALSE(fed[0]) << c.name;
+      EXPECT_EQ(fed[0].error().Kind(), c.kind) << c.name;
+      EXPECT_EQ(fed[0].error().Message(), c.message) << c.name;
     }
   }
 }
@@ -134,6 +173,16 @@ TEST(MessageTest, LongStreamsSurviveChunkBoundaries) {
     auto end = DeserializeMessage(r);
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().Kind(), common::ErrorKind::EndOfStream);
+
+    const auto fed = FedFrames(stream, step);
+    ASSERT_EQ(fed.size(), 2 * payloads.size() + 1) << "step " << step;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      ASSERT_TRUE(fed[2 * i] && fed[2 * i]->has_value()) << "fed frame " << i << " step " << step;
+      ASSERT_EQ(ToBytes((*fed[2 * i])->Payload), payloads[i]) << "fed frame " << i << " step " << step;
+      ASSERT_TRUE(fed[2 * i + 1] && !fed[2 * i + 1]->has_value());
+    }
+    ASSERT_FALSE(fed.back());
+    EXPECT_EQ(fed.back().error().Kind(), common::ErrorKind::EndOfStream);
   }
 }
 
