@@ -17,24 +17,12 @@ using testing::Bytes;
 using testing::Listener;
 using testing::Remote;
 
-common::Bytes20 Fill(uint8_t b) {
-  common::Bytes20 out;
-  out.fill(b);
-  return out;
-}
+using testing::Fill;
+using testing::HandshakeBytes;
 
 const common::Bytes20 kInfoHash = Fill(0x11);
 const common::Bytes20 kOurID = Fill(0x22);
 const common::Bytes20 kTheirID = Fill(0x33);
-
-Bytes HandshakeBytes(const common::Bytes20& infoHash, const common::Bytes20& peerID) {
-  Bytes out(1 + kProtocolName.size() + 48, 0);
-  out[0] = static_cast<uint8_t>(kProtocolName.size());
-  std::copy(kProtocolName.begin(), kProtocolName.end(), out.begin() + 1);
-  std::copy(infoHash.begin(), infoHash.end(), out.end() - 40);
-  std::copy(peerID.begin(), peerID.end(), out.end() - 20);
-  return out;
-}
 
 // Plays the remote side of one handshake on the listener's next connection.
 std::future<bool> ServeHandshake(Listener& l, Bytes answer) {

@@ -17,25 +17,12 @@ using testing::Cat;
 using testing::Listener;
 using testing::Remote;
 
-common::Bytes20 Fill(uint8_t b) {
-  common::Bytes20 out;
-  out.fill(b);
-  return out;
-}
+using testing::Fill;
+using testing::HandshakeBytes;
 
 const common::Bytes20 kInfoHash = Fill(0x11);
 const common::Bytes20 kOurID = Fill(0x22);
 const common::Bytes20 kTheirID = Fill(0x33);
-
-Bytes HandshakeBytes(const common::Bytes20& infoHash, const common::Bytes20& peerID,
-                     std::string_view pstr = kProtocolName, uint8_t reserved = 0) {
-  Bytes out(1 + pstr.size() + 48, reserved);
-  out[0] = static_cast<uint8_t>(pstr.size());
-  std::copy(pstr.begin(), pstr.end(), out.begin() + 1);
-  std::copy(infoHash.begin(), infoHash.end(), out.end() - 40);
-  std::copy(peerID.begin(), peerID.end(), out.end() - 20);
-  return out;
-}
 
 TEST(HandshakeTest, SerializeLayout) {
   EXPECT_EQ(NewHandshake(kInfoHash, kOurID).Serialize(), HandshakeBytes(kInfoHash, kOurID));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,23 @@ inline Bytes Frame(uint8_t id, const Bytes& payload = {}) {
 
 inline Bytes PieceFrame(uint32_t index, uint32_t begin, std::size_t len, uint8_t fill = 0xab) {
   return Frame(7, Cat({U32(index), U32(begin), Bytes(len, fill)}));
+}
+
+inline common::Bytes20 Fill(uint8_t b) {
+  common::Bytes20 out;
+  out.fill(b);
+  return out;
+}
+
+// A handshake as a remote sends it.
+inline Bytes HandshakeBytes(const common::Bytes20& infoHash, const common::Bytes20& peerID,
+                            std::string_view pstr = kProtocolName, uint8_t reserved = 0) {
+  Bytes out(1 + pstr.size() + 48, reserved);
+  out[0] = static_cast<uint8_t>(pstr.size());
+  std::copy(pstr.begin(), pstr.end(), out.begin() + 1);
+  std::copy(infoHash.begin(), infoHash.end(), out.end() - 40);
+  std::copy(peerID.begin(), peerID.end(), out.end() - 20);
+  return out;
 }
 
 // A listening IPv4 or IPv6 loopback socket on a free port.
