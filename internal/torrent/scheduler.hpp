@@ -199,8 +199,7 @@ class Scheduler {
   const Options options_;
   std::atomic<bool> stopped_{false};
 
-  // Lock order: a connection's send lock (its reader calls in holding it),
-  // then mu_, then one at a time the piece manager's lock (which guards the
+  // Lock order: mu_, then one at a time the piece manager's lock (which guards the
   // pieces' request counts and senders too; a block's store takes it
   // without mu_), a connection's own lock and its request queue's, or a
   // peer's intake clock's.
