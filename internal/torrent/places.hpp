@@ -150,7 +150,7 @@ class Places {
   };
 
   // Adopt hands a connection to the download as a peer that waits for a
-  // place; StartTask runs a dial on a task the owner waits for.
+  // place.
   using AdoptFunc =
       std::function<void(std::shared_ptr<peer::Connection> conn, const std::string& address, std::size_t poolIndex)>;
   // A hold on the owner: it waits, before it goes, until every hold is
@@ -203,7 +203,8 @@ class Places {
   bool letGoForUntried(const std::vector<PeerView>& views, const std::vector<Ranked>& peers) EXCLUDES(mu_);
   // Takes the connections that earlier attempts have made since.
   std::vector<DialResult> collectLate(Clock::time_point now) REQUIRES(mu_);
-  // Dials address `index` on a task; the connection waits for a place,
+  // Dials address `index`, holding the owner until it reports; the
+  // connection waits for a place,
   // which the judgement it triggers (under turnMu_) may give it at once.
   // Once stopped, it is stopped instead.
   void dial(std::size_t index) EXCLUDES(mu_);
