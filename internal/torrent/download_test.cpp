@@ -1113,7 +1113,14 @@ TEST_P(Swarms, PlacesAndSlots) {
   const std::string tail = o.out.substr(o.out.size() > 6000 ? o.out.size() - 6000 : 0);
   ASSERT_TRUE(o.complete) << tail;
   c.check(peers, o.out);
-  if (::testing::Test::HasFailure()) std::cerr << tail;
+  if (::testing::Test::HasFailure()) {
+    std::cerr << tail;
+    // The places' decisions, which the tail may have lost.
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("🔄") != std::string::npos || line.find("disconnecting") != std::string::npos) std::cerr << line << "\n";
+    }
+  }
 }
 
 // Lines of ours that name the peer at this address.
