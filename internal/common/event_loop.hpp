@@ -1,6 +1,10 @@
 #pragma once
 
+#include <future>
+#include <type_traits>
+
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 namespace common {
 
@@ -9,5 +13,31 @@ namespace common {
 // it; other tasks hand it work with asio::post. It is never stopped: the
 // program exits without waiting for it, as it does for its other tasks.
 asio::io_context& NetworkLoop();
+
+// Whether the caller runs on the network loop's thread.
+inline bool OnNetworkLoop() { return NetworkLoop().get_executor().running_in_this_thread(); }
+
+// Runs fn on the network loop and waits for its result; on the loop itself,
+// at once. What the loop owns is read and changed there alone.
+template <typename Fn>
+auto CallOnLoop(Fn&& fn) -> std::invoke_result_t<Fn&> {
+  using R = std::invoke_result_t<Fn&>;
+  if (OnNetworkLoop()) return fn();
+  std::promise<R> done;
+  auto result = done.get_future();
+  asio::post(NetworkLoop(), [&] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        done.set_value();
+      } else {
+        done.set_value(fn());
+      }
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  return result.get();
+}
 
 }  // namespace common

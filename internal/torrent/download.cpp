@@ -65,12 +65,10 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
       *pieceManager_, std::max(1, opts.StorageTasks), waiting,
       [this](int64_t index, std::span<const pieces::SenderId> senders, const common::Result<bool>& result) {
         // The verdict is the loop's, as every other change of the peers' records.
-        const auto post = [this, gate = gate_, index, result,
+        const auto post = [this, alive = alive_, index, result,
                            senders = std::vector<pieces::SenderId>(senders.begin(), senders.end())] {
-          asio::post(common::NetworkLoop(), [this, gate, index, result, senders] {
-            if (!gate->Enter()) return;
-            onPieceFinished(index, senders, result);
-            gate->Leave();
+          asio::post(common::NetworkLoop(), [this, alive, index, result, senders] {
+            if (*alive) onPieceFinished(index, senders, result);
           });
         };
         if (result && options_.VerdictSeam) {
@@ -92,7 +90,8 @@ Downloader::~Downloader() {
     common::UniqueLock lock(tasksMu_);
     tasksCv_.wait(lock, [&]() REQUIRES(tasksMu_) { return tasks_ == 0; });
   }
-  gate_->CloseAndWait();
+  // After this, what was posted to the loop for this object finds it gone.
+  common::CallOnLoop([this] { *alive_ = false; });
   stage_.reset();  // its tasks call back into this object: gone before the rest
 }
 
@@ -117,15 +116,18 @@ common::Status Downloader::Start() {
 
 void Downloader::AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<std::size_t> poolIndex,
                          std::string address, bool placed) {
-  if (address.empty()) address = conn->RemoteAddress();
-  auto peer = std::make_shared<PeerRecord>(std::move(conn), std::move(address), poolIndex);
-  scheduler_->AddPeer(peer, placed);
-  watchPeer(peer);
+  common::CallOnLoop([&] {
+    if (address.empty()) address = conn->RemoteAddress();
+    auto peer = std::make_shared<PeerRecord>(std::move(conn), std::move(address), poolIndex);
+    scheduler_->AddPeer(peer, placed);
+    watchPeer(peer);
+  });
 }
 
 void Downloader::SetPeerSource(std::unique_ptr<PeerPool> pool, DialFunc dial,
                                std::shared_ptr<common::Channel<DialResult>> late, std::size_t lateAttempts) {
-  places_->SetPeerSource(std::move(pool), std::move(dial), std::move(late), lateAttempts);
+  common::CallOnLoop(
+      [&] { places_->SetPeerSource(std::move(pool), std::move(dial), std::move(late), lateAttempts); });
 }
 
 void Downloader::removePeer(const std::shared_ptr<PeerRecord>& peer) {
@@ -135,11 +137,21 @@ void Downloader::removePeer(const std::shared_ptr<PeerRecord>& peer) {
 
 void Downloader::Stop() {
   if (!done_.Stop()) return;
-  // Wakes the download loop, which sees the stop.
-  asio::post(common::NetworkLoop(), [tick = tick_] { tick->cancel(); });
-  scheduler_->Stop();
+  // Wakes the download loop, which sees the stop, and ends every
+  // connection; the destructor waits for this before it lets the loop
+  // forget the object.
+  const auto onLoop = [this, alive = alive_, tick = tick_] {
+    tick->cancel();
+    if (!*alive) return;
+    scheduler_->Stop();
+    for (const auto& peer : scheduler_->Peers()) peer->conn->Stop();
+  };
+  if (common::OnNetworkLoop()) {
+    onLoop();
+  } else {
+    asio::post(common::NetworkLoop(), onLoop);
+  }
   stage_->Stop();
-  for (const auto& peer : scheduler_->Peers()) peer->conn->Stop();
   if (auto st = pieceManager_->Close(); !st) {
     common::Notice("Error closing file writer: {}\n", st.error());
   }
@@ -210,22 +222,20 @@ std::string Downloader::getFileProgressSummary() {
 void Downloader::watchPeer(const std::shared_ptr<PeerRecord>& peer) {
   peer::Connection& conn = *peer->conn;
   // Blocks are stored on the network loop as they are read.
-  conn.SetBlockSink([this, gate = gate_, weak = std::weak_ptr<PeerRecord>(peer)](peer::PieceData&& data) {
-    if (!gate->Enter()) return;
+  conn.SetBlockSink([this, alive = alive_, weak = std::weak_ptr<PeerRecord>(peer)](peer::PieceData&& data) {
+    if (!*alive) return;
     peer::PieceData block = std::move(data);
     if (auto p = weak.lock(); p && !handleBlock(*p, block)) p->conn->Stop();
-    gate->Leave();
   });
   // A bitfield or have that arrives later, or a choke, is seen at once.
-  conn.SetOnAvailabilityChanged([this, gate = gate_, weak = std::weak_ptr<PeerRecord>(peer)] {
-    if (!gate->Enter()) return;
+  conn.SetOnAvailabilityChanged([this, alive = alive_, weak = std::weak_ptr<PeerRecord>(peer)] {
+    if (!*alive) return;
     if (auto p = weak.lock()) scheduler_->OnAvailabilityChanged(*p);
-    gate->Leave();
   });
   // Blocks that came before the sink was set, taken on the loop, where no
   // block can be handed over meanwhile.
-  conn.RunOnLoop([this, gate = gate_, weak = std::weak_ptr<PeerRecord>(peer)] {
-    if (!gate->Enter()) return;
+  conn.RunOnLoop([this, alive = alive_, weak = std::weak_ptr<PeerRecord>(peer)] {
+    if (!*alive) return;
     if (auto p = weak.lock()) {
       peer::PieceData block;
       while (auto queued = p->conn->GetPieceData().TryReceive()) {
@@ -236,11 +246,10 @@ void Downloader::watchPeer(const std::shared_ptr<PeerRecord>& peer) {
         }
       }
     }
-    gate->Leave();
   });
   // The connection's end lets the peer go. The record is held until then.
-  conn.SetOnEnded([this, gate = gate_, peer] {
-    if (!gate->Enter()) return;
+  conn.SetOnEnded([this, alive = alive_, peer] {
+    if (!*alive) return;
     if (scheduler_->Shown(*peer)) {
       if (done_.IsStopped()) {
         common::Print("Downloader shutting down. Exiting handler for peer {}.\n", peer->name);
@@ -249,13 +258,14 @@ void Downloader::watchPeer(const std::shared_ptr<PeerRecord>& peer) {
       }
     }
     removePeer(peer);
-    gate->Leave();
   });
   scheduler_->OnAvailabilityChanged(*peer);
 }
 
 Downloader::Status Downloader::GetStatus() {
-  return {receivedBytes_.load(std::memory_order_relaxed), scheduler_->Holding(), scheduler_->Peers().size()};
+  return common::CallOnLoop([this] {
+    return Status{receivedBytes_.load(std::memory_order_relaxed), scheduler_->Holding(), scheduler_->Peers().size()};
+  });
 }
 
 bool Downloader::handleBlock(PeerRecord& peer, peer::PieceData& block) {

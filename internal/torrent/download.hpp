@@ -88,6 +88,9 @@ class Downloader {
   // Initialises storage and starts the download loop; a storage failure is
   // returned and no loop is started.
   common::Status Start();
+  // The entry points below may be called from any task: what they touch
+  // is the network loop's, so off the loop they run there and wait.
+  //
   // Takes over a started connection and hooks it up (watchPeer). poolIndex
   // is the connection's address in the peer pool, when it came from there;
   // address is where it was reached (by default, the socket's remote end).
@@ -130,34 +133,6 @@ class Downloader {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Lets the destructor wait for calls from connection tasks into this
-  // object (availability callbacks, block sinks) and turn later ones away:
-  // those tasks are not joined and may outlive it.
-  class CallGate {
-   public:
-    bool Enter() {
-      common::MutexLock lock(mu_);
-      if (closed_) return false;
-      ++inside_;
-      return true;
-    }
-    void Leave() {
-      common::MutexLock lock(mu_);
-      if (--inside_ == 0) cv_.notify_all();
-    }
-    void CloseAndWait() EXCLUDES(mu_) {
-      common::UniqueLock lock(mu_);
-      closed_ = true;
-      cv_.wait(lock, [&]() REQUIRES(mu_) { return inside_ == 0; });
-    }
-
-   private:
-    common::Mutex mu_;
-    std::condition_variable_any cv_;
-    bool closed_ GUARDED_BY(mu_) = false;
-    int inside_ GUARDED_BY(mu_) = 0;
-  };
-
   // The once-a-second loop, a coroutine on the network loop.
   asio::awaitable<void> downloadLoop();
   // Hooks the peer's connection up: its blocks, its news and its end are
@@ -198,7 +173,9 @@ class Downloader {
   common::Mutex failMu_;
   std::optional<std::string> failure_ GUARDED_BY(failMu_);
 
-  const std::shared_ptr<CallGate> gate_ = std::make_shared<CallGate>();
+  // False once the destructor has begun: what connections, dials and the
+  // storage tasks post to the loop may outlive this object. The loop's.
+  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<int64_t> receivedBytes_{0};
   // The download loop's timer; shared with what Stop posts to cancel it,
   // which may run after this object is gone.
