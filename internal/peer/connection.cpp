@@ -121,7 +121,8 @@ Connection::Connection(asio::ip::tcp::socket sock, std::string remoteEnd, bool s
       remote(std::move(remoteEnd)),
       reader(opts.MaxFrameSize),
       wake(loop),
-      watchdog(loop) {
+      watchdog(loop),
+      resumeWake(loop) {
   if (stoppedAtStart) {
     common::WriterLock lock(mu);
     stopped = true;
@@ -180,7 +181,34 @@ void Connection::closeOnLoop() {
   std::error_code ignored;
   socket.close(ignored);
   wake.cancel();
+  resumeWake.cancel();
   watchdog.cancel();
+}
+
+void Connection::PauseReading() {
+  paused = true;
+  // A read under way may go on, but nothing is waited for from the remote.
+  readingSince.store(0, std::memory_order_relaxed);
+}
+
+void Connection::ResumeReading() {
+  if (!std::exchange(paused, false)) return;
+  if (readDeadline != Clock::time_point::max()) {
+    // The read paused under way waits for the remote again, from now.
+    const auto now = Clock::now();
+    readDeadline = now + options.ReadTimeout;
+    readingSince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  resumeWake.cancel();
+}
+
+asio::awaitable<void> Connection::waitWhilePaused() {
+  const std::stop_token stop = done.Token();
+  while (paused && !stop.stop_requested()) {
+    std::error_code ec;
+    resumeWake.expires_at(Clock::time_point::max());
+    co_await resumeWake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 common::Status Connection::RequestPiece(int64_t pieceIndex, int64_t begin, int64_t length) {
@@ -414,7 +442,7 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
   for (;;) {
     std::optional<common::Error> err;
     // Relaxed: a clock for the places' judgement, ordered with nothing.
-    c.readingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (!c.paused) c.readingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     // Waits for the first frame only; takes the others that are already
     // buffered.
     for (;;) {
@@ -429,6 +457,11 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
         continue;
       }
       if (!msgs.empty()) break;
+      if (c.paused) {
+        co_await c.waitWhilePaused();
+        if (stop.stop_requested()) co_return;
+        c.readingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      }
       std::error_code ec;
       const std::span<uint8_t> space = c.reader.Space();
       c.readDeadline = Clock::now() + c.options.ReadTimeout;
@@ -444,6 +477,11 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
     c.readingSince.store(0, std::memory_order_relaxed);
     if (stop.stop_requested()) co_return;  // a read ended by Stop is no error
     for (const auto& msg : msgs) {
+      if (c.paused) {
+        // What the frames before led to leaves while the rest waits.
+        if (c.requestQueue.Size() > 0) c.wakeWriter(true);
+        co_await c.waitWhilePaused();
+      }
       if (stop.stop_requested()) co_return;
       bool availabilityChanged = false;
       std::optional<PieceData> block;
@@ -549,14 +587,16 @@ asio::awaitable<void> Connection::watchDeadlines(std::shared_ptr<Connection> sel
   for (;;) {
     if (stop.stop_requested()) co_return;
     const auto now = Clock::now();
-    if (now >= c.readDeadline || now >= c.writeDeadline) {
+    // A paused reader waits on our disk: its read's deadline does not run.
+    const auto readDeadline = c.paused ? Clock::time_point::max() : c.readDeadline;
+    if (now >= readDeadline || now >= c.writeDeadline) {
       c.timedOut = true;
       std::error_code ignored;
       c.socket.cancel(ignored);
       co_return;
     }
     std::error_code ec;
-    c.watchdog.expires_at(std::min({c.readDeadline, c.writeDeadline, now + std::chrono::seconds(1)}));
+    c.watchdog.expires_at(std::min({readDeadline, c.writeDeadline, now + std::chrono::seconds(1)}));
     co_await c.watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }

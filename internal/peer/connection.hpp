@@ -164,6 +164,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // loop at once. Stop keeps it. Keep no owning reference to the Connection
   // in it.
   void SetOnEnded(std::function<void()> callback);
+  // Back-pressure: while paused the reader hands no frame on and reads no
+  // more bytes; the frames it has read wait, in order, for ResumeReading.
+  // The read deadline does not run and QuietSince is unset meanwhile: the
+  // wait is on our disk, not on the remote. Either may be called from the
+  // block sink, whose batch then waits from its next frame on. On the loop.
+  void PauseReading();
+  void ResumeReading();
+
   // Runs body on the network loop, after what the reader task is doing now:
   // there it cannot interleave with the handling of a frame.
   void RunOnLoop(std::function<void()> body);
@@ -196,6 +204,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   common::Status deliverBlock(PieceData&& block);
   void clearPendingRequests();
   void notifyAvailability();
+  // Returns once reading is no longer paused or the connection stops.
+  asio::awaitable<void> waitWhilePaused();
   // Closes the socket and ends every wait of the tasks; on the loop.
   void closeOnLoop();
   // The reader task has ended: runs the end callback. On the loop.
@@ -217,6 +227,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point readDeadline = Clock::time_point::max();
   Clock::time_point writeDeadline = Clock::time_point::max();
   bool timedOut = false;  // the watchdog cancelled an operation; on the loop
+  // PauseReading's; the reader waits on resumeWake, cancelled to wake it.
+  bool paused = false;
+  asio::steady_timer resumeWake;
   bool requestsInWrite = false;  // the write under way carries requests; on the loop
   // A wake is posted and not yet run: at most one at a time.
   std::atomic<bool> wakePosted{false};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/common/console.hpp"
+#include "internal/common/test_util.hpp"
 #include "internal/peer/test_util.hpp"
 
 namespace peer {
@@ -381,6 +382,55 @@ TEST_F(ConnectionTest, BlockSinkTakesBlocksInOrderAndItsRequestsGoOut) {
   // Piece 5's request goes out only if the choke came in a later read.
   while (auto f = remote_->ReadFrame(200ms)) EXPECT_EQ(*f, Serialize(NewRequestMessage(105, 0, 16384)));
   EXPECT_EQ(conn_->GetPieceData().Size(), 0u);
+}
+
+// Paused from the sink after the first of a batch of blocks, the reader
+// hands on nothing more, even what arrives later, and lets no read deadline
+// or quiet time run; resumed, it hands on the rest in order. Stopped while
+// paused, it ends as usual.
+TEST_F(ConnectionTest, PausedReadingHandsOnNothingUntilResumed) {
+  using common::testing::OnLoop;
+  for (const bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resumed" : "stopped while paused");
+    Open({.ReadTimeout = 500ms});
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int64_t> got;  // guarded by mu
+    std::weak_ptr<Connection> weak = conn_;
+    conn_->SetBlockSink([&, weak](PieceData&& block) {
+      if (block.PieceIndex == 0) weak.lock()->PauseReading();
+      std::lock_guard lock(mu);
+      got.push_back(block.PieceIndex);
+      cv.notify_all();
+    });
+    ASSERT_TRUE(remote_->Send(Cat({PieceFrame(0, 0, 16), PieceFrame(1, 0, 16), PieceFrame(2, 0, 16)})));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !got.empty(); }));
+    }
+    ASSERT_TRUE(remote_->Send(PieceFrame(3, 0, 16)));
+    // Longer than the read deadline, which would end a reader that waits.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_FALSE(OnLoop([&] { return conn_->QuietSince().has_value(); }));
+    EXPECT_TRUE(conn_->IsConnected());
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(got, std::vector<int64_t>{0});
+    }
+    if (resume) {
+      OnLoop([&] { conn_->ResumeReading(); });
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.size() == 4; }));
+      EXPECT_EQ(got, (std::vector<int64_t>{0, 1, 2, 3}));
+    } else {
+      conn_->Stop();
+      EXPECT_TRUE(remote_->WaitClosed());
+    }
+    const std::string out = Finish();  // the tasks let go of it
+    EXPECT_FALSE(Contains(out, "ERROR")) << out;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got.size(), resume ? 4u : 1u);
+  }
 }
 
 TEST_F(ConnectionTest, BitfieldAndHave) {
