@@ -50,6 +50,20 @@ class Channel {
     return OfferStatus::Taken;
   }
 
+  // The same, but the item is moved from only when it is Taken: on Full the
+  // caller still holds it.
+  OfferStatus TryOfferKeeping(T& item, std::stop_token stop = {}) {
+    {
+      MutexLock lock(mu_);
+      if (closed_ || stop.stop_requested()) return OfferStatus::Closed;
+      if (!hasRoomLocked(true)) return OfferStatus::Full;
+      items_.push_back(std::move(item));
+      ++pushed_;
+    }
+    notifyAll();
+    return OfferStatus::Taken;
+  }
+
   // Waits for room (and, at capacity 0, for a receiver to take the item).
   // False when the queue was closed or `stop` was requested first; the item
   // is then not delivered.
@@ -71,24 +85,6 @@ class Channel {
       return false;
     }
     return taken_ >= mine;
-  }
-
-  // As Send, and onWait(true) is called before it waits for room, onWait(false)
-  // once it has room or stops waiting; neither when there is room at once. A
-  // rival sender that takes the room between the two is waited for uncounted.
-  bool Send(T item, std::stop_token stop, const std::function<void(bool)>& onWait) {
-    UniqueLock lock(mu_);
-    if (onWait && !closed_ && !hasRoomLocked(false)) {
-      lock.unlock();
-      onWait(true);
-      lock.lock();
-      cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return closed_ || hasRoomLocked(false); });
-      lock.unlock();
-      onWait(false);
-    } else {
-      lock.unlock();
-    }
-    return Send(std::move(item), stop);
   }
 
   std::optional<T> TryReceive() {

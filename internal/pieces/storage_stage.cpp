@@ -4,18 +4,19 @@
 
 namespace pieces {
 
-StorageStage::StorageStage(Manager& manager, int tasks, std::size_t maxWaiting, OnFinished onFinished)
-    : manager_(manager), onFinished_(std::move(onFinished)), queue_(maxWaiting == 0 ? 1 : maxWaiting) {
+StorageStage::StorageStage(Manager& manager, int tasks, std::size_t maxWaiting, OnFinished onFinished,
+                           OnRoom onRoom)
+    : manager_(manager), onFinished_(std::move(onFinished)), onRoom_(std::move(onRoom)), queue_(maxWaiting == 0 ? 1 : maxWaiting) {
   for (int i = 0; i < tasks; ++i) tasks_.emplace_back([this](std::stop_token stop) { run(stop); });
 }
 
 StorageStage::~StorageStage() { Stop(); }  // the tasks are joined as tasks_ goes
 
-bool StorageStage::Submit(CompletedPiece piece, std::stop_token stop, const std::function<void(bool)>& onWait) {
+common::OfferStatus StorageStage::TrySubmit(CompletedPiece& piece) {
   ++inFlight_;
-  if (queue_.Send(std::move(piece), stop, onWait)) return true;
-  --inFlight_;
-  return false;
+  const common::OfferStatus status = queue_.TryOfferKeeping(piece);
+  if (status != common::OfferStatus::Taken) --inFlight_;
+  return status;
 }
 
 void StorageStage::Stop() {
@@ -31,6 +32,7 @@ void StorageStage::run(std::stop_token stop) {
       --inFlight_;
       break;
     }
+    if (onRoom_) onRoom_();
     const int64_t index = piece.Index;
     const std::vector<SenderId> senders = std::move(piece.Senders);
     const common::Result<bool> result = manager_.FinishPiece(std::move(piece));

@@ -18,8 +18,8 @@ namespace pieces {
 // Hashes, writes and flushes completed pieces on tasks of its own, so that
 // storing blocks never waits for another piece's disk work, and several
 // pieces are finished (and flushed) at once. Memory stays bounded: at most
-// `maxWaiting` pieces wait for a task, and Submit waits beyond that, which
-// slows block intake down instead of buffering more.
+// `maxWaiting` pieces wait for a task; beyond that TrySubmit hands the
+// piece back, and its intake waits instead of buffering more.
 class StorageStage {
  public:
   // Called on a stage task once a piece is finished, with the senders of its
@@ -28,16 +28,20 @@ class StorageStage {
   using OnFinished =
       std::function<void(int64_t index, std::span<const SenderId> senders, const common::Result<bool>& result)>;
 
-  StorageStage(Manager& manager, int tasks, std::size_t maxWaiting, OnFinished onFinished);
+  // Called on a stage task each time it takes a piece off the queue: room
+  // for one more. Must not wait on the stage.
+  using OnRoom = std::function<void()>;
+
+  StorageStage(Manager& manager, int tasks, std::size_t maxWaiting, OnFinished onFinished, OnRoom onRoom = {});
   // Stops, then waits for the pieces in progress.
   ~StorageStage();
   StorageStage(const StorageStage&) = delete;
   StorageStage& operator=(const StorageStage&) = delete;
 
-  // Queues a completed piece, waiting while the queue is full. False (the
-  // piece dropped) when `stop` is requested or the stage stops first.
-  // onWait(true) and onWait(false) bracket a wait for room, if there is one.
-  bool Submit(CompletedPiece piece, std::stop_token stop, const std::function<void(bool)>& onWait = {});
+  // Queues a completed piece if there is room now, without waiting: Taken,
+  // Full (the caller keeps the piece; OnRoom says when to try again) or
+  // Closed (stopped: the piece is dropped).
+  common::OfferStatus TrySubmit(CompletedPiece& piece);
   // Pieces not yet taken are dropped; those in progress finish.
   void Stop();
   // Pieces submitted and not yet finished.
@@ -48,6 +52,7 @@ class StorageStage {
 
   Manager& manager_;
   const OnFinished onFinished_;
+  const OnRoom onRoom_;
   common::Channel<CompletedPiece> queue_;
   std::atomic<std::size_t> inFlight_{0};
   std::vector<std::jthread> tasks_;  // last member: started once the rest exists

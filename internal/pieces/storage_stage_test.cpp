@@ -96,7 +96,8 @@ TEST(StorageStage, BlocksAreStoredWhileAPieceIsFlushed) {
     EXPECT_TRUE(r && *r);
     finished.set_value(index);
   });
-  ASSERT_TRUE(stage.Submit(f.Complete(0), {}));
+  CompletedPiece first = f.Complete(0);
+  ASSERT_EQ(stage.TrySubmit(first), common::OfferStatus::Taken);
   ASSERT_TRUE(disk.WaitBlocked(1));
 
   auto other = f.manager->StoreBlock(1, 0, f.Block(1));
@@ -114,31 +115,41 @@ TEST(StorageStage, BlocksAreStoredWhileAPieceIsFlushed) {
   EXPECT_EQ(f.manager->GetDownloaded(), 1);
 }
 
-// With the task busy and the queue full, Submit waits (intake slows down)
-// instead of taking more pieces, until stopped.
+// With the task busy and the queue full, a piece is handed back (its
+// intake waits) instead of taken, and the stage says when there is room
+// again; once stopped, pieces are dropped.
 TEST(StorageStage, WaitingPiecesAreBounded) {
   BlockingFlush disk;
   Fixture f(disk.Ops());
   std::atomic<int> finished{0};
-  StorageStage stage(*f.manager, 1, 1,
-                     [&](int64_t, std::span<const SenderId>, const common::Result<bool>&) { ++finished; });
-  ASSERT_TRUE(stage.Submit(f.Complete(0), {}));
+  std::atomic<int> rooms{0};
+  StorageStage stage(
+      *f.manager, 1, 1, [&](int64_t, std::span<const SenderId>, const common::Result<bool>&) { ++finished; },
+      [&] { ++rooms; });
+  CompletedPiece first = f.Complete(0);
+  ASSERT_EQ(stage.TrySubmit(first), common::OfferStatus::Taken);
   ASSERT_TRUE(disk.WaitBlocked(1));
-  ASSERT_TRUE(stage.Submit(f.Complete(1), {}));  // waits in the queue
-  EXPECT_EQ(stage.InFlight(), 2u);
-
-  std::stop_source giveUp;
-  auto third = std::async(std::launch::async, [&] { return stage.Submit(f.Complete(2), giveUp.get_token()); });
-  EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout) << "a third piece was taken";
-  EXPECT_EQ(stage.InFlight(), 3u);  // counted while it waits to be taken
-  giveUp.request_stop();
-  EXPECT_FALSE(third.get());
+  EXPECT_EQ(rooms, 1);
+  CompletedPiece second = f.Complete(1);
+  ASSERT_EQ(stage.TrySubmit(second), common::OfferStatus::Taken);  // waits in the queue
+  CompletedPiece third = f.Complete(2);
+  EXPECT_EQ(stage.TrySubmit(third), common::OfferStatus::Full);
+  EXPECT_EQ(third.Index, 2);
+  EXPECT_FALSE(third.Data.empty()) << "a piece handed back lost its bytes";
   EXPECT_EQ(stage.InFlight(), 2u);
 
   disk.Release();
-  for (int i = 0; i < 500 && finished < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(finished, 2);
-  EXPECT_EQ(f.manager->GetDownloaded(), 2);
+  for (int i = 0; i < 500 && rooms < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rooms, 2);
+  EXPECT_EQ(stage.TrySubmit(third), common::OfferStatus::Taken);
+  for (int i = 0; i < 500 && finished < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(f.manager->GetDownloaded(), 3);
+
+  stage.Stop();
+  CompletedPiece late = f.Complete(3);
+  EXPECT_EQ(stage.TrySubmit(late), common::OfferStatus::Closed);
+  EXPECT_EQ(stage.InFlight(), 0u);
 }
 
 // Several tasks finish pieces side by side: while one flush of the file is
@@ -150,7 +161,13 @@ TEST(StorageStage, PiecesFinishSideBySide) {
   std::atomic<int> finished{0};
   StorageStage stage(*f.manager, 2, 2,
                      [&](int64_t, std::span<const SenderId>, const common::Result<bool>&) { ++finished; });
-  for (int64_t i = 0; i < Fixture::kPieces; ++i) ASSERT_TRUE(stage.Submit(f.Complete(i), {}));
+  for (int64_t i = 0; i < Fixture::kPieces; ++i) {
+    CompletedPiece piece = f.Complete(i);
+    // The queue holds two: the next waits until a task has taken one.
+    common::OfferStatus status;
+    while ((status = stage.TrySubmit(piece)) == common::OfferStatus::Full) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(status, common::OfferStatus::Taken);
+  }
   EXPECT_TRUE(disk.WaitBlocked(1));
   file::Progress* progress = f.manager->GetFileProgress();
   for (int i = 0; i < 500 && progress->GetWrittenBytes() < 2 * kBlockSize; ++i) std::this_thread::sleep_for(1ms);

@@ -76,6 +76,11 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
         } else {
           post();
         }
+      },
+      [this, alive = alive_] {
+        asio::post(common::NetworkLoop(), [this, alive] {
+          if (*alive) submitHeld();
+        });
       });
 }
 
@@ -273,11 +278,45 @@ bool Downloader::handleBlock(PeerRecord& peer, peer::PieceData& block) {
   Scheduler::Taken taken = scheduler_->TakeBlock(peer, block);
   if (taken.endIntake) return false;
   if (!taken.completed) return true;
-  // A completed piece goes to the storage tasks; with too many waiting
-  // there, this waits, and so does this peer's intake: time its intake
-  // clock does not count against it.
-  return stage_->Submit(std::move(*taken.completed), done_.Token(),
-                        [&peer](bool waiting) { waiting ? peer.clock.BeginStall() : peer.clock.EndStall(); });
+  // Pieces queue in the order they completed: one held already goes first.
+  if (held_.empty()) {
+    switch (stage_->TrySubmit(*taken.completed)) {
+      case common::OfferStatus::Taken:
+        return true;
+      case common::OfferStatus::Closed:
+        return false;
+      case common::OfferStatus::Full:
+        break;
+    }
+  }
+  holdPiece(peer, std::move(*taken.completed));
+  return true;
+}
+
+void Downloader::holdPiece(PeerRecord& peer, pieces::CompletedPiece piece) {
+  // Time its intake clock does not count against it: the wait is our disk's.
+  peer.clock.BeginStall();
+  peer.conn->PauseReading();
+  held_.push_back({peer.weak_from_this(), std::move(piece)});
+}
+
+void Downloader::submitHeld() {
+  while (!held_.empty()) {
+    const common::OfferStatus status = stage_->TrySubmit(held_.front().piece);
+    if (status == common::OfferStatus::Full) return;
+    if (status == common::OfferStatus::Closed) {
+      held_.clear();  // stopping: the pieces go, as queued ones do
+      return;
+    }
+    const std::shared_ptr<PeerRecord> peer = held_.front().peer.lock();
+    held_.pop_front();
+    if (!peer) continue;
+    const bool holdsMore = std::any_of(held_.begin(), held_.end(),
+                                       [&](const Held& h) { return h.peer.lock() == peer; });
+    if (holdsMore) continue;
+    peer->clock.EndStall();
+    peer->conn->ResumeReading();
+  }
 }
 
 void Downloader::onPieceFinished(int64_t pieceIndex, std::span<const pieces::SenderId> senders,
@@ -295,7 +334,7 @@ void Downloader::onPieceFinished(int64_t pieceIndex, std::span<const pieces::Sen
 
 void Downloader::checkPeersLeft() {
   // A piece still with the storage tasks may be the last one.
-  if (pieceManager_->IsComplete() || stage_->InFlight() > 0) return;
+  if (pieceManager_->IsComplete() || stage_->InFlight() > 0 || !held_.empty()) return;
   const std::optional<std::string> gone = places_->NoPeerLeft(!scheduler_->Peers().empty());
   if (!gone) return;
   fail(fmt::format("{}: {} of {} pieces verified", *gone, pieceManager_->GetDownloaded(),

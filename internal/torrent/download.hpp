@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -143,6 +144,14 @@ class Downloader {
   // was set.
   // False once the peer's intake must end (storage failed or stopping).
   bool handleBlock(PeerRecord& peer, peer::PieceData& block);
+  // A completed piece that found the storage queue full waits here, and the
+  // peer whose block completed it is not read meanwhile: its next blocks
+  // could not be stored either. On the loop.
+  void holdPiece(PeerRecord& peer, pieces::CompletedPiece piece);
+  // Queues what waits, oldest first, while there is room; each peer whose
+  // pieces are all queued is read again. On the loop, when a storage task
+  // has made room.
+  void submitHeld();
   void removePeer(const std::shared_ptr<PeerRecord>& peer);
   // On the network loop, once a storage task has verified and stored a
   // completed piece, or it failed verification or its write; senders: its
@@ -173,6 +182,11 @@ class Downloader {
   common::Mutex failMu_;
   std::optional<std::string> failure_ GUARDED_BY(failMu_);
 
+  struct Held {
+    std::weak_ptr<PeerRecord> peer;
+    pieces::CompletedPiece piece;
+  };
+  std::deque<Held> held_;  // the loop's
   // False once the destructor has begun: what connections, dials and the
   // storage tasks post to the loop may outlive this object. The loop's.
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

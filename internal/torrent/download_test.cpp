@@ -802,6 +802,73 @@ TEST_F(DownloaderTest, UnrequestedBlocksAreNotBuffered) {
   EXPECT_EQ(count(o.out, "sent a block we did not request"), 1u);
 }
 
+// A disk that stops answering fills the storage queue. The peer whose
+// piece then finds no room is no longer read, but the loop goes on: the
+// status still answers, the other peer delivers until its own piece waits
+// too, and no peer is let go for the wait. Once the disk is back, the
+// download completes.
+TEST_F(DownloaderTest, FullStorageQueuePausesItsPeerNotTheLoop) {
+  Content content = makeContent(24 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, good("-GD0001-aaaaaaaaaaa1")));
+  peers.push_back(std::make_unique<ScriptedPeer>(content, good("-GD0001-aaaaaaaaaaa2")));
+  auto options = fast();
+  options.StorageTasks = 1;
+  options.MaxWaitingBytes = 1;  // one piece waits for the storage task
+  std::promise<void> back;
+  const std::shared_future<void> diskBack = back.get_future().share();
+  std::atomic<int> writes{0};
+  options.StorageOps.Pwrite = [&, sys = options.StorageOps.Pwrite](int fd, const void* buf, size_t n, off_t at) {
+    if (writes++ == 0) diskBack.wait();
+    return sys(fd, buf, n, at);
+  };
+  // The status, asked from another task, or nothing if the loop does not answer in time.
+  const auto statusWithin = [](torrent::Downloader& dl, std::chrono::milliseconds limit) {
+    auto answer = std::make_shared<std::promise<torrent::Downloader::Status>>();
+    auto got = answer->get_future();
+    std::thread([&dl, answer] { answer->set_value(dl.GetStatus()); }).detach();
+    return got.wait_for(limit) == std::future_status::ready ? std::optional(got.get()) : std::nullopt;
+  };
+  ::testing::internal::CaptureStdout();
+  std::optional<torrent::Downloader::Status> stalled;
+  bool complete = false;
+  {
+    torrent::Downloader dl(content.torrent, dir_.string(), options);
+    if (dl.Start()) {
+      for (std::size_t i = 0; i < peers.size(); ++i) dl.AddPeer(dial(peers[i]->Address(), content.torrent), i);
+      // Until the intake stops: one piece on the disk, one queued, one held per peer.
+      int64_t last = -1;
+      for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(50ms);
+        stalled = statusWithin(dl, 2s);
+        if (!stalled || (writes > 0 && stalled->ReceivedBytes == last)) break;
+        last = stalled->ReceivedBytes;
+      }
+      std::this_thread::sleep_for(1500ms);  // past the request time-out
+      if (stalled) stalled = statusWithin(dl, 2s);
+      back.set_value();
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!dl.IsComplete() && !dl.FailedToken().stop_requested() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      complete = dl.IsComplete();
+      dl.Stop();
+    } else {
+      back.set_value();
+    }
+  }
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(stalled) << "the loop waited for the disk";
+  EXPECT_GE(stalled->ReceivedBytes, 4 * kPieceLength);
+  EXPECT_EQ(stalled->Connected, 2u);
+  EXPECT_TRUE(complete) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_EQ(count(out, "disconnecting"), 0u) << out;
+  std::ifstream in(dir_ / "data.bin", std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            content.bytes);
+}
+
 // A disk that fills up: the first failed write ends the run with the
 // file's name and the system's error, instead of fetching the piece again
 // and again. What was written stays.
