@@ -5,15 +5,10 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,16 +67,6 @@ constexpr int kMaxNoiseLines = 100;
 
 namespace {
 
-// The descriptor's protocol, which asio needs to adopt it.
-asio::ip::tcp protocolOf(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_INET6) {
-    return asio::ip::tcp::v6();
-  }
-  return asio::ip::tcp::v4();
-}
-
 // "1.2.3.4:6881" or "[2001:db8::1]:6881"; empty when the system cannot tell.
 std::string remoteOf(const asio::ip::tcp::socket& socket) {
   std::error_code ec;
@@ -96,19 +81,6 @@ std::string remoteOf(const asio::ip::tcp::socket& socket) {
 
 std::shared_ptr<Connection> NewConnection(asio::ip::tcp::socket socket, ConnectionOptions options) {
   std::string remote = remoteOf(socket);
-  const bool open = socket.is_open();
-  return std::shared_ptr<Connection>(new Connection(std::move(socket), std::move(remote), !open, options));
-}
-
-std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> sock, const common::Bytes20& /*infoHash*/,
-                                          ConnectionOptions options) {
-  std::string remote = sock->RemoteAddress();
-  asio::ip::tcp::socket socket(common::NetworkLoop());
-  // The loop's socket takes the descriptor over.
-  const int fd = sock->Detach();
-  std::error_code ec;
-  if (fd >= 0) socket.assign(protocolOf(fd), fd, ec);
-  if (fd >= 0 && ec) ::close(fd);
   const bool open = socket.is_open();
   return std::shared_ptr<Connection>(new Connection(std::move(socket), std::move(remote), !open, options));
 }

@@ -27,7 +27,6 @@
 #include "internal/common/stop.hpp"
 #include "internal/peer/handshake.hpp"
 #include "internal/peer/message.hpp"
-#include "internal/peer/peer.hpp"
 
 namespace peer {
 
@@ -84,7 +83,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The remote's peer id. Set by the creator before Start; read-only after.
   common::Bytes20 ID{};
   // The round trip its handshake took, handed over from the dial's
-  // Peer::HandshakeRoundTrip; the one copy that outlives the dial. Set by
+  // Dialed::HandshakeRoundTrip; the one copy that outlives the dial. Set by
   // the creator before Start, zero when unknown.
   std::chrono::steady_clock::duration HandshakeRoundTrip{};
 
@@ -179,8 +178,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   using Clock = std::chrono::steady_clock;
   friend std::shared_ptr<Connection> NewConnection(asio::ip::tcp::socket, ConnectionOptions);
-  friend std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket>, const common::Bytes20&,
-                                                   ConnectionOptions);
   // stopped: the socket could not be had; the connection is stopped from
   // the start.
   Connection(asio::ip::tcp::socket socket, std::string remote, bool stopped, ConnectionOptions options);
@@ -289,10 +286,5 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // A connection over a handshaken socket of the network loop, not yet
 // started. The caller sets ID.
 std::shared_ptr<Connection> NewConnection(asio::ip::tcp::socket socket, ConnectionOptions options = {});
-// The same over a socket of the blocking kind, whose descriptor it takes
-// over (a stopped connection if it is closed or in use).
-std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> socket,
-                                          const common::Bytes20& infoHash,
-                                          ConnectionOptions options = {});
 
 }  // namespace peer
