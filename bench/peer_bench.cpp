@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/peer/connection.hpp"
+#include "internal/peer/testing.hpp"
 
 namespace {
 

@@ -5,15 +5,10 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,53 +29,14 @@ namespace peer {
 
 namespace {
 
-// Lines said while the connection's lock is held, written when this goes,
-// after the lock (declared before it): a stalled standard output must not
-// hold a lock that the scheduler takes for every peer.
-class Said {
- public:
-  Said() = default;
-  Said(const Said&) = delete;
-  Said& operator=(const Said&) = delete;
-  ~Said() {
-    if (text_.size() > 0) common::WriteDetail({text_.data(), text_.size()});
-  }
-  template <typename... Args>
-  void operator()(fmt::format_string<Args...> format, Args&&... args) {
-    if (common::IsQuiet()) return;
-    fmt::vformat_to(std::back_inserter(text_), format, fmt::make_format_args(args...));
-  }
-
- private:
-  fmt::memory_buffer text_;
-};
-
-}  // namespace
-
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
 // Most frames the reader handles before it sends the requests they led to.
 constexpr std::size_t kMaxFramesPerBatch = 64;
 
-// Lines of messages that change nothing printed per connection: a normal
-// peer sends a handful; a flood of them stops being logged here.
-constexpr int kMaxNoiseLines = 100;
-
 }  // namespace
 
 namespace {
-
-// The descriptor's protocol, which asio needs to adopt it.
-asio::ip::tcp protocolOf(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_INET6) {
-    return asio::ip::tcp::v6();
-  }
-  return asio::ip::tcp::v4();
-}
 
 // "1.2.3.4:6881" or "[2001:db8::1]:6881"; empty when the system cannot tell.
 std::string remoteOf(const asio::ip::tcp::socket& socket) {
@@ -96,19 +52,6 @@ std::string remoteOf(const asio::ip::tcp::socket& socket) {
 
 std::shared_ptr<Connection> NewConnection(asio::ip::tcp::socket socket, ConnectionOptions options) {
   std::string remote = remoteOf(socket);
-  const bool open = socket.is_open();
-  return std::shared_ptr<Connection>(new Connection(std::move(socket), std::move(remote), !open, options));
-}
-
-std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> sock, const common::Bytes20& /*infoHash*/,
-                                          ConnectionOptions options) {
-  std::string remote = sock->RemoteAddress();
-  asio::ip::tcp::socket socket(common::NetworkLoop());
-  // The loop's socket takes the descriptor over.
-  const int fd = sock->Detach();
-  std::error_code ec;
-  if (fd >= 0) socket.assign(protocolOf(fd), fd, ec);
-  if (fd >= 0 && ec) ::close(fd);
   const bool open = socket.is_open();
   return std::shared_ptr<Connection>(new Connection(std::move(socket), std::move(remote), !open, options));
 }
@@ -139,6 +82,10 @@ Connection::~Connection() = default;
 void Connection::Start() {
   if (started.exchange(true)) return;
   name = common::HexString(std::span(ID).first(8));
+  {
+    common::WriterLock lock(mu);
+    protocol.SetRemote(ID);
+  }
   if (IsStopped()) {
     Stop();  // closes the piece queue of a connection that never ran
     asio::post(loop, [self = shared_from_this()] { self->ended(); });
@@ -218,7 +165,7 @@ common::Status Connection::RequestPiece(int64_t pieceIndex, int64_t begin, int64
     // and offer.
     common::ReaderLock lock(mu);
     if (stopped) return common::Error("connection stopped");
-    if (choked) return common::Error("peer is choking us");
+    if (protocol.Choked()) return common::Error("peer is choking us");
     switch (requestQueue.TryOffer(RequestItem{pieceIndex, begin, length}, done.Token())) {
       case common::OfferStatus::Taken:
         break;
@@ -261,15 +208,7 @@ void Connection::wakeWriter(bool onLoop) {
 bool Connection::IsUseful(const std::unordered_map<int64_t, bool>& completedPieces,
                           int64_t totalPieces) {
   common::ReaderLock lock(mu);
-  const auto& bits = bitfield;
-  if (bits.empty()) return false;
-  const int64_t limit = std::min<int64_t>(totalPieces, static_cast<int64_t>(bits.size()) * 8);
-  for (int64_t i = 0; i < limit; ++i) {
-    if (!BitfieldHas(bits, i)) continue;
-    const auto it = completedPieces.find(i);
-    if (it == completedPieces.end() || !it->second) return true;
-  }
-  return false;
+  return protocol.IsUseful(completedPieces, totalPieces);
 }
 
 bool Connection::IsConnected() {
@@ -284,22 +223,22 @@ bool Connection::IsStopped() {
 
 bool Connection::IsChoked() {
   common::ReaderLock lock(mu);
-  return choked;
+  return protocol.Choked();
 }
 
 bool Connection::CanRequest() {
   common::ReaderLock lock(mu);
-  return !stopped && !choked;
+  return !stopped && !protocol.Choked();
 }
 
 bool Connection::IsInteresting() {
   common::ReaderLock lock(mu);
-  return interesting;
+  return protocol.Interesting();
 }
 
 std::vector<uint8_t> Connection::GetBitfield() {
   common::ReaderLock lock(mu);
-  return bitfield;
+  return protocol.Bitfield();
 }
 
 std::optional<std::chrono::steady_clock::time_point> Connection::PartialBlockAt() const {
@@ -317,12 +256,12 @@ std::optional<std::chrono::steady_clock::time_point> Connection::QuietSince() co
 
 void Connection::CopyBitfield(std::vector<uint8_t>& into) {
   common::ReaderLock lock(mu);
-  into.assign(bitfield.begin(), bitfield.end());
+  into.assign(protocol.Bitfield().begin(), protocol.Bitfield().end());
 }
 
 bool Connection::HasPiece(int64_t index) {
   common::ReaderLock lock(mu);
-  return BitfieldHas(bitfield, index);
+  return protocol.HasPiece(index);
 }
 
 std::string Connection::RemoteAddress() {
@@ -334,7 +273,7 @@ common::Status Connection::SendInterested() {
   {
     common::WriterLock lock(mu);
     if (stopped) return common::Error("connection stopped");
-    interesting = true;
+    protocol.SetInteresting();
   }
   interestedPending.fetch_add(1);
   wakeWriter();
@@ -483,11 +422,10 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
         co_await c.waitWhilePaused();
       }
       if (stop.stop_requested()) co_return;
-      bool availabilityChanged = false;
-      std::optional<PieceData> block;
-      auto handled = c.handleMessage(msg, availabilityChanged, block);
-      if (availabilityChanged) c.notifyAvailability();
-      if (handled && block) handled = c.deliverBlock(std::move(*block));
+      Handled out;
+      auto handled = c.handleMessage(msg, out);
+      if (out.AvailabilityChanged) c.notifyAvailability();
+      if (handled && out.Block) handled = c.deliverBlock(std::move(*out.Block));
       if (!handled) {
         common::Print("ERROR: Failed to handle message from peer {}: {}\n", c.name, handled.error());
         co_return;
@@ -520,16 +458,21 @@ std::size_t Connection::takeQueued(bool keepAlive) {
   }
   // Under the loop no choke is handled between taking the requests and
   // writing them: a choke the reader has seen has emptied the queue.
+  int64_t requests = 0;
   for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) {
     auto item = requestQueue.TryReceive();
     if (!item) break;
-    if (!item->Cancel) ++requestsOut;
+    if (!item->Cancel) ++requests;
     requestsInWrite = true;
     // Cut to the low 32 bits, as the wire has them.
     PutRequestFrame(std::span(sendBuffer).subspan(used).first<kRequestFrameSize>(), item->Cancel,
                     static_cast<uint32_t>(item->PieceIndex), static_cast<uint32_t>(item->Begin),
                     static_cast<uint32_t>(item->Length));
     used += kRequestFrameSize;
+  }
+  if (requests > 0) {
+    common::WriterLock lock(mu);
+    protocol.RequestsSent(requests);
   }
   if (keepAlive) {
     std::memset(sendBuffer.data() + used, 0, 4);
@@ -601,109 +544,12 @@ asio::awaitable<void> Connection::watchDeadlines(std::shared_ptr<Connection> sel
   }
 }
 
-common::Status Connection::handleMessage(const std::optional<Message>& msg, bool& availabilityChanged,
-                                         std::optional<PieceData>& block) {
-  if (!msg) return common::Ok();  // keep-alive
-  Said said;  // written once the lock below is released
-  // Whether the line of a message that changed nothing is still printed.
-  const auto logNoise = [this, &said]() {
-    if (noiseLines > kMaxNoiseLines) return false;
-    if (++noiseLines <= kMaxNoiseLines) return true;
-    said("Peer {} sends many messages we do not need; no longer logging them\n", name);
-    return false;
-  };
-  // Its line, or none once the peer has sent too many that changed nothing.
-  const auto say = [&]<typename... Args>(bool noise, fmt::format_string<Args...> format, Args&&... args)
-                       {
-    if (!noise || logNoise()) said(format, std::forward<Args>(args)...);
-  };
+common::Status Connection::handleMessage(const std::optional<Message>& msg, Handled& handled) {
   common::WriterLock lock(mu);
-  const common::BufferView& payload = msg->Payload;
-  const std::size_t len = payload.size();
-  switch (msg->ID) {
-    case MsgChoke:
-      say(std::exchange(choked, true), "Peer {} choked us\n", name);
-      clearPendingRequests();
-      requestsOut = 0;  // it drops them
-      availabilityChanged = true;
-      return common::Ok();
-    case MsgUnchoke:
-      say(!std::exchange(choked, false), "Peer {} unchoked us\n", name);
-      availabilityChanged = true;
-      return common::Ok();
-    case MsgInterested:
-      say(std::exchange(interested, true), "Peer {} is interested in our pieces\n", name);
-      return common::Ok();
-    case MsgNotInterested:
-      say(!std::exchange(interested, false), "Peer {} is not interested in our pieces\n", name);
-      return common::Ok();
-    case MsgHave: {
-      if (len != 4) return common::Errorf("invalid have message payload length: {}", len);
-      const uint32_t index = *ParseHaveMessage(payload.span());
-      // A peer may announce its pieces by haves alone, without a bitfield.
-      if (bitfield.empty() && options.NumPieces > 0 && index < options.NumPieces) {
-        bitfield.assign(static_cast<std::size_t>((options.NumPieces + 7) / 8), 0);
-      }
-      const bool had = BitfieldHas(bitfield, index);
-      BitfieldSet(bitfield, index);
-      // One it had, or one we do not keep (out of range), changes nothing.
-      say(had || !BitfieldHas(bitfield, index), "Peer {} has piece {}\n", name, index);
-      availabilityChanged = true;
-      return common::Ok();
-    }
-    case MsgBitfield:
-      if (len == 0) return common::Error("empty bitfield message");
-      bitfield.assign(payload.data(), payload.data() + len);
-      say(false, "Peer {} sent bitfield of length {}\n", name, len);
-      availabilityChanged = true;
-      return common::Ok();
-    case MsgRequest: {
-      if (len != 12) return common::Errorf("invalid request message payload length: {}", len);
-      const RequestMessage req = *ParseRequestMessage(payload.span());
-      if (req.Length == 0) {
-        return common::Errorf("invalid request parameters: index={}, begin={}, length={}",
-                              req.Index, req.Begin, req.Length);
-      }
-      if (choking) {
-        say(true, "Ignoring request from choked peer {}\n", name);
-      } else {
-        // Nothing is ever served, so no piece counts as held here.
-        say(true, "Peer {} requested piece {} that we don't have\n", name, req.Index);
-      }
-      return common::Ok();
-    }
-    case MsgPiece: {
-      if (len < 9) return common::Errorf("invalid piece message payload length: {}", len);
-      PieceMessage piece = *ParsePieceMessage(payload);
-      // A block with no request out is none of ours (the scheduler drops it).
-      const bool asked = requestsOut > 0;
-      if (asked) --requestsOut;
-      say(!asked, "Received piece {}, begin {}, length {} from peer {}\n", piece.Index, piece.Begin,
-          piece.Data.size(), name);
-      if (stopped) return common::Error("connection closed");
-      block.emplace(PieceData{piece.Index, piece.Begin, std::move(piece.Data)});
-      return common::Ok();
-    }
-    case MsgCancel: {
-      if (len != 12) return common::Errorf("invalid cancel message payload length: {}", len);
-      const RequestMessage req = *ParseCancelMessage(payload.span());
-      say(true, "Peer {} cancelled request for piece {}, begin {}, length {}\n", name, req.Index, req.Begin,
-          req.Length);
-      say(true, "TODO: Cancel upload for piece {} to peer {}\n", req.Index, name);
-      return common::Ok();
-    }
-    case MsgPort: {
-      if (len != 2) return common::Errorf("invalid port message payload length: {}", len);
-      const uint16_t port = *ParsePortMessage(payload.span());
-      say(true, "Peer {} DHT port: {}\n", name, port);
-      return common::Ok();
-    }
-    default:
-      // The remote chose the id bytes; escape them so they cannot drive a terminal.
-      say(true, "Unknown message ID {} from peer {}, payload length: {}\n", msg->ID,
-          common::EscapeBytes(std::string_view(reinterpret_cast<const char*>(ID.data()), 8)), len);
-      return common::Ok();
-  }
+  auto st = protocol.Handle(msg, handled);
+  if (handled.DropUnsent) clearPendingRequests();
+  if (st && handled.Block && stopped) return common::Error("connection closed");
+  return st;
 }
 
 void Connection::clearPendingRequests() {

@@ -27,7 +27,7 @@
 #include "internal/common/stop.hpp"
 #include "internal/peer/handshake.hpp"
 #include "internal/peer/message.hpp"
-#include "internal/peer/peer.hpp"
+#include "internal/peer/protocol.hpp"
 
 namespace peer {
 
@@ -41,14 +41,6 @@ struct RequestItem {
   int64_t Begin = 0;
   int64_t Length = 0;
   bool Cancel = false;
-};
-
-// One received block. Data is a view into the buffer the frame was read
-// into; nothing else in the connection keeps it.
-struct PieceData {
-  int64_t PieceIndex = 0;
-  int64_t Begin = 0;
-  common::BufferView Data;
 };
 
 // The longest frame body to accept for a torrent of numPieces pieces: its
@@ -74,7 +66,7 @@ struct ConnectionOptions {
 };
 
 // A running peer, on the network loop: a reader task reads frames and
-// handles them, with no hand-over to another task on a block's way; a
+// hands them to its protocol state, with no hand-over to another task on a block's way; a
 // message task writes what is queued (requests, cancels, interested
 // messages) and keep-alives, one write at a time. Shared by its creator and
 // its own tasks, which keep it alive until they end; Stop never waits for
@@ -84,7 +76,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The remote's peer id. Set by the creator before Start; read-only after.
   common::Bytes20 ID{};
   // The round trip its handshake took, handed over from the dial's
-  // Peer::HandshakeRoundTrip; the one copy that outlives the dial. Set by
+  // Dialed::HandshakeRoundTrip; the one copy that outlives the dial. Set by
   // the creator before Start, zero when unknown.
   std::chrono::steady_clock::duration HandshakeRoundTrip{};
 
@@ -179,8 +171,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   using Clock = std::chrono::steady_clock;
   friend std::shared_ptr<Connection> NewConnection(asio::ip::tcp::socket, ConnectionOptions);
-  friend std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket>, const common::Bytes20&,
-                                                   ConnectionOptions);
   // stopped: the socket could not be had; the connection is stopped from
   // the start.
   Connection(asio::ip::tcp::socket socket, std::string remote, bool stopped, ConnectionOptions options);
@@ -198,9 +188,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Lets the writer look at the queue again: from any task (it posts to the
   // loop) or, with onLoop, from the loop itself.
   void wakeWriter(bool onLoop = false);
-  // A piece message's block is left in `block` for the caller to deliver.
-  common::Status handleMessage(const std::optional<Message>& msg, bool& availabilityChanged,
-                               std::optional<PieceData>& block);
+  // The protocol state's answer to one message; a block is left in
+  // handled for the caller to deliver.
+  common::Status handleMessage(const std::optional<Message>& msg, Handled& handled);
   common::Status deliverBlock(PieceData&& block);
   void clearPendingRequests();
   void notifyAvailability();
@@ -248,14 +238,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The frames the reader takes in one pass, kept so the batch allocates
   // nothing once grown. The loop's.
   std::vector<std::optional<Message>> readBatch;
-  // Requests sent and not yet answered by a block, as far as we can tell
-  // (a choke drops them all). The loop's.
-  int64_t requestsOut = 0;
-  // Lines of messages that changed nothing (a have of a piece it had, a
-  // block nobody asked for, an unknown message, ...) printed so far: past a
-  // bound they are no longer printed, so that a peer cannot grow the log
-  // without end. The loop's.
-  int noiseLines = 0;
   std::atomic<bool> started{false};
   // PartialBlockAt, as steady-clock ticks since its epoch (0: none yet).
   std::atomic<std::chrono::steady_clock::rep> partialBlockAt{0};
@@ -272,11 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   common::SharedMutex mu;
   bool connected GUARDED_BY(mu) = true;
   bool stopped GUARDED_BY(mu) = false;
-  bool choked GUARDED_BY(mu) = true;        // the remote is choking us
-  bool choking GUARDED_BY(mu) = true;       // we are choking the remote
-  bool interested GUARDED_BY(mu) = false;   // the remote is interested in us
-  bool interesting GUARDED_BY(mu) = false;  // we told the remote we are interested
-  std::vector<uint8_t> bitfield GUARDED_BY(mu);  // empty until the remote sends one
+  Protocol protocol GUARDED_BY(mu){options.NumPieces};
 
   // Guards onAvailabilityChanged and blockSink; never held while calling either.
   common::Mutex callbackMu;
@@ -289,10 +267,5 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // A connection over a handshaken socket of the network loop, not yet
 // started. The caller sets ID.
 std::shared_ptr<Connection> NewConnection(asio::ip::tcp::socket socket, ConnectionOptions options = {});
-// The same over a socket of the blocking kind, whose descriptor it takes
-// over (a stopped connection if it is closed or in use).
-std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> socket,
-                                          const common::Bytes20& infoHash,
-                                          ConnectionOptions options = {});
 
 }  // namespace peer

@@ -20,9 +20,9 @@ using testing::Remote;
 using testing::Fill;
 using testing::HandshakeBytes;
 
-const common::Bytes20 kInfoHash = Fill(0x11);
-const common::Bytes20 kOurID = Fill(0x22);
-const common::Bytes20 kTheirID = Fill(0x33);
+using testing::kInfoHash;
+using testing::kOurID;
+using testing::kTheirID;
 
 // Plays the remote side of one handshake on the listener's next connection.
 std::future<bool> ServeHandshake(Listener& l, Bytes answer) {

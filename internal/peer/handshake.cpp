@@ -41,34 +41,4 @@ common::Result<Handshake> DeserializeHandshake(std::span<const uint8_t> bytes) {
   return h;
 }
 
-common::Result<Handshake> PerformHandshake(Socket& socket, const common::Bytes20& infoHash,
-                                           const common::Bytes20& peerID,
-                                           std::chrono::milliseconds timeout) {
-  socket.SetDeadline(Socket::Clock::now() + timeout);
-  // The connection that follows reads without a time limit.
-  struct ClearDeadline {
-    Socket& s;
-    ~ClearDeadline() { s.SetDeadline(Socket::Clock::time_point::max()); }
-  } clear{socket};
-
-  const std::vector<uint8_t> ours = NewHandshake(infoHash, peerID).Serialize();
-  if (auto s = socket.WriteAll(ours); !s) {
-    return common::Error::Wrap("failed to send handshake", s.error());
-  }
-  std::array<uint8_t, kHandshakeLength> buf{};
-  if (auto s = socket.ReadFull({buf.data(), 1}); !s) {
-    return common::Error::Wrap("failed to read pstrlen", s.error());
-  }
-  if (buf[0] != kProtocolName.size()) {
-    return common::Errorf("invalid protocol string length: {}", buf[0]);
-  }
-  if (auto s = socket.ReadFull({buf.data() + 1, kHandshakeLength - 1}); !s) {
-    return common::Error::Wrap("failed to read handshake", s.error());
-  }
-  auto theirs = DeserializeHandshake(buf);
-  if (!theirs) return common::Error::Wrap("failed to parse handshake", theirs.error());
-  if (theirs->InfoHash != infoHash) return common::Error("info hash mismatch");
-  return theirs;
-}
-
 }  // namespace peer

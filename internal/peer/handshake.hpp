@@ -10,7 +10,6 @@
 
 #include "internal/common/buffer.hpp"
 #include "internal/common/result.hpp"
-#include "internal/peer/peer.hpp"
 
 namespace peer {
 
@@ -31,11 +30,5 @@ Handshake NewHandshake(const common::Bytes20& infoHash, const common::Bytes20& p
 
 // Parses the first 68 bytes; anything after them is ignored.
 common::Result<Handshake> DeserializeHandshake(std::span<const uint8_t> bytes);
-
-// Sends our handshake, then reads and checks the remote's, all within
-// `timeout`; the socket is left without a deadline on every way out.
-common::Result<Handshake> PerformHandshake(Socket& socket, const common::Bytes20& infoHash,
-                                           const common::Bytes20& peerID,
-                                           std::chrono::milliseconds timeout = kHandshakeTimeout);
 
 }  // namespace peer

@@ -205,4 +205,18 @@ common::Result<uint16_t> ParsePortMessage(std::span<const uint8_t> payload) {
   return static_cast<uint16_t>((payload[0] << 8) | payload[1]);
 }
 
+bool BitfieldHas(std::span<const uint8_t> bitfield, int64_t index) {
+  if (index < 0) return false;
+  const auto byte = static_cast<uint64_t>(index) / 8;
+  if (byte >= bitfield.size()) return false;
+  return bitfield[byte] & (0x80 >> (index % 8));
+}
+
+void BitfieldSet(std::span<uint8_t> bitfield, int64_t index) {
+  if (index < 0) return;
+  const auto byte = static_cast<uint64_t>(index) / 8;
+  if (byte >= bitfield.size()) return;
+  bitfield[byte] |= static_cast<uint8_t>(0x80 >> (index % 8));
+}
+
 }  // namespace peer

@@ -157,4 +157,9 @@ common::Result<RequestMessage> ParseRequestMessage(std::span<const uint8_t> payl
 common::Result<RequestMessage> ParseCancelMessage(std::span<const uint8_t> payload);
 common::Result<uint16_t> ParsePortMessage(std::span<const uint8_t> payload);
 
+// Bitfield bit operations: piece 0 is the most significant bit of byte 0;
+// out-of-range indexes read false and are not recorded.
+bool BitfieldHas(std::span<const uint8_t> bitfield, int64_t index);
+void BitfieldSet(std::span<uint8_t> bitfield, int64_t index);
+
 }  // namespace peer

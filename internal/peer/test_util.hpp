@@ -21,7 +21,7 @@
 #include <stop_token>
 
 #include "internal/peer/dial.hpp"
-#include "internal/peer/peer.hpp"
+#include "internal/peer/testing.hpp"
 
 namespace peer::testing {
 
@@ -62,6 +62,11 @@ inline Bytes HandshakeBytes(const common::Bytes20& infoHash, const common::Bytes
   std::copy(peerID.begin(), peerID.end(), out.end() - 20);
   return out;
 }
+
+// The torrent, our id and the remote's, for the handshake tests.
+inline const common::Bytes20 kInfoHash = Fill(0x11);
+inline const common::Bytes20 kOurID = Fill(0x22);
+inline const common::Bytes20 kTheirID = Fill(0x33);
 
 // A listening IPv4 or IPv6 loopback socket on a free port.
 class Listener {

@@ -11,7 +11,7 @@ td_test(download_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/download_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/peer_pool_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/places_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/peer_rate_test.cpp
-  DEPS td_download OpenSSL::Crypto
+  DEPS td_download td_peer_testing OpenSSL::Crypto
   LABELS tsan
   TIMEOUT 600)
 

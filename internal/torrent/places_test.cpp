@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/console.hpp"
+#include "internal/peer/testing.hpp"
 
 namespace torrent {
 namespace {

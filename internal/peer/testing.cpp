@@ -1,4 +1,4 @@
-#include "internal/peer/peer.hpp"
+#include "internal/peer/testing.hpp"
 
 #include <cerrno>
 #include <algorithm>
@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "internal/common/event_loop.hpp"
 
 namespace peer {
 
@@ -195,87 +197,60 @@ common::Status Socket::WriteAll(std::span<const uint8_t> head, std::span<const u
   return status;
 }
 
-Peer::Peer(std::shared_ptr<Socket> conn, const common::Bytes20& infoHash, std::size_t maxFrameSize)
-    : Conn(std::move(conn)), InfoHash(infoHash), reader(*Conn, maxFrameSize) {}
+common::Result<Handshake> PerformHandshake(Socket& socket, const common::Bytes20& infoHash,
+                                           const common::Bytes20& peerID,
+                                           std::chrono::milliseconds timeout) {
+  socket.SetDeadline(Socket::Clock::now() + timeout);
+  // The connection that follows reads without a time limit.
+  struct ClearDeadline {
+    Socket& s;
+    ~ClearDeadline() { s.SetDeadline(Socket::Clock::time_point::max()); }
+  } clear{socket};
 
-std::unique_ptr<Peer> NewPeer(std::shared_ptr<Socket> conn, const common::Bytes20& infoHash,
-                              std::size_t maxFrameSize) {
-  return std::make_unique<Peer>(std::move(conn), infoHash, maxFrameSize);
-}
-
-common::Status Peer::SendMessage(const std::optional<Message>& msg) {
-  // The 5-byte head goes out with the payload in one call; the payload is
-  // not copied.
-  uint8_t head[5] = {0, 0, 0, 0, 0};
-  std::size_t headLen = 4;
-  std::span<const uint8_t> body;
-  if (msg) {
-    const auto n = static_cast<uint32_t>(msg->Payload.size() + 1);
-    head[0] = static_cast<uint8_t>(n >> 24);
-    head[1] = static_cast<uint8_t>(n >> 16);
-    head[2] = static_cast<uint8_t>(n >> 8);
-    head[3] = static_cast<uint8_t>(n);
-    head[4] = msg->ID;
-    headLen = 5;
-    body = msg->Payload.span();
+  const std::vector<uint8_t> ours = NewHandshake(infoHash, peerID).Serialize();
+  if (auto s = socket.WriteAll(ours); !s) {
+    return common::Error::Wrap("failed to send handshake", s.error());
   }
-  common::MutexLock lock(writeMu);
-  return Conn->WriteAll({head, headLen}, body);
+  std::array<uint8_t, kHandshakeLength> buf{};
+  if (auto s = socket.ReadFull({buf.data(), 1}); !s) {
+    return common::Error::Wrap("failed to read pstrlen", s.error());
+  }
+  if (buf[0] != kProtocolName.size()) {
+    return common::Errorf("invalid protocol string length: {}", buf[0]);
+  }
+  if (auto s = socket.ReadFull({buf.data() + 1, kHandshakeLength - 1}); !s) {
+    return common::Error::Wrap("failed to read handshake", s.error());
+  }
+  auto theirs = DeserializeHandshake(buf);
+  if (!theirs) return common::Error::Wrap("failed to parse handshake", theirs.error());
+  if (theirs->InfoHash != infoHash) return common::Error("info hash mismatch");
+  return theirs;
 }
 
-common::Status Peer::SendFrames(std::span<const uint8_t> frames) {
-  common::MutexLock lock(writeMu);
-  return Conn->WriteAll(frames);
+
+namespace {
+
+// The descriptor's protocol, which asio needs to adopt it.
+asio::ip::tcp protocolOf(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_INET6) {
+    return asio::ip::tcp::v6();
+  }
+  return asio::ip::tcp::v4();
 }
 
-common::Result<std::optional<Message>> Peer::ReadMessage() { return DeserializeMessage(reader); }
+}  // namespace
 
-common::Status Peer::SendKeepAlive() { return SendMessage(std::nullopt); }
-
-common::Status Peer::SendInterested() {
-  Interesting = true;
-  return SendMessage(NewInterestedMessage());
-}
-
-common::Status Peer::SendNotInterested() {
-  Interesting = false;
-  return SendMessage(NewMessage(MsgNotInterested));
-}
-
-common::Status Peer::SendChoke() {
-  Choking = true;
-  return SendMessage(NewMessage(MsgChoke));
-}
-
-common::Status Peer::SendUnchoke() {
-  Choking = false;
-  return SendMessage(NewMessage(MsgUnchoke));
-}
-
-common::Status Peer::SendBitfield(std::span<const uint8_t> bitfield) {
-  return SendMessage(NewMessage(MsgBitfield, common::BufferView::Copy(bitfield)));
-}
-
-bool Peer::HasPiece(int64_t index) const { return BitfieldHas(Bitfield, index); }
-
-void Peer::SetPiece(int64_t index) { BitfieldSet(Bitfield, index); }
-
-void Peer::SetDeadline(Socket::Clock::time_point deadline) { Conn->SetDeadline(deadline); }
-
-void Peer::Close() { Conn->Close(); }
-
-bool BitfieldHas(std::span<const uint8_t> bitfield, int64_t index) {
-  if (index < 0) return false;
-  const auto byte = static_cast<uint64_t>(index) / 8;
-  if (byte >= bitfield.size()) return false;
-  return bitfield[byte] & (0x80 >> (index % 8));
-}
-
-void BitfieldSet(std::span<uint8_t> bitfield, int64_t index) {
-  if (index < 0) return;
-  const auto byte = static_cast<uint64_t>(index) / 8;
-  if (byte >= bitfield.size()) return;
-  bitfield[byte] |= static_cast<uint8_t>(0x80 >> (index % 8));
+std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> sock, const common::Bytes20& /*infoHash*/,
+                                          ConnectionOptions options) {
+  asio::ip::tcp::socket socket(common::NetworkLoop());
+  // The loop's socket takes the descriptor over.
+  const int fd = sock->Detach();
+  std::error_code ec;
+  if (fd >= 0) socket.assign(protocolOf(fd), fd, ec);
+  if (fd >= 0 && ec) ::close(fd);
+  return NewConnection(std::move(socket), options);
 }
 
 }  // namespace peer
