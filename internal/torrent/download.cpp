@@ -123,9 +123,12 @@ void Downloader::AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<s
   watchPeer(peer);
 }
 
-void Downloader::SetPeerSource(std::unique_ptr<PeerPool> pool, DialFunc dial,
-                               std::shared_ptr<common::Channel<DialResult>> late, std::size_t lateAttempts) {
-  places_->SetPeerSource(std::move(pool), std::move(dial), std::move(late), lateAttempts);
+void Downloader::SetPeerSource(std::unique_ptr<PeerPool> pool, std::shared_ptr<Dialer> dialer) {
+  // The places are the loop's. The hold keeps this object until the
+  // hand-over has run, and the places then hold it for the dialer.
+  asio::post(common::NetworkLoop(), [this, hold = hold(), pool = std::move(pool), dialer = std::move(dialer)]() mutable {
+    places_->SetPeerSource(std::move(pool), std::move(dialer));
+  });
 }
 
 void Downloader::removePeer(const std::shared_ptr<PeerRecord>& peer) {
