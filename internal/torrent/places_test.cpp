@@ -328,7 +328,8 @@ class PlacesRig {
             [this](const std::string& address, std::stop_token, DialDone done) {
               dials_.push_back({address, std::move(done)});
             },
-            static_cast<std::size_t>(rules.MaxConnections))) {
+            // Above any cap of the tests: the cap is the places' to keep.
+            50)) {
     for (std::size_t i = 0; i < addresses; ++i) addresses_.push_back("10.0.0." + std::to_string(i + 1) + ":6881");
   }
   ~PlacesRig() {
