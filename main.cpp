@@ -23,6 +23,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -41,7 +42,6 @@
 #include "internal/common/result.hpp"
 #include "internal/common/status_line.hpp"
 #include "internal/peer/connection.hpp"
-#include "internal/peer/handshake.hpp"
 #include "internal/pieces/checker.hpp"
 #include "internal/torrent/download.hpp"
 #include "internal/torrent/parser.hpp"
@@ -431,12 +431,11 @@ void downloaderStage(torrent::Downloader& downloader) {
 
 // STEP 6: a batch of parallel attempts; the first successes go to the
 // downloader. While every attempt failed and addresses are left untried,
-// the next batch follows: the run ends only once none is left. Late attempts
-// finish into the queue and are handed to the downloader.
+// the next batch follows: the run ends only once none is left. Attempts
+// still out then report to the downloader, through the same dialer.
 void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
                   const tracker::TrackerResponse& resp, torrent::Downloader& downloader) {
   stepHeader("🔍 STEP 6: Connecting to peers (PARALLEL)...");
-  auto resultChan = std::make_shared<common::Channel<connResult>>(std::max<size_t>(resp.Peers.size(), 1));
   // IPv6 peers are dialled as [address]:port.
   const size_t considered = std::min(resp.Peers.size(), kMaxPeers);
   std::vector<std::string> addresses;
@@ -444,74 +443,43 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   // As many attempts as connections may be open; the first successes take
   // the places.
   const torrent::Places::Options& places = downloader.PlaceRules();
-  const size_t batch = static_cast<size_t>(places.MaxConnections);
-  size_t started = std::min(considered, batch);
-  common::Print("   🚀 Attempting {} peers in parallel (timeout: {})...\n", started,
-             common::FormatDuration(kConnectTimeout));
-
-  // The same dial serves STEP 6 and, later, the replacement of lost peers.
-  const torrent::DialFunc dial = torrent::NewDialer(t, peerID, kConnectTimeout);
-  auto pool = std::make_unique<torrent::PeerPool>(addresses, started);
-  // Each attempt reports on the network loop, into a queue that holds them all.
+  const auto batch = static_cast<size_t>(places.MaxConnections);
+  torrent::FirstBatches batches(considered, {.Batch = batch,
+                                             .Wanted = places.MaxPeers,
+                                             .Overall = kOverallTimeout,
+                                             .ConnectTimeout = kConnectTimeout});
+  // The same dialer serves STEP 6 and, later, the replacement of lost peers.
+  const auto dialer = std::make_shared<torrent::Dialer>(torrent::NewDialer(t, peerID, kConnectTimeout), batch);
   const auto attempt = [&](size_t i) {
-    dial(addresses[i], {}, [resultChan, addr = addresses[i], i](common::Result<std::shared_ptr<peer::Connection>> conn) {
-      if (!conn) {
-        (void)resultChan->TryOffer(connResult{nullptr, addr, std::move(conn).error(), i});
-        return;
-      }
-      (void)resultChan->TryOffer(connResult{std::move(*conn), addr, std::nullopt, i});
-    });
+    asio::post(common::NetworkLoop(), [dialer, i, address = addresses[i]] { (void)dialer->Dial(i, address); });
   };
-  for (size_t i = 0; i < started; ++i) attempt(i);
+  const std::vector<size_t> first = batches.Begin(std::chrono::steady_clock::now());
+  auto pool = std::make_unique<torrent::PeerPool>(addresses, first.size());
+  for (size_t i : first) attempt(i);
 
-  auto batchStart = std::chrono::steady_clock::now();
-  auto deadline = batchStart + kOverallTimeout;
-  int connectedPeers = 0;
-  size_t attemptsReceived = 0;
-  while (connectedPeers < places.MaxPeers && attemptsReceived < started) {
+  while (!batches.Done()) {
     common::FlushOut();
     connResult r;
-    if (resultChan->ReceiveUntil(r, {}, deadline) != common::RecvStatus::Item) {
-      // With nothing connected, giving up now would leave the rest of the
-      // list untried because of a batch of slow addresses: each attempt
-      // reports within its connect and handshake limits, so wait for them.
-      const auto slowest = batchStart + kConnectTimeout + peer::kHandshakeTimeout + std::chrono::seconds(5);
-      if (connectedPeers == 0 && deadline < slowest) {
-        deadline = slowest;
-        continue;
-      }
-      common::Print("   ⏰ Connection timeout reached\n");
-      break;
+    if (dialer->Results().ReceiveUntil(r, {}, batches.Deadline()) != common::RecvStatus::Item) {
+      batches.Expire();
+      continue;
     }
-    ++attemptsReceived;
+    batches.Report(r);
     if (r.err) {
-      common::Print("   ❌ {}: {}\n", r.addr, *r.err);
       pool->Failed(r.index, std::chrono::steady_clock::now());
     } else {
-      common::Print("   ✅ Connected to {}\n", r.addr);
       pool->Connected(r.index);
       downloader.AddPeer(std::move(r.conn), r.index, r.addr);
-      ++connectedPeers;
     }
-    if (connectedPeers == 0 && attemptsReceived == started && started < considered) {
-      const size_t more = std::min(considered - started, batch);
-      common::Print("   🚀 Attempting {} more peers in parallel (timeout: {})...\n", more,
-                    common::FormatDuration(kConnectTimeout));
-      for (size_t i = started; i < started + more; ++i) {
-        pool->Take(i);
-        attempt(i);
-      }
-      started += more;
-      batchStart = std::chrono::steady_clock::now();
-      deadline = batchStart + kOverallTimeout;
+    for (size_t i : batches.NextBatch(std::chrono::steady_clock::now())) {
+      pool->Take(i);
+      attempt(i);
     }
   }
-  if (connectedPeers == 0) common::Fatal("❌ Could not connect to any peers. Try a different network or VPN.");
-  common::Print("✅ Connected to {} peers successfully\n", connectedPeers);
+  if (batches.Connected() == 0) common::Fatal("❌ Could not connect to any peers. Try a different network or VPN.");
+  common::Print("✅ Connected to {} peers successfully\n", batches.Connected());
   common::FlushOut();
-  // Attempts still out report to the downloader, which also dials the rest
-  // of the list when a connection is lost.
-  downloader.SetPeerSource(std::move(pool), dial, resultChan, started - attemptsReceived);
+  downloader.SetPeerSource(std::move(pool), dialer);
 }
 
 // Takes the signals' bytes out of the pipe, on the network loop.

@@ -4,12 +4,12 @@ td_library(td_download
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/download.cpp ${CMAKE_CURRENT_SOURCE_DIR}/scheduler.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/peer_record.cpp ${CMAKE_CURRENT_SOURCE_DIR}/intake_clock.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/places.cpp ${CMAKE_CURRENT_SOURCE_DIR}/peer_rate.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/peer_pool.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/peer_pool.cpp ${CMAKE_CURRENT_SOURCE_DIR}/dialer.cpp
   DEPS td_torrent td_peer td_pieces td_file td_common fmt::fmt)
 
 td_test(download_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/download_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/peer_pool_test.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/places_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/places_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/dialer_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/peer_rate_test.cpp
   DEPS td_download td_peer_testing OpenSSL::Crypto
   LABELS tsan

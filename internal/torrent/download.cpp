@@ -129,10 +129,8 @@ void Downloader::AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<s
   });
 }
 
-void Downloader::SetPeerSource(std::unique_ptr<PeerPool> pool, DialFunc dial,
-                               std::shared_ptr<common::Channel<DialResult>> late, std::size_t lateAttempts) {
-  common::CallOnLoop(
-      [&] { places_->SetPeerSource(std::move(pool), std::move(dial), std::move(late), lateAttempts); });
+void Downloader::SetPeerSource(std::unique_ptr<PeerPool> pool, std::shared_ptr<Dialer> dialer) {
+  common::CallOnLoop([&] { places_->SetPeerSource(std::move(pool), std::move(dialer)); });
 }
 
 void Downloader::removePeer(const std::shared_ptr<PeerRecord>& peer) {

@@ -28,6 +28,7 @@
 #include "internal/pieces/manager.hpp"
 #include "internal/pieces/storage_stage.hpp"
 #include "internal/common/mutex.hpp"
+#include "internal/torrent/dialer.hpp"
 #include "internal/torrent/intake_clock.hpp"
 #include "internal/torrent/peer_record.hpp"
 #include "internal/torrent/peer_pool.hpp"
@@ -99,10 +100,9 @@ class Downloader {
   void AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<std::size_t> poolIndex = {},
                std::string address = {}, bool placed = true);
   // Where replacements come from once the first connections are in: the
-  // tracker's addresses, how to dial one, and the queue on which
-  // `lateAttempts` earlier attempts will still report.
-  void SetPeerSource(std::unique_ptr<PeerPool> pool, DialFunc dial,
-                     std::shared_ptr<common::Channel<DialResult>> late, std::size_t lateAttempts);
+  // tracker's addresses and the dialer, whose attempts still out report to
+  // the download from then on. Handed to the network loop.
+  void SetPeerSource(std::unique_ptr<PeerPool> pool, std::shared_ptr<Dialer> dialer);
   // Gives the stop signal, stops every connection and closes the storage.
   // Does not wait for the tasks.
   void Stop();

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/console.hpp"
+#include "internal/common/test_util.hpp"
 
 #include "internal/peer/connection.hpp"
 #include "internal/peer/test_util.hpp"
@@ -538,18 +539,24 @@ class DownloaderTest : public ::testing::Test {
         pool->Connected(i);
         dl.AddPeer(dial(addresses[i], content.torrent), i);
       }
-      auto late = std::make_shared<common::Channel<torrent::DialResult>>(std::max<std::size_t>(waiting, 1));
-      for (std::size_t i = handedOver; i < handedOver + waiting; ++i) {
-        late->TryOffer(torrent::DialResult{dial(addresses[i], content.torrent), addresses[i], std::nullopt, i});
-      }
       if (withPool) {
-        dl.SetPeerSource(
-            std::move(pool),
-            [&content](const std::string& addr, std::stop_token, torrent::DialDone done) {
+        // The late ones report a tick after the others came, as STEP 6's
+        // late successes may.
+        auto late = std::make_shared<std::atomic<std::size_t>>(waiting);
+        const auto dialer = std::make_shared<torrent::Dialer>(
+            [&content, late, tick = options.Tick](const std::string& addr, std::stop_token, torrent::DialDone done) {
+              const auto after = late->load() > 0 && late->fetch_sub(1) > 0 ? tick : 0ms;
               // Dialled on a task of its own, as a slow dial would be.
-              std::thread([&content, addr, done] { done(tryDial(addr, content.torrent)); }).detach();
+              std::thread([&content, addr, done, after] {
+                std::this_thread::sleep_for(after);
+                done(tryDial(addr, content.torrent));
+              }).detach();
             },
-            late, waiting);
+            static_cast<std::size_t>(options.PlaceRules.MaxConnections));
+        common::testing::OnLoop([&] {
+          for (std::size_t i = handedOver; i < handedOver + waiting; ++i) dialer->Dial(i, addresses[i]);
+        });
+        dl.SetPeerSource(std::move(pool), dialer);
       }
       const auto deadline = std::chrono::steady_clock::now() + limit;
       while (!dl.IsComplete() && !dl.FailedToken().stop_requested() &&

@@ -19,6 +19,9 @@ struct DialResult {
   std::string addr;
   std::optional<common::Error> err;
   std::size_t index = 0;
+  // Dialled by STEP 6, whose lines told of its batches: a failure that
+  // reports after them goes unsaid.
+  bool early = false;
 };
 
 // How a connection to an address ended, as far as trying it again goes.
@@ -57,8 +60,9 @@ class PeerPool {
   };
 
   // addresses: the tracker's list, already cut to the addresses considered.
-  // The first `inFlight` have attempts under way that report elsewhere
-  // (STEP 6); Connected/Ended/Failed report on them like on any other.
+  // The first `inFlight` have attempts under way (STEP 6's, made before the
+  // pool was handed over); Connected/Ended/Failed report on them like on
+  // any other.
   PeerPool(std::vector<std::string> addresses, std::size_t inFlight, Options options);
   PeerPool(std::vector<std::string> addresses, std::size_t inFlight)
       : PeerPool(std::move(addresses), inFlight, Options{}) {}

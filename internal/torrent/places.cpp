@@ -4,8 +4,10 @@
 #include <numeric>
 #include <tuple>
 
+#include <asio/post.hpp>
+
 #include "internal/common/console.hpp"
-#include "internal/peer/dial.hpp"
+#include "internal/common/event_loop.hpp"
 #include "internal/pieces/piece.hpp"
 
 namespace torrent {
@@ -105,25 +107,6 @@ bool IsExploration(const Standing& last, const std::vector<Standing>& others, co
   return last.kind == Standing::Kind::Measured && !clearlySlower(last, others, rules);
 }
 
-DialFunc NewDialer(const Torrent& t, const common::Bytes20& peerID, std::chrono::steady_clock::duration connectTimeout) {
-  const auto numPieces = static_cast<int64_t>(t.Info->Pieces.size());
-  return [infoHash = t.InfoHash, peerID, numPieces, connectTimeout](const std::string& address,
-                                                                      std::stop_token stop, DialDone done) {
-    peer::DialPeer(address, std::chrono::steady_clock::now() + connectTimeout, std::move(stop), infoHash, peerID,
-                   [numPieces, done = std::move(done)](common::Result<peer::Dialed> p) {
-                     if (!p) return done(std::move(p).error());
-                     // A torrent of more pieces than the default frame limit
-                     // covers still needs its peers' bitfields.
-                     auto conn = peer::NewConnection(std::move(p->Socket), {.MaxFrameSize = peer::MaxFrameSizeFor(numPieces),
-                                                                            .NumPieces = numPieces});
-                     conn->ID = p->ID;
-                     conn->HandshakeRoundTrip = p->HandshakeRoundTrip;
-                     conn->Start();
-                     done(std::move(conn));
-                   });
-  };
-}
-
 Places::Places(Scheduler& scheduler, Options options, AdoptFunc adopt, HoldFunc hold, std::stop_token stop)
     : scheduler_(scheduler),
       options_(options),
@@ -131,16 +114,14 @@ Places::Places(Scheduler& scheduler, Options options, AdoptFunc adopt, HoldFunc 
       hold_(std::move(hold)),
       stop_(std::move(stop)) {}
 
-void Places::SetPeerSource(std::unique_ptr<PeerPool> pool, DialFunc dial,
-                           std::shared_ptr<common::Channel<DialResult>> late, std::size_t lateAttempts) {
-  common::MutexLock lock(mu_);
+void Places::SetPeerSource(std::unique_ptr<PeerPool> pool, std::shared_ptr<Dialer> dialer) {
   pool_ = std::move(pool);
-  dial_ = std::move(dial);
-  late_ = std::move(late);
-  lateAttempts_ = late_ ? lateAttempts : 0;
+  dialer_ = std::move(dialer);
   // Connections handed over before the pool that already ended.
   for (const auto& [index, outcome] : earlyEnds_) pool_->Ended(index, outcome, Clock::now());
   earlyEnds_.clear();
+  stopDials_.emplace(stop_, [d = dialer_] { asio::post(common::NetworkLoop(), [d] { d->Stop(); }); });
+  dialer_->ReportTo([this, hold = hold_()](DialResult r) { dialed(std::move(r)); });
 }
 
 bool IsJudged(const PeerRate::Snapshot& r, const Places::Options& options) {
@@ -193,7 +174,6 @@ void Places::RemovePeer(const PeerRecord& peer, const Scheduler::Departure& d) {
     case Leave::Stayed:
       break;
   }
-  common::MutexLock lock(mu_);
   if (!peer.poolIndex) return;
   if (pool_) {
     pool_->Ended(*peer.poolIndex, outcome, Clock::now(), IsJudged(d.Rate, options_) ? d.Rate.BytesPerSecond : 0);
@@ -217,8 +197,6 @@ bool Places::drop(PeerRecord& peer, Leave why, const std::string& line) {
 }
 
 void Places::Tick() {
-  const common::HeldLines lines;  // out once turnMu_ is released
-  common::MutexLock turn(turnMu_);
   if (stop_.stop_requested()) return;
   dropUnearned(scheduler_.Views());
   fill();
@@ -226,8 +204,6 @@ void Places::Tick() {
 }
 
 void Places::Turnover() {
-  const common::HeldLines lines;  // out once turnMu_ is released
-  common::MutexLock turn(turnMu_);
   if (stop_.stop_requested()) return;
   turnover();
 }
@@ -371,11 +347,8 @@ TurnoverPlan PlanTurnover(const std::vector<Ranked>& peers, const Places::Option
 
 std::vector<Ranked> Places::rank(const std::vector<PeerView>& views) {
   std::vector<double> earlier(views.size(), 0);
-  {
-    common::MutexLock lock(mu_);
-    for (std::size_t i = 0; i < views.size(); ++i) {
-      if (const auto& index = views[i].peer->poolIndex; pool_ && index) earlier[i] = pool_->Rate(*index);
-    }
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (const auto& index = views[i].peer->poolIndex; pool_ && index) earlier[i] = pool_->Rate(*index);
   }
   std::vector<Ranked> out;
   out.reserve(views.size());
@@ -384,10 +357,7 @@ std::vector<Ranked> Places::rank(const std::vector<PeerView>& views) {
 }
 
 void Places::turnover() {
-  {
-    common::MutexLock lock(mu_);
-    if (!pool_ || stop_.stop_requested()) return;
-  }
+  if (!pool_ || stop_.stop_requested()) return;
   // Near the end the endgame asks others for what a slow peer holds.
   if (!scheduler_.HasPiecesToHandOut()) return;
   const std::vector<PeerView> views = scheduler_.Views();
@@ -400,21 +370,15 @@ void Places::turnover() {
 }
 
 void Places::dialKnown(const Standing& last, const std::vector<Standing>& others, std::size_t connected) {
-  std::optional<std::size_t> known;
-  {
-    common::MutexLock lock(mu_);
-    if (!pool_ || stop_.stop_requested()) return;
-    const std::size_t open = connected + lateAttempts_ + static_cast<std::size_t>(dialling_);
-    const auto address = pool_->FastestDue(Clock::now());
-    if (!address || open >= static_cast<std::size_t>(options_.MaxConnections) ||
-        !GivesWay(last, others, Candidate{true, pool_->Rate(*address)}, options_.Rules)) {
-      return;
-    }
-    pool_->Take(*address);
-    ++dialling_;
-    known = address;
+  if (!pool_ || stop_.stop_requested()) return;
+  const std::size_t open = connected + dialer_->InFlight();
+  const auto address = pool_->FastestDue(Clock::now());
+  if (!address || open >= static_cast<std::size_t>(options_.MaxConnections) ||
+      !GivesWay(last, others, Candidate{true, pool_->Rate(*address)}, options_.Rules)) {
+    return;
   }
-  dial(*known);
+  pool_->Take(*address);
+  dial(*address);
 }
 
 void Places::swap(const PeerView& v, const Standing& s, const PeerView& next) {
@@ -437,33 +401,9 @@ void Places::swap(const PeerView& v, const Standing& s, const PeerView& next) {
   scheduler_.Place(q, true);
 }
 
-std::vector<DialResult> Places::collectLate(Clock::time_point now) {
-  std::vector<DialResult> connected;
-  while (lateAttempts_ > 0) {
-    auto r = late_->TryReceive();
-    if (!r) break;
-    --lateAttempts_;
-    if (r->err) {
-      pool_->Failed(r->index, now);
-    } else {
-      pool_->Connected(r->index);
-      connected.push_back(std::move(*r));
-    }
-  }
-  return connected;
-}
-
 void Places::fill() {
   const auto now = Clock::now();
-  std::vector<DialResult> late;
-  {
-    common::MutexLock lock(mu_);
-    if (!pool_ || stop_.stop_requested()) return;
-    late = collectLate(now);
-  }
-  // Late connections of the first batch wait for a place like any other.
-  for (DialResult& r : late) adopt_(std::move(r.conn), r.addr, r.index);
-
+  if (!pool_ || stop_.stop_requested()) return;
   const std::vector<PeerView> views = scheduler_.Views();
   std::vector<Ranked> peers = rank(views);
   std::size_t placed = 0;
@@ -481,38 +421,27 @@ void Places::fill() {
   std::size_t connected = views.size();
   if (letGoForUntried(views, peers)) --connected;
 
-  std::vector<std::size_t> dials;
-  {
-    common::MutexLock lock(mu_);
-    if (stop_.stop_requested()) return;
-    std::size_t open = connected + lateAttempts_ + static_cast<std::size_t>(dialling_);
-    const auto cap = static_cast<std::size_t>(options_.MaxConnections);
-    // A place nobody can take is filled while any address can be dialled,
-    // its back-off cut short if nothing else is left.
-    for (std::size_t busy = placed + static_cast<std::size_t>(dialling_) + lateAttempts_; busy < places && open < cap;
-         ++busy, ++open) {
-      auto next = pool_->NextForFreePlace(now);
-      if (!next) break;
-      dials.push_back(*next);
-      ++dialling_;
-    }
-    // The other connections wait, so that a place changes hands at once.
-    for (; open < cap; ++open) {
-      auto next = pool_->Next(now);
-      if (!next) break;
-      dials.push_back(*next);
-      ++dialling_;
-    }
+  if (stop_.stop_requested()) return;
+  std::size_t open = connected + dialer_->InFlight();
+  const auto cap = static_cast<std::size_t>(options_.MaxConnections);
+  // A place nobody can take is filled while any address can be dialled,
+  // its back-off cut short if nothing else is left.
+  for (std::size_t busy = placed + dialer_->InFlight(); busy < places && open < cap; ++busy, ++open) {
+    auto next = pool_->NextForFreePlace(now);
+    if (!next) break;
+    dial(*next);
   }
-  for (std::size_t index : dials) dial(index);
+  // The other connections wait, so that a place changes hands at once.
+  for (; open < cap; ++open) {
+    auto next = pool_->Next(now);
+    if (!next) break;
+    dial(*next);
+  }
 }
 
 bool Places::letGoForUntried(const std::vector<PeerView>& views, const std::vector<Ranked>& peers) {
-  {
-    common::MutexLock lock(mu_);
-    const std::size_t open = views.size() + lateAttempts_ + static_cast<std::size_t>(dialling_);
-    if (open < static_cast<std::size_t>(options_.MaxConnections) || !pool_->HasUntried()) return false;
-  }
+  const std::size_t open = views.size() + dialer_->InFlight();
+  if (open < static_cast<std::size_t>(options_.MaxConnections) || !pool_->HasUntried()) return false;
   // The last placed peer, and the others it is weighed with.
   const std::vector<std::size_t> placed = PlacedOrder(peers);
   if (placed.size() < static_cast<std::size_t>(options_.MaxPeers)) return false;
@@ -541,49 +470,31 @@ bool Places::letGoForUntried(const std::vector<PeerView>& views, const std::vect
 }
 
 void Places::dial(std::size_t index) {
-  std::string address;
-  DialFunc dialFunc;
-  {
-    common::MutexLock lock(mu_);
-    address = pool_->Address(index);
-    dialFunc = dial_;
+  // Refused only when stopped or past the dialer's own limit: tried later.
+  if (!dialer_->Dial(index, pool_->Address(index))) pool_->Failed(index, Clock::now());
+}
+
+void Places::dialed(DialResult r) {
+  if (r.err) {
+    pool_->Failed(r.index, Clock::now());
+    if (!r.early) common::Print("🔄 Could not connect to {}: {}\n", common::EscapeBytes(r.addr), *r.err);
+    return;
   }
-  dialFunc(address, stop_, [this, index, address, hold = hold_()](common::Result<std::shared_ptr<peer::Connection>> conn) {
-    if (!conn) {
-      {
-        common::MutexLock lock(mu_);
-        --dialling_;
-        pool_->Failed(index, Clock::now());
-      }
-      common::Print("🔄 Could not connect to {}: {}\n", common::EscapeBytes(address), conn.error());
-      return;
-    }
-    // Adopted under the turn lock, as a tick fills and judges: a tick sees
-    // the connection either as a dial or as a peer, so the places are
-    // never overfilled. Its lines go out once the lock is released.
-    const common::HeldLines lines;
-    common::MutexLock turn(turnMu_);
-    bool stopped = false;
-    {
-      common::MutexLock lock(mu_);
-      --dialling_;
-      stopped = stop_.stop_requested();
-      if (!stopped) pool_->Connected(index);
-    }
-    if (stopped) {
-      (*conn)->Stop();  // nothing would stop it later
-      return;
-    }
-    adopt_(std::move(*conn), address, index);
-    fill();
-    turnover();
-  });
+  if (stop_.stop_requested()) {
+    r.conn->Stop();  // nothing would stop it later
+    return;
+  }
+  pool_->Connected(r.index);
+  // Adopted and judged in one pass, as a tick fills: the places see the
+  // connection either as a dial or as a peer, never overfilled.
+  adopt_(std::move(r.conn), r.addr, r.index);
+  fill();
+  turnover();
 }
 
 std::optional<std::string> Places::NoPeerLeft(bool peersLeft) {
   if (peersLeft) return std::nullopt;
-  common::MutexLock lock(mu_);
-  if (!pool_ || dialling_ > 0 || lateAttempts_ > 0 || !pool_->Exhausted()) return std::nullopt;
+  if (!pool_ || dialer_->InFlight() > 0 || !pool_->Exhausted()) return std::nullopt;
   // Nothing can bring the missing pieces: there is no second announce.
   return pool_->AllKeptUsChoked() ? "❌ All peers keep us choked" : "❌ All peers are gone";
 }

@@ -10,26 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "internal/common/channel.hpp"
-#include "internal/common/mutex.hpp"
 #include "internal/common/result.hpp"
 #include "internal/peer/connection.hpp"
+#include "internal/torrent/dialer.hpp"
 #include "internal/torrent/peer_pool.hpp"
 #include "internal/torrent/peer_record.hpp"
 #include "internal/torrent/scheduler.hpp"
 #include "internal/torrent/torrent.hpp"
 
 namespace torrent {
-
-// What a dial ends with: a started connection, or why not.
-using DialDone = std::function<void(common::Result<std::shared_ptr<peer::Connection>>)>;
-// Dials an address and calls done once (the program's own dial does both
-// on the network loop, with no task of its own); woken by stop.
-using DialFunc = std::function<void(const std::string& address, std::stop_token stop, DialDone done)>;
-
-// The dial of this program: connect, handshake, and a started connection
-// whose frame limit admits the torrent's bitfield.
-DialFunc NewDialer(const Torrent& t, const common::Bytes20& peerID, std::chrono::steady_clock::duration connectTimeout);
 
 // How a peer that holds a place stands on one tick.
 struct Standing {
@@ -154,62 +143,60 @@ class Places {
   using AdoptFunc =
       std::function<void(std::shared_ptr<peer::Connection> conn, const std::string& address, std::size_t poolIndex)>;
   // A hold on the owner: it waits, before it goes, until every hold is
-  // let go. A dial keeps one until it has reported.
+  // let go. The dialer keeps one for as long as its results may come here.
   using HoldFunc = std::function<std::shared_ptr<void>()>;
 
+  // Every method runs on the network loop.
   Places(Scheduler& scheduler, Options options, AdoptFunc adopt, HoldFunc hold, std::stop_token stop);
 
   // Where places are filled from once the first connections are in: the
-  // tracker's addresses, how to dial one, and the queue on which
-  // `lateAttempts` earlier attempts will still report.
-  void SetPeerSource(std::unique_ptr<PeerPool> pool, DialFunc dial,
-                     std::shared_ptr<common::Channel<DialResult>> late, std::size_t lateAttempts) EXCLUDES(mu_);
+  // tracker's addresses and the dialer, whose dials still out (STEP 6's
+  // included) report here from now on. The stop cancels its dials.
+  void SetPeerSource(std::unique_ptr<PeerPool> pool, std::shared_ptr<Dialer> dialer);
 
   // Its connection ended: the address goes back to the pool, by how it went.
-  void RemovePeer(const PeerRecord& peer, const Scheduler::Departure& departure) EXCLUDES(mu_);
+  void RemovePeer(const PeerRecord& peer, const Scheduler::Departure& departure);
   // The peer, marked banned by the scheduler's verdict, is dropped for lying
   // to us; its address is never dialled again.
-  void Ban(PeerRecord& peer, int failedPieces) EXCLUDES(turnMu_, mu_);
+  void Ban(PeerRecord& peer, int failedPieces);
 
   // Once a second: drops peers that do not earn their places, fills free
   // places, dials up to the connection cap, and swaps the last peers for
   // better candidates.
-  void Tick() EXCLUDES(turnMu_, mu_);
+  void Tick();
   // Between ticks (TurnoverEvery): only the swaps.
-  void Turnover() EXCLUDES(turnMu_, mu_);
+  void Turnover();
   Clock::duration TurnoverEvery() const { return options_.TurnoverEvery; }
   // When no connection is left, none is coming and no address is left to
   // try: the line that ends the run.
-  std::optional<std::string> NoPeerLeft(bool peersLeft) EXCLUDES(mu_);
+  std::optional<std::string> NoPeerLeft(bool peersLeft);
 
  private:
   // Drops the peers that do not earn their places (or, waiting, would not).
-  void dropUnearned(const std::vector<PeerView>& views) REQUIRES(turnMu_) EXCLUDES(mu_);
-  void fill() REQUIRES(turnMu_) EXCLUDES(mu_);
+  void dropUnearned(const std::vector<PeerView>& views);
+  void fill();
   // Swaps the least deserving peers for candidates while they give way.
-  void turnover() REQUIRES(turnMu_) EXCLUDES(mu_);
+  void turnover();
   // Every connected peer as the ordering sees it, with the rate its address
   // was measured at on an earlier connection.
-  std::vector<Ranked> rank(const std::vector<PeerView>& views) EXCLUDES(mu_);
+  std::vector<Ranked> rank(const std::vector<PeerView>& views);
   // The placed peer gives its place to the waiting one: it waits in its
   // turn, or leaves if it does not deliver.
-  void swap(const PeerView& last, const Standing& standing, const PeerView& next) EXCLUDES(mu_);
+  void swap(const PeerView& last, const Standing& standing, const PeerView& next);
   // With no waiting peer it gives way to: the known address that delivered
   // fastest before, if it would take the last place, is dialled.
-  void dialKnown(const Standing& last, const std::vector<Standing>& others, std::size_t connected) EXCLUDES(mu_);
+  void dialKnown(const Standing& last, const std::vector<Standing>& others, std::size_t connected);
   // At the connection cap with addresses never tried: the slowest known
   // waiting peer, one that would not take the last place now, is let go so
   // that an untried address may be dialled. True if one was.
-  bool letGoForUntried(const std::vector<PeerView>& views, const std::vector<Ranked>& peers) EXCLUDES(mu_);
-  // Takes the connections that earlier attempts have made since.
-  std::vector<DialResult> collectLate(Clock::time_point now) REQUIRES(mu_);
-  // Dials address `index`, holding the owner until it reports; the
-  // connection waits for a place,
-  // which the judgement it triggers (under turnMu_) may give it at once.
-  // Once stopped, it is stopped instead.
-  void dial(std::size_t index) EXCLUDES(mu_);
+  bool letGoForUntried(const std::vector<PeerView>& views, const std::vector<Ranked>& peers);
+  // Dials address `index`, already taken from the pool.
+  void dial(std::size_t index);
+  // A dial reported: its connection waits for a place, which the judgement
+  // it triggers may give it at once. Once stopped, it is stopped instead.
+  void dialed(DialResult r);
   // Lets a peer go for `why`, with its line; false if it was going already.
-  bool drop(PeerRecord& peer, Leave why, const std::string& line) EXCLUDES(mu_);
+  bool drop(PeerRecord& peer, Leave why, const std::string& line);
 
   Scheduler& scheduler_;
   const Options options_;
@@ -217,17 +204,11 @@ class Places {
   const HoldFunc hold_;
   const std::stop_token stop_;
 
-  // Lock order: turnMu_, then the scheduler's lock or mu_ (never both);
-  // mu_ is a leaf but for the pool (no lock of its own). turnMu_ makes one
-  // judgement at a time: a tick's, or a dial's that has just connected.
-  common::Mutex turnMu_ ACQUIRED_BEFORE(mu_);
-  common::Mutex mu_;
-  std::unique_ptr<PeerPool> pool_ GUARDED_BY(mu_);
-  DialFunc dial_ GUARDED_BY(mu_);
-  std::shared_ptr<common::Channel<DialResult>> late_ GUARDED_BY(mu_);
-  std::size_t lateAttempts_ GUARDED_BY(mu_) = 0;
-  int dialling_ GUARDED_BY(mu_) = 0;
-  std::vector<std::pair<std::size_t, PeerOutcome>> earlyEnds_ GUARDED_BY(mu_);  // before the pool was set
+  std::unique_ptr<PeerPool> pool_;
+  std::shared_ptr<Dialer> dialer_;
+  // The stop may come from any task: it hands the dialer's stop to the loop.
+  std::optional<std::stop_callback<std::function<void()>>> stopDials_;
+  std::vector<std::pair<std::size_t, PeerOutcome>> earlyEnds_;  // before the pool was set
 };
 
 // How a peer stands, by the places' rules: it does not deliver once it has

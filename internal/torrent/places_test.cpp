@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/console.hpp"
+#include "internal/common/test_util.hpp"
 #include "internal/peer/testing.hpp"
 
 namespace torrent {
@@ -313,45 +314,54 @@ std::shared_ptr<peer::Connection> idleConnection() {
   return peer::NewConnection(std::make_shared<peer::Socket>(fds[0]), common::Bytes20{});
 }
 
-// Places over a scheduler of their own, with dials and hand-overs that the
-// test controls; every task is joined before the places go.
+// Places over a scheduler of their own, with dials that the test answers.
+// Everything the places do runs on the network loop, as in the download.
 class PlacesRig {
  public:
-  // A dial the test answers on a task of the rig's.
-  using SyncDial = std::function<common::Result<std::shared_ptr<peer::Connection>>(const std::string&, std::stop_token)>;
+  using DialAnswer = common::Result<std::shared_ptr<peer::Connection>>;
 
-  PlacesRig(Places::Options rules, Places::AdoptFunc onAdopt, SyncDial dial, std::size_t addresses)
+  PlacesRig(Places::Options rules, Places::AdoptFunc onAdopt, std::size_t addresses)
       : manager_(pieces::NewManager(std::vector<common::Bytes20>(4), 32768, 4 * 32768,
                                     {{"data.bin", 4 * 32768, 0}}, std::filesystem::temp_directory_path().string())),
         scheduler_(*manager_, {}),
-        places_(scheduler_, rules, std::move(onAdopt), [] { return std::make_shared<int>(0); }, stop_.get_token()) {
-    std::vector<std::string> pool;
-    for (std::size_t i = 0; i < addresses; ++i) pool.push_back("10.0.0." + std::to_string(i + 1) + ":6881");
-    places_.SetPeerSource(
-        std::make_unique<PeerPool>(pool, 0),
-        [this, dial = std::move(dial)](const std::string& address, std::stop_token stop, DialDone done) {
-          std::lock_guard lock(tasksMu_);
-          tasks_.emplace_back([dial, address, stop, done] { done(dial(address, stop)); });
-        },
-        nullptr, 0);
+        places_(scheduler_, rules, std::move(onAdopt), [] { return std::make_shared<int>(0); }, stop_.get_token()),
+        dialer_(std::make_shared<Dialer>(
+            [this](const std::string& address, std::stop_token, DialDone done) {
+              dials_.push_back({address, std::move(done)});
+            },
+            // Above any cap of the tests: the cap is the places' to keep.
+            50)) {
+    for (std::size_t i = 0; i < addresses; ++i) addresses_.push_back("10.0.0." + std::to_string(i + 1) + ":6881");
   }
-  ~PlacesRig() { Join(); }
+  ~PlacesRig() {
+    Stop();
+    common::testing::OnLoop([] {});  // the dialer's stop has run
+  }
 
-  // Joins the tasks started so far (and those they start).
-  void Join() {
-    for (;;) {
-      std::vector<std::thread> tasks;
-      {
-        std::lock_guard lock(tasksMu_);
-        tasks.swap(tasks_);
-      }
-      if (tasks.empty()) return;
-      for (auto& t : tasks) t.join();
-    }
+  // STEP 6's first `early` attempts, before the places have the pool.
+  void DialEarly(std::size_t early) {
+    early_ = early;
+    common::testing::OnLoop([&] {
+      for (std::size_t i = 0; i < early; ++i) ASSERT_TRUE(dialer_->Dial(i, addresses_[i]));
+    });
   }
-  // A connected peer in a place.
+  void HandOver() {
+    common::testing::OnLoop([&] { places_.SetPeerSource(std::make_unique<PeerPool>(addresses_, early_), dialer_); });
+  }
+  // Answers the dial made `n`th, and lets its report run.
+  void Answer(std::size_t n, DialAnswer answer) {
+    common::testing::OnLoop([&] { dials_.at(n).done(std::move(answer)); });
+    common::testing::OnLoop([] {});
+  }
+  std::size_t Dials() {
+    return common::testing::OnLoop([&] { return dials_.size(); });
+  }
+  // A connected peer in a place; on the loop.
   void Hold(std::shared_ptr<peer::Connection> conn) {
     scheduler_.AddPeer(std::make_shared<PeerRecord>(std::move(conn), "held", std::nullopt), true);
+  }
+  void Tick() {
+    common::testing::OnLoop([&] { places_.Tick(); });
   }
   // As the download's stop does it.
   void Stop() { stop_.request_stop(); }
@@ -360,108 +370,118 @@ class PlacesRig {
   Places& places() { return places_; }
 
  private:
+  struct Pending {
+    std::string address;
+    DialDone done;
+  };
   std::unique_ptr<pieces::Manager> manager_;
   Scheduler scheduler_;
   std::stop_source stop_;
-  std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
   Places places_;
+  std::vector<std::string> addresses_;
+  std::size_t early_ = 0;
+  std::vector<Pending> dials_;  // the loop's
+  const std::shared_ptr<Dialer> dialer_;
 };
 
 // A dial connects only after the download stopped: nothing is left to stop
 // it later, so it is stopped then.
 TEST(PlacesDials, ConnectedAfterTheStopIsStopped) {
-  std::atomic<bool> dialling{false}, go{false};
   const auto conn = idleConnection();
   Places::Options rules;
   rules.MaxPeers = 1;
   rules.UselessGivesWayAfter = 0s;  // the held peer, with nothing we lack, gives way at once
-  PlacesRig rig(
-      rules, [](auto, const std::string&, std::size_t) { ADD_FAILURE() << "adopted after the stop"; },
-      [&](const std::string&, std::stop_token) -> common::Result<std::shared_ptr<peer::Connection>> {
-        dialling = true;
-        while (!go) std::this_thread::sleep_for(1ms);
-        return conn;
-      },
-      1);
-  rig.Hold(idleConnection());
-  rig.places().Tick();
-  for (int i = 0; i < 1000 && !dialling; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(dialling) << "nothing was dialled";
+  PlacesRig rig(rules, [](auto, const std::string&, std::size_t) { ADD_FAILURE() << "adopted after the stop"; }, 1);
+  rig.HandOver();
+  common::testing::OnLoop([&] { rig.Hold(idleConnection()); });
+  rig.Tick();
+  ASSERT_EQ(rig.Dials(), 1u) << "nothing was dialled";
   rig.Stop();
-  go = true;
-  rig.Join();
-  EXPECT_TRUE(conn->IsStopped());
+  rig.Answer(0, conn);
+  EXPECT_TRUE(common::testing::OnLoop([&] { return conn->IsStopped(); }));
 }
 
-// A dial connects; while it is handed over, a tick looks for room: it must
-// see that connection as open, never dial past the cap.
-TEST(PlacesDials, DialIsCountedWhileItIsAdopted) {
-  std::atomic<int> dials{0};
-  std::atomic<bool> adopting{false};
+// A dial is counted from its start until its connection is a peer: a tick
+// meanwhile never dials past the cap.
+TEST(PlacesDials, DialIsCountedUntilItIsAdopted) {
   Places::Options rules;
   rules.MaxPeers = 1;
   rules.MaxConnections = 1;
   PlacesRig* self = nullptr;
   PlacesRig rig(
-      rules,
-      [&](std::shared_ptr<peer::Connection> conn, const std::string&, std::size_t) {
-        // The first hand-over is slow: a tick may come meanwhile.
-        if (!adopting.exchange(true)) {
-          for (int i = 0; i < 300 && dials < 2; ++i) std::this_thread::sleep_for(1ms);
-        }
-        self->Hold(std::move(conn));
-      },
-      [&](const std::string&, std::stop_token) -> common::Result<std::shared_ptr<peer::Connection>> {
-        ++dials;
-        return idleConnection();
-      },
+      rules, [&](std::shared_ptr<peer::Connection> conn, const std::string&, std::size_t) { self->Hold(std::move(conn)); },
       2);
   self = &rig;
-  rig.places().Tick();
-  for (int i = 0; i < 1000 && !adopting; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(adopting);
-  rig.places().Tick();
-  rig.Join();
-  EXPECT_EQ(dials, 1);
-  EXPECT_EQ(rig.scheduler().Holding(), 1u);
+  rig.HandOver();
+  rig.Tick();
+  rig.Tick();
+  EXPECT_EQ(rig.Dials(), 1u);
+  rig.Answer(0, idleConnection());
+  rig.Tick();
+  EXPECT_EQ(rig.Dials(), 1u);
+  EXPECT_EQ(common::testing::OnLoop([&] { return rig.scheduler().Holding(); }), 1u);
   rig.Stop();
-  for (const auto& p : rig.scheduler().Peers()) p->conn->Stop();
+  common::testing::OnLoop([&] {
+    for (const auto& p : rig.scheduler().Peers()) p->conn->Stop();
+  });
 }
 
-// Standard output stalls (a pager, Ctrl+S) on the line of a peer a tick lets
-// go: the next pass of the places is not held up behind it.
-TEST(PlacesDials, StalledOutputHoldsUpNoPass) {
-  std::atomic<bool> stalled{false}, go{false};
-  common::SetOutForTesting([&](std::string_view text) {
-    if (text.find("has no piece we lack") == std::string_view::npos) return;
-    stalled = true;
-    for (int i = 0; i < 5000 && !go; ++i) std::this_thread::sleep_for(1ms);
-  });
-  Places::Options rules;
-  rules.UselessLeavesAfter = 0s;
-  PlacesRig rig(
-      rules, [](auto, const std::string&, std::size_t) {},
-      [](const std::string&, std::stop_token) -> common::Result<std::shared_ptr<peer::Connection>> {
-        return common::Error("unreachable");
-      },
-      0);
-  rig.Hold(idleConnection());
-  std::thread tick([&] { rig.places().Tick(); });
-  for (int i = 0; i < 1000 && !stalled; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(stalled) << "the peer was not let go";
-  std::atomic<bool> passed{false};
-  std::thread turnover([&] {
-    rig.places().Turnover();
-    passed = true;
-  });
-  for (int i = 0; i < 1000 && !passed; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(passed) << "a pass waited on standard output";
-  go = true;
-  tick.join();
-  turnover.join();
-  common::SetOutForTesting(nullptr);
-  rig.Stop();
+// STEP 6's attempts still out when the download starts report to the same
+// dialer: a connection, before or after the hand-over, is adopted by the
+// places; a failure goes back to the pool unsaid, as STEP 6 has printed
+// its last line, while one of the places' own dials is told.
+TEST(PlacesDials, EarlyDialsReportToThePlaces) {
+  struct Case {
+    const char* name;
+    bool beforeHandOver;
+    bool connects;
+  };
+  for (const Case& c : {Case{"connected before the hand-over", true, true},
+                        Case{"connected after it", false, true},
+                        Case{"failed before it", true, false},
+                        Case{"failed after it", false, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::size_t>> adopted;
+    Places::Options rules;
+    rules.MaxConnections = 1;  // the early dial fills the cap: the places dial only once it failed
+    const auto conn = idleConnection();
+    std::string out;
+    common::SetOutForTesting([&](std::string_view text) { out.append(text); });
+    {
+      PlacesRig* self = nullptr;
+      PlacesRig rig(
+          rules,
+          [&](std::shared_ptr<peer::Connection> conn, const std::string& address, std::size_t index) {
+            adopted.emplace_back(address, index);
+            self->Hold(std::move(conn));
+          },
+          2);
+      self = &rig;
+      rig.DialEarly(1);
+      const auto answer = [&] {
+        rig.Answer(0, c.connects ? PlacesRig::DialAnswer(conn) : PlacesRig::DialAnswer(common::Error("refused")));
+      };
+      if (c.beforeHandOver) answer();
+      rig.HandOver();
+      if (!c.beforeHandOver) answer();
+      rig.Tick();
+      if (c.connects) {
+        EXPECT_EQ(adopted, (std::vector<std::pair<std::string, std::size_t>>{{"10.0.0.1:6881", 0}}));
+        EXPECT_EQ(rig.Dials(), 1u) << "dialled past the cap";
+      } else {
+        EXPECT_TRUE(adopted.empty());
+        ASSERT_EQ(rig.Dials(), 2u) << "the next address was not dialled";
+        rig.Answer(1, common::Error("refused"));
+      }
+      rig.Stop();
+      common::testing::OnLoop([&] {
+        for (const auto& p : rig.scheduler().Peers()) p->conn->Stop();
+      });
+    }
+    common::SetOutForTesting(nullptr);
+    EXPECT_EQ(out.find("Could not connect to 10.0.0.1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Could not connect to 10.0.0.2") != std::string::npos, !c.connects) << out;
+  }
 }
 
 // A waiting peer that unchokes us and whose connection stays quiet is let
@@ -471,25 +491,24 @@ TEST(PlacesDials, AQuietWaitingPeerIsLetGo) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   const auto conn = peer::NewConnection(std::make_shared<peer::Socket>(fds[0]), common::Bytes20{});
-  conn->Start();
   Places::Options rules;
   rules.SilentLeavesAfter = 100ms;
-  PlacesRig rig(
-      rules, [](auto, const std::string&, std::size_t) {},
-      [](const std::string&, std::stop_token) -> common::Result<std::shared_ptr<peer::Connection>> {
-        return common::Error("unreachable");
-      },
-      0);
+  PlacesRig rig(rules, [](auto, const std::string&, std::size_t) {}, 0);
+  rig.HandOver();
   ::testing::internal::CaptureStdout();
-  rig.scheduler().AddPeer(std::make_shared<PeerRecord>(conn, "quiet", std::nullopt), false);
+  common::testing::OnLoop([&] {
+    conn->Start();
+    rig.scheduler().AddPeer(std::make_shared<PeerRecord>(conn, "quiet", std::nullopt), false);
+  });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (std::optional<std::chrono::steady_clock::time_point> quiet;
-       !(quiet = conn->QuietSince()) || std::chrono::steady_clock::now() - *quiet < rules.SilentLeavesAfter;) {
+       !(quiet = common::testing::OnLoop([&] { return conn->QuietSince(); })) ||
+       std::chrono::steady_clock::now() - *quiet < rules.SilentLeavesAfter;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the connection never waited";
     std::this_thread::sleep_for(1ms);
   }
-  rig.places().Tick();
-  EXPECT_TRUE(conn->IsStopped());
+  rig.Tick();
+  EXPECT_TRUE(common::testing::OnLoop([&] { return conn->IsStopped(); }));
   EXPECT_EQ(::testing::internal::GetCapturedStdout().find("sent nothing"), std::string::npos);
   rig.Stop();
   conn->Stop();
