@@ -1,6 +1,7 @@
 #include "internal/torrent/download.hpp"
 
 #include <algorithm>
+#include <future>
 #include <span>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +15,21 @@
 #include "internal/common/event_loop.hpp"
 
 namespace torrent {
+
+namespace {
+
+// The scheduler is the loop's alone: a caller on another thread hands it
+// the work and waits for it.
+template <typename Fn>
+auto onLoop(Fn fn) -> decltype(fn()) {
+  if (common::NetworkLoop().get_executor().running_in_this_thread()) return fn();
+  std::packaged_task<decltype(fn())()> task(std::move(fn));
+  auto result = task.get_future();
+  asio::post(common::NetworkLoop(), [&task] { task(); });
+  return result.get();
+}
+
+}  // namespace
 
 std::vector<file::FileInfo> createFileInfoFromTorrent(const Torrent& t) {
   const Info& info = *t.Info;
@@ -52,8 +68,7 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
   scheduler_ = std::make_unique<Scheduler>(*pieceManager_,
                                            Scheduler::Options{.RefuseFor = opts.RefuseFor,
                                                               .MaxFailedPieces = opts.MaxFailedPieces,
-                                                              .MaxRequestsPerPeer = opts.MaxRequestsPerPeer,
-                                                              .AfterStore = opts.StoredSeam});
+                                                              .MaxRequestsPerPeer = opts.MaxRequestsPerPeer});
   places_ = std::make_unique<Places>(
       *scheduler_, opts.PlaceRules,
       [this](std::shared_ptr<peer::Connection> conn, const std::string& address, std::size_t index) {
@@ -119,8 +134,10 @@ void Downloader::AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<s
                          std::string address, bool placed) {
   if (address.empty()) address = conn->RemoteAddress();
   auto peer = std::make_shared<PeerRecord>(std::move(conn), std::move(address), poolIndex);
-  scheduler_->AddPeer(peer, placed);
-  watchPeer(peer);
+  onLoop([&] {
+    scheduler_->AddPeer(peer, placed);
+    watchPeer(peer);
+  });
 }
 
 void Downloader::SetPeerSource(std::unique_ptr<PeerPool> pool, DialFunc dial,
@@ -137,9 +154,9 @@ void Downloader::Stop() {
   if (!done_.Stop()) return;
   // Wakes the download loop, which sees the stop.
   asio::post(common::NetworkLoop(), [tick = tick_] { tick->cancel(); });
-  scheduler_->Stop();
+  onLoop([&] { scheduler_->Stop(); });
   stage_->Stop();
-  for (const auto& peer : scheduler_->Peers()) peer->conn->Stop();
+  for (const auto& peer : onLoop([&] { return scheduler_->Peers(); })) peer->conn->Stop();
   if (auto st = pieceManager_->Close(); !st) {
     common::Notice("Error closing file writer: {}\n", st.error());
   }
@@ -255,7 +272,9 @@ void Downloader::watchPeer(const std::shared_ptr<PeerRecord>& peer) {
 }
 
 Downloader::Status Downloader::GetStatus() {
-  return {receivedBytes_.load(std::memory_order_relaxed), scheduler_->Holding(), scheduler_->Peers().size()};
+  return onLoop([&]() -> Status {
+    return {receivedBytes_.load(std::memory_order_relaxed), scheduler_->Holding(), scheduler_->Peers().size()};
+  });
 }
 
 bool Downloader::handleBlock(PeerRecord& peer, peer::PieceData& block) {

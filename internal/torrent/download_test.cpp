@@ -1210,7 +1210,7 @@ std::unique_ptr<pieces::Manager> emptyManager(int64_t pieces, int64_t pieceLengt
 TEST(SchedulerRefusals, APieceWithoutARequestIsNotKept) {
   constexpr int64_t kPieces = 4, kBig = int64_t{8} << 20;  // 512 blocks each
   auto manager = emptyManager(kPieces, kBig, fs::temp_directory_path());
-  torrent::Scheduler scheduler(*manager, {.MaxRequestsPerPeer = 1000, .AfterStore = {}});
+  torrent::Scheduler scheduler(*manager, {.MaxRequestsPerPeer = 1000});
   RawPeer p(kPieces, 4096);
   p.Unchoke(kPieces);
   // Told first, as its reader would before the requests go out: sent after
@@ -1238,7 +1238,7 @@ TEST(SchedulerRefusals, APieceWithoutARequestIsNotKept) {
 // again.
 TEST(SchedulerVerdicts, PeerLeavingForAnotherReasonIsBannedAllTheSame) {
   auto manager = emptyManager(4, kPieceLength, fs::temp_directory_path());
-  torrent::Scheduler scheduler(*manager, {.MaxFailedPieces = 2, .AfterStore = {}});
+  torrent::Scheduler scheduler(*manager, {.MaxFailedPieces = 2});
   RawPeer p(4);
   scheduler.AddPeer(p.record, true);
   ASSERT_TRUE(scheduler.MarkLeaving(*p.record, torrent::Leave::Slow));
@@ -1269,7 +1269,7 @@ TEST(SchedulerVerdicts, OnlyALoneSenderIsBlamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto manager = emptyManager(4, kPieceLength, fs::temp_directory_path());
-    torrent::Scheduler scheduler(*manager, {.MaxFailedPieces = 3, .AfterStore = {}});
+    torrent::Scheduler scheduler(*manager, {.MaxFailedPieces = 3});
     RawPeer peers[2] = {RawPeer(4), RawPeer(4)};
     for (auto& p : peers) scheduler.AddPeer(p.record, true);
     std::vector<int> banned;
@@ -1292,7 +1292,7 @@ TEST(SchedulerVerdicts, OnlyALoneSenderIsBlamed) {
 // reset: an attempt begun since starts again.
 TEST(SchedulerVerdicts, PieceOfTwoSendersIsFetchedFromOnePeer) {
   auto manager = emptyManager(1, kPieceLength, fs::temp_directory_path());  // two blocks: endgame at once
-  torrent::Scheduler scheduler(*manager, {.AfterStore = {}});
+  torrent::Scheduler scheduler(*manager, {});
   RawPeer a(1), b(1);
   for (RawPeer* p : {&a, &b}) scheduler.AddPeer(p->record, true);
   a.Unchoke(1);
@@ -1329,7 +1329,7 @@ TEST(SchedulerCancels, RecordOfDroppedRequestsStaysBounded) {
     SCOPED_TRACE(c.name);
     constexpr int64_t kPieces = 300;  // two blocks each
     auto manager = emptyManager(kPieces, kPieceLength, fs::temp_directory_path());
-    torrent::Scheduler scheduler(*manager, {.MaxRequestsPerPeer = 5, .AfterStore = {}});
+    torrent::Scheduler scheduler(*manager, {.MaxRequestsPerPeer = 5});
     RawPeer p(kPieces);
     p.Unchoke(kPieces);
     scheduler.AddPeer(p.record, true);

@@ -43,8 +43,8 @@ enum class Leave {
 // connection (two connections may come from peers with one id), whether it
 // holds a place or waits for one. Its identity is fixed when it is made.
 // Its state is the scheduler's alone:
-// changed and read only under the scheduler's lock, through
-// Scheduler::state; the places read it as a PeerView.
+// changed and read only on the network loop, through Scheduler::state; the
+// places read it as a PeerView.
 class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -74,9 +74,6 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     int64_t begin = 0;
     int64_t length = 0;
     Moment at;
-    // Its block is being copied in: the store drops its count with it, so
-    // neither a withdrawal meanwhile nor the relock drops it again.
-    bool storing = false;
   };
 
   // Its choke and its pieces are the connection's alone (IsChoked,
@@ -114,7 +111,7 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     std::map<std::pair<int64_t, int64_t>, Cancelled> cancelled;
     bool warnedUnrequested = false;
   };
-  State state_;  // only through Scheduler::state, under its lock
+  State state_;  // only through Scheduler::state, on the loop
 };
 
 // One connected peer, placed or waiting, as the places judge it on one tick. Times are

@@ -23,24 +23,10 @@ pieces::Block blockAt(int64_t length, int64_t b) {
 
 }  // namespace
 
-Scheduler::Locked::Locked(Scheduler& s) : s_(s) { s_.mu_.lock(); }
-
-// What is said under the lock is done outside it, in order.
-Scheduler::Locked::~Locked() NO_THREAD_SAFETY_ANALYSIS {
-  std::vector<std::string> said;
-  std::vector<std::shared_ptr<PeerRecord>> interest;
-  said.swap(s_.said_);
-  interest.swap(s_.interest_);
-  s_.mu_.unlock();
-  for (const std::string& line : said) common::WriteDetail(line);
-  for (const auto& p : interest) (void)p->conn->SendInterested();  // a failed send ends the connection itself
-}
-
 Scheduler::Scheduler(pieces::Manager& manager, Options options)
     : manager_(manager), options_(options), selector_(pieces::NewPieceSelector()) {}
 
 void Scheduler::AddPeer(std::shared_ptr<PeerRecord> peer, bool placed) {
-  Locked lock(*this);
   State& s = state(*peer);
   s.uselessSince = peer->added;  // until it shows a piece we lack
   s.stage = placed ? Stage::Placed : Stage::Waiting;
@@ -49,10 +35,9 @@ void Scheduler::AddPeer(std::shared_ptr<PeerRecord> peer, bool placed) {
 }
 
 bool Scheduler::Place(PeerRecord& p, bool placed, std::string line) {
-  Locked lock(*this);
   State& s = state(p);
   if (s.stage != (placed ? Stage::Waiting : Stage::Placed) || p.conn->IsStopped()) return false;
-  if (!line.empty()) said_.push_back(std::move(line));
+  if (!line.empty()) common::WriteDetail(line);
   s.stage = placed ? Stage::Placed : Stage::Waiting;
   if (placed) {
     introduce(p);
@@ -66,7 +51,6 @@ bool Scheduler::Place(PeerRecord& p, bool placed, std::string line) {
 }
 
 bool Scheduler::Shown(PeerRecord& p) {
-  Locked lock(*this);
   return state(p).shown;
 }
 
@@ -84,7 +68,6 @@ void Scheduler::introduce(PeerRecord& p) {
 }
 
 Scheduler::Departure Scheduler::RemovePeer(PeerRecord& p) {
-  Locked lock(*this);
   State& s = state(p);
   Departure out;
   out.Rate = s.rate.Get(p.clock.Now().Intake(), options_.MaxRequestsPerPeer, pieces::kBlockSize,
@@ -101,7 +84,6 @@ Scheduler::Departure Scheduler::RemovePeer(PeerRecord& p) {
 }
 
 void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
-  Locked lock(*this);
   State& s = state(p);
   if (s.stage == Stage::Gone) return;
   const Moment now = p.clock.Now();
@@ -109,7 +91,8 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
   // it waits, and one that does can take a place at once.
   if (!s.told && lacksAnyOf(p)) {
     s.told = true;
-    if (!p.conn->IsInteresting()) interest_.push_back(p.shared_from_this());
+    // A failed send ends the connection itself.
+    if (!p.conn->IsInteresting()) (void)p.conn->SendInterested();
   }
   introduce(p);
   if (p.conn->IsChoked()) {
@@ -131,70 +114,52 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
 
 Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   Taken out;
-  const auto answers = [&](const Ask& a) { return a.piece == block.PieceIndex && a.begin == block.Begin; };
-  std::optional<Ask> asked;  // none for a late answer to a timed-out request
-  {
-    Locked lock(*this);
-    State& s = state(p);
-    // One already being stored is this block sent twice: not its answer.
-    const auto it = std::find_if(s.asks.begin(), s.asks.end(), [&](const Ask& a) { return answers(a) && !a.storing; });
-    if (it != s.asks.end() && static_cast<int64_t>(block.Data.size()) != it->length) {
-      // Not the length we asked for: the peer breaks the protocol, and
-      // asking it again would only repeat the exchange, as fast as it
-      // answers. It is let go, and never dialled again.
-      say("Peer {} ({}) sent {} bytes for a block of {} (piece {}, begin {}), disconnecting\n", p.name, p.address,
-          block.Data.size(), it->length, block.PieceIndex, block.Begin);
-      if (holdsOrWaits(s)) s.stage = Stage::Leaving;
-      s.leave = Leave::Banned;
-      withdraw(p);
-      fillAll();
-      block.Data = {};
-      out.endIntake = true;
-      return out;
-    }
-    if (it != s.asks.end()) {
-      it->storing = true;
-      asked = *it;
-    } else {
-      const auto c = s.cancelled.find({block.PieceIndex, block.Begin});
-      // A block we asked for and gave up waiting on is kept if still missing
-      // (the store skips a block it holds). The answer to a request we
-      // cancelled or withdrew otherwise is dropped quietly.
-      // A piece fetched whole from one peer takes no other's.
-      const bool late = c != s.cancelled.end() && c->second.late &&
-                        (!solo_.contains(block.PieceIndex) || ownerOf(block.PieceIndex) == &p);
-      if (c != s.cancelled.end()) {
-        s.cancelled.erase(c);
-      } else if (!s.warnedUnrequested) {
-        s.warnedUnrequested = true;
-        say("Peer {} sent a block we did not request (piece {}, begin {}); dropping unrequested blocks\n", p.name,
-            block.PieceIndex, block.Begin);
-      }
-      if (!late) {
-        block.Data = {};
-        fill(p);
-        return out;
-      }
-    }
-  }
-  // Copied into its piece without our lock, so that other peers' blocks are
-  // scheduled meanwhile. Its request stays counted until the copy is made,
-  // and the store drops the count: no task sees the block as neither stored
-  // nor asked for, and asks again. The piece records the sender.
-  const auto bytes = static_cast<int64_t>(block.Data.size());
-  auto stored = manager_.StoreBlock(block.PieceIndex, block.Begin, block.Data.span(), p.id, asked.has_value());
-  block.Data = {};  // the frame's buffer goes now, not with the next block
-  if (options_.AfterStore) options_.AfterStore();
-  Locked lock(*this);
-  const Moment now = p.clock.Now();
   State& s = state(p);
-  // Withdrawn meanwhile (timed out, the peer let go, or the block came from
-  // another peer first), its slot is free already.
-  if (const auto it = std::find_if(s.asks.begin(), s.asks.end(), answers); it != s.asks.end()) {
+  const auto it = std::find_if(s.asks.begin(), s.asks.end(),
+                               [&](const Ask& a) { return a.piece == block.PieceIndex && a.begin == block.Begin; });
+  if (it != s.asks.end() && static_cast<int64_t>(block.Data.size()) != it->length) {
+    // Not the length we asked for: the peer breaks the protocol, and
+    // asking it again would only repeat the exchange, as fast as it
+    // answers. It is let go, and never dialled again.
+    say("Peer {} ({}) sent {} bytes for a block of {} (piece {}, begin {}), disconnecting\n", p.name, p.address,
+        block.Data.size(), it->length, block.PieceIndex, block.Begin);
+    if (holdsOrWaits(s)) s.stage = Stage::Leaving;
+    s.leave = Leave::Banned;
+    withdraw(p);
+    fillAll();
+    block.Data = {};
+    out.endIntake = true;
+    return out;
+  }
+  std::optional<Ask> asked;  // none for a late answer to a timed-out request
+  if (it != s.asks.end()) {
+    asked = *it;
+    // Its slot is free from here: the block is stored in this same step.
     dropAsk(p, static_cast<std::size_t>(it - s.asks.begin()));
   } else {
-    s.cancelled.erase({block.PieceIndex, block.Begin});  // its answer is this block
+    const auto c = s.cancelled.find({block.PieceIndex, block.Begin});
+    // A block we asked for and gave up waiting on is kept if still missing
+    // (the store skips a block it holds). The answer to a request we
+    // cancelled or withdrew otherwise is dropped quietly.
+    // A piece fetched whole from one peer takes no other's.
+    const bool late = c != s.cancelled.end() && c->second.late &&
+                      (!solo_.contains(block.PieceIndex) || ownerOf(block.PieceIndex) == &p);
+    if (c != s.cancelled.end()) {
+      s.cancelled.erase(c);
+    } else if (!s.warnedUnrequested) {
+      s.warnedUnrequested = true;
+      say("Peer {} sent a block we did not request (piece {}, begin {}); dropping unrequested blocks\n", p.name,
+          block.PieceIndex, block.Begin);
+    }
+    if (!late) {
+      block.Data = {};
+      fill(p);
+      return out;
+    }
   }
+  const auto bytes = static_cast<int64_t>(block.Data.size());
+  auto stored = manager_.StoreBlock(block.PieceIndex, block.Begin, block.Data.span(), p.id);
+  block.Data = {};  // the frame's buffer goes now, not with the next block
   if (!stored) {
     if (manager_.GetStorageError()) {
       out.endIntake = true;  // the run is ending already
@@ -204,12 +169,12 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     fill(p);
     return out;
   }
+  const Moment now = p.clock.Now();
   // A late block says nothing of its round trip.
   if (asked) s.rate.OnBlock(bytes, now.Intake() - asked->at.Intake(), now.Intake());
   s.lastBlock = now;
   const int64_t index = block.PieceIndex;
   // Its other requests (endgame) are cancelled: those slots are free again.
-  // Counted at the store; none is made since, as the block is not missing.
   std::vector<PeerRecord*> others;
   if (stored->Asked > 0) {
     for (const auto& q : peers_) {
@@ -228,7 +193,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     // The piece is the storage tasks' now, with its senders.
     if (PeerRecord* owner = ownerOf(index)) std::erase(state(*owner).pieces, index);
     // Every block is here: requests still out for any of them are answered
-    // already or copied in right now, and their slots are free.
+    // already, and their slots are free.
     for (const auto& q : peers_) {
       if (q.get() == &p) continue;
       State& qs = state(*q);
@@ -256,7 +221,6 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
 std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> Scheduler::OnPieceFinished(
     int64_t piece, std::span<const pieces::SenderId> senders, bool verified) {
   std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> banned;
-  Locked lock(*this);
   if (verified) {
     solo_.erase(piece);
     return banned;
@@ -301,7 +265,6 @@ std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> Scheduler::OnPieceFinis
 }
 
 void Scheduler::HandleTimeouts(Clock::duration timeout) {
-  Locked lock(*this);
   bool any = false;
   for (const auto& q : peers_) {
     State& s = state(*q);
@@ -333,12 +296,10 @@ void Scheduler::HandleTimeouts(Clock::duration timeout) {
 }
 
 void Scheduler::RequestPass() {
-  Locked lock(*this);
   fillAll();
 }
 
 std::vector<PeerView> Scheduler::Views() {
-  Locked lock(*this);
   std::vector<PeerView> out;
   for (const auto& q : peers_) {
     State& s = state(*q);
@@ -376,7 +337,6 @@ std::vector<PeerView> Scheduler::Views() {
 }
 
 bool Scheduler::MarkLeaving(PeerRecord& p, Leave why) {
-  Locked lock(*this);
   State& s = state(p);
   if (!holdsOrWaits(s)) return false;
   s.stage = Stage::Leaving;
@@ -387,7 +347,6 @@ bool Scheduler::MarkLeaving(PeerRecord& p, Leave why) {
 }
 
 std::size_t Scheduler::Holding() {
-  Locked lock(*this);
   std::size_t n = 0;
   for (const auto& q : peers_) {
     if (state(*q).stage == Stage::Placed && !q->conn->IsStopped()) ++n;
@@ -396,7 +355,6 @@ std::size_t Scheduler::Holding() {
 }
 
 std::vector<std::shared_ptr<PeerRecord>> Scheduler::Peers() {
-  Locked lock(*this);
   return peers_;
 }
 
@@ -404,7 +362,6 @@ bool Scheduler::HasPiecesToHandOut() const { return manager_.HasAvailablePieces(
 
 
 std::optional<std::string> Scheduler::OwnerOf(int64_t piece) {
-  Locked lock(*this);
   PeerRecord* owner = ownerOf(piece);
   if (owner == nullptr) return std::nullopt;
   return owner->name;
@@ -476,12 +433,6 @@ bool Scheduler::askUnasked(PeerRecord& p, int64_t piece, bool report) {
   for (std::size_t i = 0; i < unasked_.size(); ++i) {
     for (uint64_t bits = unasked_[i]; bits != 0; bits &= bits - 1) {
       const pieces::Block block = blockAt(length, static_cast<int64_t>(i * 64) + std::countr_zero(bits));
-      // Nobody is asked for it; this peer may still hold the request of an
-      // earlier attempt whose block it is storing right now.
-      if (asking(p, piece, block.Begin)) {
-        manager_.CountAsk(piece, block.Begin, -1);
-        continue;
-      }
       if (ask(p, piece, block, report)) continue;
       // This block and the rest of the claim are not asked after all.
       unasked_[i] = bits;
@@ -558,7 +509,7 @@ void Scheduler::dropAsk(PeerRecord& p, std::size_t at) {
   State& s = state(p);
   const Ask a = s.asks[at];
   s.asks.erase(s.asks.begin() + static_cast<std::ptrdiff_t>(at));
-  if (!a.storing) manager_.CountAsk(a.piece, a.begin, -1);
+  manager_.CountAsk(a.piece, a.begin, -1);
   if (s.asks.empty()) {
     const Moment now = p.clock.Now();
     s.rate.SetBusy(false, now.Intake());
