@@ -60,21 +60,12 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
   // Names it to the piece manager as the sender of its blocks: unique in the
   // process, never kUnknownSender, so a verdict blames no other record.
   const pieces::SenderId id;
-  const Moment added;
   // Its intake's waits on the storage tasks, which are not its own.
   IntakeClock clock;
 
  private:
   friend class Scheduler;
   friend struct PeerRecordProbe;  // tests read its state
-
-  // One block asked of the peer.
-  struct Ask {
-    int64_t piece = 0;
-    int64_t begin = 0;
-    int64_t length = 0;
-    Moment at;
-  };
 
   // Its choke and its pieces are the connection's alone (IsChoked,
   // CopyBitfield, HasPiece): read where needed, never copied here, so no
@@ -85,8 +76,7 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     Stage stage = Stage::Waiting;
     Leave leave = Leave::Stayed;  // why it is leaving or gone (Stayed: on its own)
     bool shown = false;  // it has held a place: its lines are printed
-    // Our work with it.
-    std::vector<Ask> asks;       // outstanding, oldest first
+    // Our work with it; its requests are in the scheduler's RequestTable.
     std::vector<int64_t> pieces;  // assigned to it
     PeerRate rate;
     // Since when we want something of it (unset while we do not): its

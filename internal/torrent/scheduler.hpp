@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,14 +17,16 @@
 #include "internal/pieces/selector.hpp"
 #include "internal/torrent/intake_clock.hpp"
 #include "internal/torrent/peer_record.hpp"
+#include "internal/torrent/request_table.hpp"
 
 namespace torrent {
 
 // Owns the record of every connected peer and all work in progress: which
-// peer a piece is assigned to, which blocks are asked of whom and since when.
-// Each piece counts its own requests and keeps its blocks' senders (by
-// PeerRecord::id), in the piece manager. It decides which peer is asked for which
-// blocks: a peer free to take work gets it at once (after every block,
+// peer a piece is assigned to, and which blocks are asked of whom and since
+// when (one table, RequestTable). The piece manager keeps what each piece
+// holds: its stored blocks and their senders (by PeerRecord::id). It
+// decides which peer is asked for which blocks: a peer free to take work
+// gets it at once (after every block,
 // unchoke, time-out, release or verdict), so its request slots stay full:
 // first the blocks of its own pieces that nobody is asked for, then new
 // pieces, then the unasked blocks of other peers' pieces, and near the end
@@ -42,6 +45,9 @@ class Scheduler {
     int MaxFailedPieces = 3;
     // Requests outstanding at one peer at once.
     int MaxRequestsPerPeer = 5;
+    // The time (a seam for tests, which move it by hand). The peers' intake
+    // times are read on it too.
+    std::function<Clock::time_point()> Now = Clock::now;
   };
 
   Scheduler(pieces::Manager& manager, Options options);
@@ -118,8 +124,9 @@ class Scheduler {
   std::optional<std::string> OwnerOf(int64_t piece);
 
  private:
+  friend struct SchedulerProbe;  // tests read its table
   using State = PeerRecord::State;
-  using Ask = PeerRecord::Ask;
+  using Request = RequestTable::Request;
 
   State& state(PeerRecord& p) { return p.state_; }
   // Placed or waiting: neither leaving nor gone.
@@ -140,8 +147,7 @@ class Scheduler {
   void fill(PeerRecord& p);
   void fillAll();
   // Asks the peer for the piece's blocks that are neither stored nor asked of
-  // anyone, lowest offsets first, as many as it has room for; they are
-  // claimed and counted in one call to the manager. False when its
+  // anyone, lowest offsets first, as many as it has room for. False when its
   // connection refused a request: it takes no more for now.
   bool askUnasked(PeerRecord& p, int64_t piece, bool report);
   // Near the end: blocks asked elsewhere and not yet here, so that a slow
@@ -150,12 +156,15 @@ class Scheduler {
   // Whether the peer has a request out for the block.
   bool asking(PeerRecord& p, int64_t piece, int64_t begin);
   // One request, recorded and queued as one step; false when the peer was
-  // asked already or its connection refused the request. The caller counts
-  // it in its piece (a piece's requests at once).
+  // asked already or its connection refused the request.
   bool ask(PeerRecord& p, int64_t piece, const pieces::Block& block, bool report);
-  // Removes the peer's request at `at`, and its count unless its block's
-  // store drops that.
-  void dropAsk(PeerRecord& p, std::size_t at);
+  // After requests of the peer were taken out of the table: with none left
+  // out, it is idle from now.
+  void dropped(PeerRecord& p);
+  // The connected peer of that id, if any.
+  PeerRecord* peerOf(pieces::SenderId id);
+  // The peer's intake time, on our clock.
+  Moment nowAt(const PeerRecord& p) const { return p.clock.At(options_.Now()); }
   // A new piece the peer has and nobody works on: a part-done one first.
   std::optional<int64_t> choose(PeerRecord& p);
   void assign(PeerRecord& p, int64_t piece);
@@ -184,12 +193,15 @@ class Scheduler {
 
   std::vector<std::shared_ptr<PeerRecord>> peers_;
   pieces::PieceSelector selector_;
+  RequestTable asks_;
   // Scratch of askUnasked and askDuplicates, kept so that giving a peer
   // work allocates nothing once they have grown.
   std::vector<uint64_t> missing_;
   std::vector<uint8_t> bitfield_;  // a peer's, as copied from its connection
   std::vector<uint64_t> unasked_;
   std::vector<std::pair<int64_t, pieces::Block>> duplicates_;
+  std::vector<Request> taken_;      // requests just taken out of the table
+  std::vector<PeerRecord*> others_;  // peers whose requests a block cancelled
   // Pieces that failed with several senders: asked of the peer they are
   // assigned to alone, no endgame duplicates, no late answers of others;
   // released, they lose their blocks. Until a verdict on one sender's.
