@@ -44,11 +44,6 @@ int RequestTable::Outstanding(PeerId peer) const {
   return c == counts_.end() ? 0 : c->second;
 }
 
-int RequestTable::Askers(int64_t piece, int64_t begin) const {
-  return static_cast<int>(
-      std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.piece == piece && r.begin == begin; }));
-}
-
 void RequestTable::ClearAsked(int64_t piece, std::span<uint64_t> blocks) const {
   for (const Request& r : requests_) {
     if (r.piece != piece) continue;

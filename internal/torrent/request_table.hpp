@@ -61,16 +61,12 @@ class RequestTable {
 
   // Requests out at the peer.
   int Outstanding(PeerId peer) const;
-  // Peers asked for the block.
-  int Askers(int64_t piece, int64_t begin) const;
   // Clears in `blocks` (bit b % 64 of word b / 64 for block b of the piece)
   // every block that someone is asked for.
   void ClearAsked(int64_t piece, std::span<uint64_t> blocks) const;
-  // Oldest first.
-  std::span<const Request> All() const { return requests_; }
-  bool Empty() const { return requests_.empty(); }
-
  private:
+  friend struct RequestTableProbe;  // tests read it whole
+
   std::optional<Request> takeAt(std::size_t i);
 
   std::vector<Request> requests_;  // oldest first

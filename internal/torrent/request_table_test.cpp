@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/torrent/test_util.hpp"
+
 namespace {
 
 using torrent::Moment;
 using torrent::RequestTable;
+using torrent::RequestTableProbe;
 constexpr int64_t kB = pieces::kBlockSize;
 
 Moment at(int s) { return {std::chrono::steady_clock::time_point(std::chrono::seconds(s)), {}}; }
@@ -58,7 +61,7 @@ TEST(RequestTable, RecordsEachRequestOnce) {
     c.steps(t);
     EXPECT_EQ(t.Outstanding(1), c.outstanding1);
     EXPECT_EQ(t.Outstanding(2), c.outstanding2);
-    EXPECT_EQ(t.Askers(0, kB), c.askersOfBlock1);
+    EXPECT_EQ(RequestTableProbe::Askers(t, 0, kB), c.askersOfBlock1);
     std::vector<uint64_t> blocks{0b1111};
     t.ClearAsked(0, blocks);
     EXPECT_EQ(blocks, std::vector<uint64_t>{c.unasked});
@@ -83,8 +86,8 @@ TEST(RequestTable, TakesTheOldestFirst) {
   EXPECT_EQ(taken[1].begin, kB);
   EXPECT_EQ(t.Outstanding(1), 1);
   EXPECT_EQ(t.Outstanding(2), 0);
-  ASSERT_EQ(t.All().size(), 1u);
-  EXPECT_EQ(t.All()[0].piece, 1);
+  ASSERT_EQ(RequestTableProbe::All(t).size(), 1u);
+  EXPECT_EQ(RequestTableProbe::All(t)[0].piece, 1);
   EXPECT_FALSE(t.TakeFirst([](const RequestTable::Request& r) { return r.peer == 2; }));
 }
 

@@ -18,6 +18,7 @@
 #include "internal/common/test_util.hpp"
 #include "internal/peer/connection.hpp"
 #include "internal/peer/test_util.hpp"
+#include "internal/torrent/test_util.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -31,12 +32,14 @@ struct SchedulerProbe {
   // The peer's requests out, as (piece, begin), oldest first.
   static std::vector<std::pair<int64_t, int64_t>> Asked(const Scheduler& s, const PeerRecord& p) {
     std::vector<std::pair<int64_t, int64_t>> out;
-    for (const auto& r : s.asks_.All()) {
+    for (const auto& r : RequestTableProbe::All(s.asks_)) {
       if (r.peer == p.id) out.emplace_back(r.piece, r.begin);
     }
     return out;
   }
-  static int Askers(const Scheduler& s, int64_t piece, int64_t begin) { return s.asks_.Askers(piece, begin); }
+  static int Askers(const Scheduler& s, int64_t piece, int64_t begin) {
+    return RequestTableProbe::Askers(s.asks_, piece, begin);
+  }
   static const PeerRecord* Owner(Scheduler& s, int64_t piece) { return s.ownerOf(piece); }
   // The piece's missing blocks that nobody is asked for (its missing mask's layout).
   static std::vector<uint64_t> Unasked(const Scheduler& s, pieces::Manager& m, int64_t piece) {
@@ -346,5 +349,184 @@ TEST(SchedulerCancels, RecordOfDroppedRequestsStaysBounded) {
   }
 }
 
+
+// A scheduler on its own clock, moved by hand, with scripted peers placed
+// from the start; every call to it is made on the loop.
+class Swarm {
+ public:
+  Swarm(int64_t pieces, int64_t blocksPerPiece, int maxRequests, int peers)
+      : pieces_(pieces),
+        manager_(emptyManager(pieces, blocksPerPiece * pieces::kBlockSize, fs::temp_directory_path())),
+        scheduler_(*manager_, {.MaxRequestsPerPeer = maxRequests, .Now = [this] { return now_; }}) {
+    for (int i = 0; i < peers; ++i) peers_.push_back(std::make_unique<RawPeer>(pieces));
+    OnLoop([&] {
+      for (const auto& p : peers_) scheduler_.AddPeer(p->record, true);
+    });
+  }
+  ~Swarm() {
+    for (const auto& p : peers_) OnLoop([&] { scheduler_.RemovePeer(*p->record); });
+  }
+
+  RawPeer& peer(int i) { return *peers_[static_cast<std::size_t>(i)]; }
+  // What the peer's connection showed, told to the scheduler as its reader would.
+  void Changed(int i) {
+    OnLoop([&] { scheduler_.OnAvailabilityChanged(*peer(i).record); });
+  }
+  void Unchoke(int i, const std::set<int64_t>& has = {}) {
+    peer(i).Unchoke(pieces_, has);
+    Changed(i);
+  }
+  void Have(int i, int64_t piece) {
+    peer(i).Have(piece);
+    Changed(i);
+  }
+  torrent::Scheduler::Taken Answer(int i, int64_t piece, int64_t block) {
+    peer::PieceData data = peer(i).Answer(piece, block * pieces::kBlockSize);
+    return OnLoop([&] { return scheduler_.TakeBlock(*peer(i).record, data); });
+  }
+  void Later(std::chrono::seconds by) { now_ += by; }
+  void Timeouts(std::chrono::seconds after) {
+    OnLoop([&] { scheduler_.HandleTimeouts(after); });
+  }
+  // Its requests out, as (piece, block), sorted.
+  std::vector<std::pair<int64_t, int64_t>> Asked(int i) {
+    auto asked = OnLoop([&] { return SchedulerProbe::Asked(scheduler_, *peer(i).record); });
+    for (auto& a : asked) a.second /= pieces::kBlockSize;
+    std::sort(asked.begin(), asked.end());
+    return asked;
+  }
+  // The cancels its connection sent, as (piece, block).
+  std::vector<std::pair<int64_t, int64_t>> Cancelled(int i) {
+    auto sent = peer(i).Sent(8);
+    for (auto& a : sent) a.second /= pieces::kBlockSize;
+    return sent;
+  }
+  int Askers(int64_t piece, int64_t block) {
+    return OnLoop([&] { return SchedulerProbe::Askers(scheduler_, piece, block * pieces::kBlockSize); });
+  }
+  // The peer the piece is assigned to (-1: none).
+  int Owner(int64_t piece) {
+    const torrent::PeerRecord* owner = OnLoop([&] { return SchedulerProbe::Owner(scheduler_, piece); });
+    for (std::size_t i = 0; i < peers_.size(); ++i) {
+      if (peers_[i]->record.get() == owner) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+ private:
+  const int64_t pieces_;
+  std::unique_ptr<pieces::Manager> manager_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  torrent::Scheduler scheduler_;
+  std::vector<std::unique_ptr<RawPeer>> peers_;
+};
+
+using Asks = std::vector<std::pair<int64_t, int64_t>>;  // (piece, block)
+
+// A free slot asks first for a block of the peer's own piece, then takes a
+// new piece, and only then asks for the unasked blocks of another's piece.
+TEST(SchedulerFill, OwnPieceThenANewOneThenOthersBlocks) {
+  struct Case {
+    const char* name;
+    int64_t pieces, blocks;
+    int maxRequests, peers;
+    std::function<void(Swarm&)> steps;
+    std::vector<Asks> asked;  // per peer
+  };
+  const Case cases[] = {
+      {"an answer frees a slot for its own piece, not a new one", 2, 4, 2, 1,
+       [](Swarm& s) {
+         s.Unchoke(0, {0});
+         s.Have(0, 1);  // full: nothing asked yet
+         s.Answer(0, 0, 0);
+       },
+       {{{0, 1}, {0, 2}}}},
+      {"a piece whose blocks are all asked for leaves room for a new one", 2, 2, 3, 1,
+       [](Swarm& s) {
+         s.Unchoke(0, {0});
+         s.Have(0, 1);
+       },
+       {{{0, 0}, {0, 1}, {1, 0}}}},
+      {"with no piece left to take, another's unasked blocks", 1, 4, 2, 2,
+       [](Swarm& s) {
+         s.Unchoke(0);
+         s.Unchoke(1);
+       },
+       {{{0, 0}, {0, 1}}, {{0, 2}, {0, 3}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Swarm s(c.pieces, c.blocks, c.maxRequests, c.peers);
+    c.steps(s);
+    for (int i = 0; i < c.peers; ++i) EXPECT_EQ(s.Asked(i), c.asked[static_cast<std::size_t>(i)]) << "peer " << i;
+  }
+}
+
+// Near the end a free slot asks for blocks already asked elsewhere; once one
+// lands, the other requests for it are cancelled on the wire and their slots
+// are free; the cancelled answer that comes all the same is dropped.
+TEST(SchedulerEndgame, DuplicatesAreCancelledOnceTheBlockLands) {
+  Swarm s(1, 2, 5, 2);
+  s.Unchoke(0);
+  s.Unchoke(1);
+  EXPECT_EQ(s.Asked(1), (Asks{{0, 0}, {0, 1}}));
+  EXPECT_EQ(s.Askers(0, 0), 2);
+  EXPECT_FALSE(s.Answer(0, 0, 0).completed);
+  EXPECT_EQ(s.Asked(1), (Asks{{0, 1}}));
+  EXPECT_EQ(s.Cancelled(1), (Asks{{0, 0}}));
+  EXPECT_FALSE(s.Answer(1, 0, 0).completed);  // too late: dropped
+  EXPECT_EQ(s.Askers(0, 1), 2);
+  EXPECT_TRUE(s.Answer(1, 0, 1).completed);
+  EXPECT_EQ(s.Asked(0), Asks{});
+  EXPECT_EQ(s.Cancelled(0), (Asks{{0, 1}}));
+  EXPECT_EQ(s.Cancelled(1), (Asks{{0, 0}}));
+}
+
+// A peer's requests withdrawn, by their time-out (on the scheduler's clock)
+// or its choke, hand its piece to the other peer that has it. A peer whose
+// request timed out is refused the piece while another unchoking peer has
+// it, and given it back when none does.
+TEST(SchedulerTimeouts, WithdrawnRequestsHandThePieceOn) {
+  struct Case {
+    const char* name;
+    bool otherUnchokes;  // peer 1, which has the piece too
+    bool choke;          // peer 0 chokes us (else its request times out)
+    int owner;           // of the piece then
+    Asks asked0, asked1, cancelled0;
+  };
+  const Case cases[] = {
+      {"TimeOut", true, false, 1, {}, {{0, 0}}, {{0, 0}}},
+      {"Choke", true, true, 1, {}, {{0, 0}}, {}},
+      {"TimeOutWithNobodyElse", false, false, 0, {{0, 0}}, {}, {{0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A second piece that neither has: the first is not the last, no endgame.
+    Swarm s(2, 1, 1, 2);
+    s.Unchoke(0, {0});
+    ASSERT_EQ(s.Asked(0), (Asks{{0, 0}}));
+    s.Later(5s);
+    if (c.otherUnchokes) {
+      s.Unchoke(1, {0});
+    } else {
+      s.peer(1).Bitfield(2, {0});
+      s.Changed(1);
+    }
+    EXPECT_EQ(s.Asked(1), Asks{});
+    s.Timeouts(10s);  // 5 s old: not yet
+    ASSERT_EQ(s.Asked(0), (Asks{{0, 0}}));
+    if (c.choke) {
+      s.peer(0).Choke(true);
+      s.Changed(0);
+    } else {
+      s.Later(6s);
+      s.Timeouts(10s);
+    }
+    EXPECT_EQ(s.Owner(0), c.owner);
+    EXPECT_EQ(s.Asked(0), c.asked0);
+    EXPECT_EQ(s.Asked(1), c.asked1);
+    EXPECT_EQ(s.Cancelled(0), c.cancelled0);
+  }
+}
 
 }  // namespace
