@@ -66,7 +66,7 @@ bool Manager::letGoIfIdle(int64_t index) {
   if (it == active_.end()) return false;
   const Piece& piece = it->second;
   // A verifying piece has every block stored and is not complete yet.
-  if (piece.AnyAsked() || (piece.StoredBlocks() > 0 && !pieceComplete(index))) return false;
+  if (piece.StoredBlocks() > 0 && !pieceComplete(index)) return false;
   Active::node_type node = active_.extract(it);
   if (spare_.size() < kSpare) spare_.push_back(std::move(node));
   return true;
@@ -132,7 +132,7 @@ common::Status Manager::HandlePieceMessage(int64_t pieceIndex, int64_t begin,
 }
 
 common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data,
-                                                SenderId sender, bool answersAsk) {
+                                                SenderId sender) {
   // A duplicate's line goes out once mu_ is released: a stalled reader of
   // standard output must not hold up every peer's blocks.
   const common::HeldLines lines;
@@ -141,13 +141,7 @@ common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begi
     return common::Errorf("invalid piece index: {}", pieceIndex);
   }
   StoredBlock out;
-  // The request is answered whatever becomes of its block.
-  const int64_t b = begin >= 0 ? begin / kBlockSize : -1;
   Piece* held = findPiece(pieceIndex);
-  if (held != nullptr) {
-    out.Asked = answersAsk ? held->CountAsk(b, -1) : held->Asked(b);
-    if (answersAsk && letGoIfIdle(pieceIndex)) held = nullptr;
-  }
   if (storageError_) return common::Error::Wrap("storage failed", *storageError_);
   // A verifying piece has every block; a complete one may have no Piece.
   if (pieceComplete(pieceIndex) || (held != nullptr && held->IsComplete())) return out;
@@ -378,67 +372,16 @@ std::vector<Block> Manager::GetMissingBlocks(int64_t index) const {
   return Piece(index, hashes_[static_cast<size_t>(index)], lengthOf(index)).GetMissingBlocks();
 }
 
-int64_t Manager::CopyBlockMasks(int64_t index, std::vector<uint64_t>& missing,
-                               std::vector<uint64_t>& unasked) const {
+int64_t Manager::CopyMissingMask(int64_t index, std::vector<uint64_t>& missing) const {
   missing.clear();
-  unasked.clear();
   common::ReaderLock lock(mu_);
   if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return 0;
   if (const Piece* piece = findPiece(index)) {
     missing.assign(piece->MissingMask().begin(), piece->MissingMask().end());
-    piece->CopyUnaskedMask(unasked);
   } else {
     AllBlocksMask(lengthOf(index), missing);
-    unasked.assign(missing.begin(), missing.end());
   }
   return lengthOf(index);
-}
-
-int64_t Manager::ClaimUnasked(int64_t index, int64_t max, std::vector<uint64_t>& claimed) {
-  claimed.clear();
-  common::WriterLock lock(mu_);
-  if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return 0;
-  if (const Piece* piece = findPiece(index)) {
-    piece->CopyUnaskedMask(claimed);
-  } else {
-    AllBlocksMask(lengthOf(index), claimed);
-  }
-  // The lowest `max` bits stay.
-  bool any = false;
-  for (uint64_t& word : claimed) {
-    uint64_t keep = 0;
-    for (uint64_t bits = word; bits != 0 && max > 0; bits &= bits - 1, --max) keep |= bits & (~bits + 1);
-    word = keep;
-    any = any || keep != 0;
-  }
-  if (any) takeUp(index).CountAsks(claimed, +1);
-  return lengthOf(index);
-}
-
-int Manager::CountAsk(int64_t index, int64_t begin, int delta) {
-  common::WriterLock lock(mu_);
-  if (index < 0 || index >= totalPieces_ || begin < 0) return 0;
-  Piece* piece = findPiece(index);
-  if (piece == nullptr && delta <= 0) return 0;  // nothing counted to take back
-  const int after = (piece != nullptr ? *piece : takeUp(index)).CountAsk(begin / kBlockSize, delta);
-  letGoIfIdle(index);
-  return after;
-}
-
-void Manager::CountAsks(int64_t index, std::span<const uint64_t> blocks, int delta) {
-  common::WriterLock lock(mu_);
-  if (index < 0 || index >= totalPieces_) return;
-  Piece* piece = findPiece(index);
-  if (piece == nullptr && delta <= 0) return;
-  (piece != nullptr ? *piece : takeUp(index)).CountAsks(blocks, delta);
-  letGoIfIdle(index);
-}
-
-int Manager::AskedCount(int64_t index, int64_t begin) const {
-  common::ReaderLock lock(mu_);
-  if (index < 0 || index >= totalPieces_ || begin < 0) return 0;
-  const Piece* piece = findPiece(index);
-  return piece != nullptr ? piece->Asked(begin / kBlockSize) : 0;
 }
 
 std::vector<int64_t> Manager::GetAvailablePieces(const std::vector<uint8_t>& bitfield) const {

@@ -40,13 +40,14 @@ struct CompletedPiece {
 // What storing one block did.
 struct StoredBlock {
   bool Fresh = false;  // the block was missing and is stored now
-  int Asked = 0;       // requests still counted for the block after the store
   std::optional<CompletedPiece> Completed;  // the block completed its piece
 };
 
-// Owns every piece, the pending and complete sets and the writer. A piece
-// costs its hash and a few bits until it is in flight: only then does it get
-// a Piece, which it gives up once written or let go of with no request out.
+// Owns every piece, the pending and complete sets and the writer: what each
+// piece holds (its stored blocks and who sent each), shared with the storage
+// workers. Who is asked for which block is the scheduler's. A piece costs its
+// hash and a few bits until a block of it is stored: only then does it get a
+// Piece, which it gives up once written or let go of.
 // One reader-writer lock guards the tables and the pieces. Hashing and the file
 // work of a completed piece run without it, so blocks keep being stored
 // while pieces are verified, written and flushed; the writer's lock is never
@@ -73,14 +74,11 @@ class Manager {
   // piece when it is the last missing block: StoreBlock, then FinishPiece.
   common::Status HandlePieceMessage(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data);
   // Stores one received block (the bytes are copied) as sent by `sender`.
-  // answersAsk: it answers a request counted by CountAsk or ClaimUnasked,
-  // whose count goes in the same step (whether or not the block is stored),
-  // so the block is never seen as neither stored nor asked for. When it
-  // completes its piece, the piece's buffer and senders are handed back for
-  // FinishPiece and the piece counts as verifying (pending, no block
+  // When it completes its piece, the piece's buffer and senders are handed
+  // back for FinishPiece and the piece counts as verifying (pending, no block
   // missing) until then.
   common::Result<StoredBlock> StoreBlock(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data,
-                                         SenderId sender = kUnknownSender, bool answersAsk = false);
+                                         SenderId sender = kUnknownSender);
   // Verifies a completed piece and writes and flushes it, without the
   // manager's lock; then records it as complete (true), or resets it after a
   // failed verification (false). A failed write is returned, and from then on
@@ -100,32 +98,18 @@ class Manager {
   // A pending piece becomes selectable again; its stored blocks are kept,
   // and it is preferred by the piece selector. At most SetMaxPartialPieces
   // such pieces keep their blocks: beyond that the one released longest ago
-  // lets them go. Without keepBlocks, they go at once (its request counts stay).
+  // lets them go. Without keepBlocks, they go at once.
   void ReleasePiece(int64_t index, bool keepBlocks = true);
   void SetMaxPartialPieces(int64_t n);
   // Available for an out-of-range index.
   PieceState GetPieceState(int64_t index) const;
   // Copies; empty for a complete or out-of-range piece.
   std::vector<Block> GetMissingBlocks(int64_t index) const;
-  // The piece's missing blocks as a bitmask (Piece::MissingMask) and, of
-  // those, the ones no request is counted for, copied in one step into
-  // masks whose capacity is kept: a caller that reuses them allocates
-  // nothing. Returns the piece's length; 0 and empty masks for a complete
+  // The piece's missing blocks as a bitmask (Piece::MissingMask), copied
+  // into a mask whose capacity is kept: a caller that reuses it allocates
+  // nothing. Returns the piece's length; 0 and an empty mask for a complete
   // or out-of-range piece.
-  int64_t CopyBlockMasks(int64_t index, std::vector<uint64_t>& missing, std::vector<uint64_t>& unasked) const;
-  // Up to `max` of the piece's blocks that are neither stored nor asked for,
-  // lowest first, copied as a mask into `claimed` (reused likewise) and each
-  // counted as asked, in one step. Returns the piece's length; 0 and an
-  // empty mask for a complete or out-of-range piece.
-  int64_t ClaimUnasked(int64_t index, int64_t max, std::vector<uint64_t>& claimed);
-  // Counts one request more (delta > 0) or less (delta < 0) for the block at
-  // `begin`, never below zero; returns its count after (0 out of range).
-  // Counts outlive a piece's verdict: only their requests drop them.
-  int CountAsk(int64_t index, int64_t begin, int delta);
-  // The same for every block set in `blocks` (the layout of the missing mask).
-  void CountAsks(int64_t index, std::span<const uint64_t> blocks, int delta);
-  // Requests counted for the block at `begin`.
-  int AskedCount(int64_t index, int64_t begin) const;
+  int64_t CopyMissingMask(int64_t index, std::vector<uint64_t>& missing) const;
   // Some piece is neither complete nor pending.
   bool HasAvailablePieces() const;
   // The pending pieces, ascending.
@@ -182,7 +166,7 @@ class Manager {
   // The piece's Piece, made (from a spare one, if any) on first use.
   Piece& takeUp(int64_t index) REQUIRES(mu_);
   // Drops the piece's Piece once it holds nothing a caller could still
-  // read: no request out, and no block stored unless the piece is complete.
+  // read: no block stored unless the piece is complete.
   // Returns whether it went.
   bool letGoIfIdle(int64_t index) REQUIRES(mu_);
   // Its bit in complete_; false out of range.
@@ -195,7 +179,7 @@ class Manager {
   // completeBytes_, initialized_, storageError_ and storageErrorPiece_.
   mutable common::SharedMutex mu_ ACQUIRED_BEFORE(outMu_);
   const std::vector<common::Bytes20> hashes_;  // position = piece index
-  // The pieces in flight: with blocks stored, requests out, or verifying.
+  // The pieces in flight: with blocks stored, or verifying.
   Active active_ GUARDED_BY(mu_);
   // Pieces let go of, kept with their memory (up to kSpare of them): once
   // as many pieces have been in flight at a time as ever will, taking one up

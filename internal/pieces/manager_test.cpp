@@ -127,13 +127,13 @@ TEST(ManagerTest, CompletedPieceOutputAndState) {
   EXPECT_TRUE(t.manager->GetMissingBlocks(0).empty());
   // The mask a caller reuses is emptied for a complete or unknown piece, so
   // nothing of an earlier piece is asked for again.
-  std::vector<uint64_t> mask, unasked;
-  EXPECT_EQ(t.manager->CopyBlockMasks(1, mask, unasked), kBlockSize);
+  std::vector<uint64_t> mask;
+  EXPECT_EQ(t.manager->CopyMissingMask(1, mask), kBlockSize);
   EXPECT_EQ(mask, std::vector<uint64_t>{1});
-  EXPECT_EQ(t.manager->CopyBlockMasks(0, mask, unasked), 0);
+  EXPECT_EQ(t.manager->CopyMissingMask(0, mask), 0);
   EXPECT_TRUE(mask.empty());
   mask.assign(1, 1);
-  EXPECT_EQ(t.manager->CopyBlockMasks(2, mask, unasked), 0);
+  EXPECT_EQ(t.manager->CopyMissingMask(2, mask), 0);
   EXPECT_TRUE(mask.empty());
   // Written pieces give their memory back.
   EXPECT_EQ(t.manager->GetBufferedPieces(), 0);
@@ -297,15 +297,13 @@ TEST(ManagerTest, PeerHasPiece) {
 
 // A completed piece names the senders of the blocks it holds, and only
 // those: not a duplicate's sender, not the senders of a failed attempt, not
-// those of blocks a trimmed partial piece let go. Its request counts outlive
-// both a failed attempt and a trim.
+// those of blocks a trimmed partial piece let go.
 TEST(ManagerTest, ACompletedPieceNamesTheSendersOfItsBlocks) {
   const int64_t pl = 3 * kBlockSize;
   struct Case {
     const char* name;
     std::function<void(Torrent&)> before;  // then piece 0 is completed by sender 5
     std::vector<SenderId> senders;
-    int asked;  // of piece 0, block 1, once completed
   };
   const auto store = [](Torrent& t, int64_t piece, int64_t b, SenderId from) {
     ASSERT_TRUE(t.manager->StoreBlock(piece, b * kBlockSize, t.Block(piece, b * kBlockSize), from));
@@ -315,9 +313,8 @@ TEST(ManagerTest, ACompletedPieceNamesTheSendersOfItsBlocks) {
          store(t, 0, 0, 2);
          store(t, 0, 2, 2);
          store(t, 0, 0, 9);  // a duplicate
-       }, {2, 5}, 0},
+       }, {2, 5}},
       {"a failed attempt's senders are not named again", [&](Torrent& t) {
-         t.manager->CountAsk(0, kBlockSize, +1);  // out while it fails
          for (int64_t b = 0; b < 3; ++b) {
            auto stored = t.manager->StoreBlock(0, b * kBlockSize, std::vector<uint8_t>(kBlockSize, 0), 3);
            ASSERT_TRUE(stored);
@@ -327,14 +324,13 @@ TEST(ManagerTest, ACompletedPieceNamesTheSendersOfItsBlocks) {
              EXPECT_TRUE(verdict && !*verdict);
            }
          }
-       }, {5}, 1},
-      {"a trimmed partial piece lets its senders go, not its counts", [&](Torrent& t) {
+       }, {5}},
+      {"a trimmed partial piece lets its senders go", [&](Torrent& t) {
          t.manager->SetMaxPartialPieces(1);
          store(t, 0, 0, 2);
-         t.manager->CountAsk(0, kBlockSize, +1);
          store(t, 1, 0, 4);  // partial too: piece 0, the older, is trimmed
          EXPECT_EQ(t.manager->GetMissingBlocks(0).size(), 3u);
-       }, {5}, 1},
+       }, {5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,7 +346,6 @@ TEST(ManagerTest, ACompletedPieceNamesTheSendersOfItsBlocks) {
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->Senders, c.senders);
-    EXPECT_EQ(t.manager->AskedCount(0, kBlockSize), c.asked);
   }
 }
 
@@ -422,45 +417,6 @@ TEST(ManagerTest, StalledOutputHoldsUpNoStore) {
     common::SetOutForTesting(nullptr);
     EXPECT_EQ(out, c.want(dir.path()));
   }
-}
-
-// The counts follow the requests: claimed blocks are counted, and a block
-// that answers one drops its count as it is stored.
-TEST(ManagerTest, RequestCounts) {
-  Torrent t(3 * kBlockSize, 6 * kBlockSize);
-  std::vector<uint64_t> claimed, missing, unasked;
-  EXPECT_EQ(t.manager->ClaimUnasked(0, 2, claimed), 3 * kBlockSize);
-  EXPECT_EQ(claimed, std::vector<uint64_t>{0b011});  // the lowest first
-  t.manager->ClaimUnasked(0, 5, claimed);
-  EXPECT_EQ(claimed, std::vector<uint64_t>{0b100});
-  t.manager->ClaimUnasked(0, 5, claimed);
-  EXPECT_EQ(claimed, std::vector<uint64_t>{0});  // all asked
-  t.manager->CountAsk(0, kBlockSize, +1);         // a second request (endgame)
-
-  auto stored = t.manager->StoreBlock(0, kBlockSize, t.Block(0, kBlockSize), 1, true);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Asked, 1);  // the other request is still out
-  EXPECT_EQ(t.manager->CountAsk(0, kBlockSize, -1), 0);
-  EXPECT_EQ(t.manager->CountAsk(0, 0, -1), 0);
-  EXPECT_EQ(t.manager->CopyBlockMasks(0, missing, unasked), 3 * kBlockSize);
-  EXPECT_EQ(missing, std::vector<uint64_t>{0b101});
-  EXPECT_EQ(unasked, std::vector<uint64_t>{0b001});
-
-  // A block whose request timed out is stored without touching the others' counts.
-  stored = t.manager->StoreBlock(0, 2 * kBlockSize, t.Block(0, 2 * kBlockSize), 1);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Asked, 1);
-  EXPECT_EQ(t.manager->AskedCount(0, 2 * kBlockSize), 1);
-
-  // A complete piece has nothing to claim, and the reused masks are emptied.
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(t.FeedPiece(1));
-  ::testing::internal::GetCapturedStdout();
-  claimed.assign(1, 7);
-  EXPECT_EQ(t.manager->ClaimUnasked(1, 5, claimed), 0);
-  EXPECT_TRUE(claimed.empty());
-  EXPECT_EQ(t.manager->CopyBlockMasks(1, missing, unasked), 0);
-  EXPECT_TRUE(missing.empty() && unasked.empty());
 }
 
 }  // namespace

@@ -73,24 +73,21 @@ TEST(ManagerMemory, BookkeepingPerPieceIsBounded) {
   };
   EXPECT_LE(perPiece(), 64);
 
-  // Every piece asked for, half stored, its other request dropped and the
-  // piece released: nothing of that may stay behind.
-  std::vector<uint64_t> claimed;
-  const uint64_t firstBlock = 1;
+  // Every piece chosen, half stored and released: nothing of that may stay
+  // behind.
+  std::vector<uint64_t> missing;
   const uint8_t tail = 7;
   for (int64_t i = 0; i < kPieces; ++i) {
     m->MarkPieceAsPending(i);
-    ASSERT_EQ(m->ClaimUnasked(i, 2, claimed), kLength);
-    ASSERT_TRUE(m->StoreBlock(i, kBlockSize, {&tail, 1}, 1, /*answersAsk=*/true));
-    m->CountAsks(i, {&firstBlock, 1}, -1);
+    ASSERT_EQ(m->CopyMissingMask(i, missing), kLength);
+    ASSERT_TRUE(m->StoreBlock(i, kBlockSize, {&tail, 1}, 1));
     m->ReleasePiece(i);
   }
   EXPECT_LE(perPiece(), 64);
 }
 
-// Once as many pieces have been asked for at a time as now, asking for the
-// blocks of others, choosing among them and taking the requests back
-// allocates nothing.
+// Once as many pieces have been in flight at a time as now, choosing among
+// others and reading their missing blocks allocates nothing.
 TEST(ManagerMemory, RequestsOfFurtherPiecesAllocateNothing) {
   constexpr int64_t kPieces = 64;
   constexpr int64_t kLength = 3 * kBlockSize;
@@ -98,19 +95,12 @@ TEST(ManagerMemory, RequestsOfFurtherPiecesAllocateNothing) {
   auto m = NewManager(std::vector<common::Bytes20>(kPieces), kLength, kPieces * kLength,
                       {{"t", kPieces * kLength, 0}}, dir.path());
   const std::vector<uint8_t> bitfield(kPieces / 8, 0xFF);
-  std::vector<uint64_t> claimed, missing, unasked, set;
-  const uint64_t everyBlock = 0b111;
+  std::vector<uint64_t> missing, set;
   // Up to 8 pieces in flight at a time; the first round warms up.
   const auto round = [&](int64_t first) {
     for (int64_t i = first; i < first + 8; ++i) {
       m->GetAvailableSet(bitfield, set);
-      m->ClaimUnasked(i, 2, claimed);
-      m->CountAsk(i, 2 * kBlockSize, +1);
-      m->CopyBlockMasks(i, missing, unasked);
-    }
-    for (int64_t i = first; i < first + 8; ++i) {
-      m->CountAsks(i, {&everyBlock, 1}, -1);
-      EXPECT_EQ(m->AskedCount(i, 0), 0);
+      EXPECT_EQ(m->CopyMissingMask(i, missing), kLength);
     }
   };
   round(0);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,9 +36,6 @@ void Piece::Renew(int64_t index, const common::Bytes20& hash, int64_t length) {
   Length = length;
   numBlocks_ = length > 0 ? (length + kBlockSize - 1) / kBlockSize : 0;
   Reset();
-  asked_.clear();
-  askedMask_.clear();
-  askedTotal_ = 0;
 }
 
 void AllBlocksMask(int64_t length, std::vector<uint64_t>& out) {
@@ -157,58 +153,6 @@ std::vector<SenderId> Piece::Senders() const {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
-}
-
-int Piece::addAsk(int64_t b, int delta) {
-  if (asked_.empty()) {
-    if (delta <= 0) return 0;
-    asked_.assign(static_cast<size_t>(numBlocks_), 0);
-    askedMask_.assign(missing_.size(), 0);
-  }
-  uint16_t& n = asked_[static_cast<size_t>(b)];
-  // Clamped: a request dropped twice must not wrap into a block asked of
-  // everyone, which would never be asked for again.
-  const int after = std::clamp(int{n} + delta, 0, int{std::numeric_limits<uint16_t>::max()});
-  askedTotal_ += after - n;
-  n = static_cast<uint16_t>(after);
-  const uint64_t bit = uint64_t{1} << (b % 64);
-  uint64_t& word = askedMask_[static_cast<size_t>(b / 64)];
-  word = after > 0 ? word | bit : word & ~bit;
-  return after;
-}
-
-void Piece::clearAskedIfIdle() {
-  if (askedTotal_ != 0) return;
-  asked_.clear();
-  askedMask_.clear();
-}
-
-int Piece::CountAsk(int64_t b, int delta) {
-  if (b < 0 || b >= numBlocks_) return 0;
-  const int after = addAsk(b, delta);
-  clearAskedIfIdle();
-  return after;
-}
-
-void Piece::CountAsks(std::span<const uint64_t> blocks, int delta) {
-  const size_t words = std::min(blocks.size(), missing_.size());
-  for (size_t w = 0; w < words; ++w) {
-    for (uint64_t bits = blocks[w]; bits != 0; bits &= bits - 1) {
-      const int64_t b = static_cast<int64_t>(w * 64) + std::countr_zero(bits);
-      if (b < numBlocks_) addAsk(b, delta);
-    }
-  }
-  clearAskedIfIdle();
-}
-
-int Piece::Asked(int64_t b) const {
-  if (b < 0 || b >= static_cast<int64_t>(asked_.size())) return 0;
-  return asked_[static_cast<size_t>(b)];
-}
-
-void Piece::CopyUnaskedMask(std::vector<uint64_t>& out) const {
-  out.assign(missing_.begin(), missing_.end());
-  for (size_t w = 0; w < askedMask_.size(); ++w) out[w] &= ~askedMask_[w];
 }
 
 std::vector<Block> Piece::GetMissingBlocks() const {

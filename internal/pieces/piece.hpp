@@ -29,9 +29,6 @@ struct Block {
 // while blocks are stored: it is allocated with the first block and dropped
 // by Reset and ReleaseData. It is not zero-filled: only stored blocks' bytes
 // are defined, and the piece is hashed only once every block is stored.
-// It also counts the requests out for each block: those outlive the buffer
-// and a reset (a request out for a block is answered whatever attempt the
-// piece is in), and are dropped only by the caller that made them.
 class Piece {
  public:
   Piece(int64_t index, common::Bytes20 hash, int64_t length);
@@ -45,8 +42,7 @@ class Piece {
   // Complete and its SHA-1 equals the expected hash; prints its lines.
   bool Validate() const;
   // Back to all blocks missing; the buffer and the senders are dropped and
-  // the generation moves on. The request counts stay: requests still out are
-  // for this attempt's blocks too.
+  // the generation moves on.
   void Reset();
   // Whether the block at `begin` is stored.
   bool HasBlock(int64_t begin) const;
@@ -56,7 +52,7 @@ class Piece {
   // no bits past the last block).
   std::span<const uint64_t> MissingMask() const { return missing_; }
   // Drops the buffer and the senders once the piece has been written; the
-  // flags and the request counts stay.
+  // flags stay.
   void ReleaseData();
   // Hands the assembled buffer over (for verification away from the
   // manager's lock) and drops the senders (take Senders first); the flags
@@ -65,25 +61,11 @@ class Piece {
   // The distinct known senders of the stored blocks, ascending.
   std::vector<SenderId> Senders() const;
 
-  // Counts one request more (delta > 0) or less (delta < 0) for block b;
-  // never below zero. Returns the block's count after.
-  int CountAsk(int64_t b, int delta);
-  // The same for every block whose bit is set in `blocks` (the layout of
-  // MissingMask); bits past the last block are ignored.
-  void CountAsks(std::span<const uint64_t> blocks, int delta);
-  // Requests counted for block b (0 out of range).
-  int Asked(int64_t b) const;
-  // The blocks neither stored nor asked for (missing & ~asked), in the
-  // layout of MissingMask, into `out` (its capacity reused).
-  void CopyUnaskedMask(std::vector<uint64_t>& out) const;
-
-  // Starts over as a fresh piece (nothing stored, no request counted),
-  // keeping the memory of its masks and tables: a piece let go of is taken
-  // up again, for any index, without an allocation.
+  // Starts over as a fresh piece (nothing stored), keeping the memory of
+  // its mask and table: a piece let go of is taken up again, for any index,
+  // without an allocation.
   void Renew(int64_t index, const common::Bytes20& hash, int64_t length);
   int64_t StoredBlocks() const { return stored_; }
-  // Some block has a request counted.
-  bool AnyAsked() const { return askedTotal_ != 0; }
 
   int64_t NumBlocks() const { return numBlocks_; }
   // Block i with its stored data, if any.
@@ -103,10 +85,6 @@ class Piece {
 
   bool missing(int64_t b) const { return (missing_[static_cast<size_t>(b / 64)] >> (b % 64) & 1) != 0; }
   void markAllMissing();
-  // Adds delta to block b's count, clamped to [0, max]; keeps the mask and total.
-  int addAsk(int64_t b, int delta);
-  // No request left: the counts are emptied.
-  void clearAskedIfIdle();
 
   int64_t numBlocks_ = 0;
   std::vector<uint64_t> missing_;  // bit set: block not stored (layout of MissingMask)
@@ -116,12 +94,6 @@ class Piece {
   // it, so a piece holds no senders of blocks it no longer has. The memory
   // stays for the next attempt (and the next piece, see Renew).
   std::vector<SenderId> senders_;
-  // Per block, the requests out for it; with askedMask_ (bit set: count > 0)
-  // filled on the first request and emptied when none is left, the memory
-  // kept likewise.
-  std::vector<uint16_t> asked_;
-  std::vector<uint64_t> askedMask_;
-  int64_t askedTotal_ = 0;
 };
 
 Piece NewPiece(int64_t index, common::Bytes20 hash, int64_t length);

@@ -244,9 +244,9 @@ TEST(PieceTest, MissingMaskFollowsTheBlocks) {
   }
 }
 
-// A piece's request counts and senders, step by step on a piece of three
-// blocks (the last short).
-TEST(PieceTest, RequestCountsAndSenders) {
+// A piece's senders, step by step on a piece of three blocks (the last
+// short).
+TEST(PieceTest, Senders) {
   const int64_t length = 2 * kBlockSize + 100;
   const std::vector<uint8_t> block(kBlockSize, 1);
   const auto store = [&](Piece& p, int64_t b, SenderId from) {
@@ -256,8 +256,7 @@ TEST(PieceTest, RequestCountsAndSenders) {
   struct Case {
     const char* name;
     std::function<void(Piece&)> steps;
-    std::vector<int> asked;        // per block
-    uint64_t unasked;              // missing and not asked
+    uint64_t missing;
     std::vector<SenderId> senders;
   };
   const Case cases[] = {
@@ -267,54 +266,26 @@ TEST(PieceTest, RequestCountsAndSenders) {
          store(p, 1, 3);
          store(p, 2, 7);
        },
-       {0, 0, 0}, 0, {3, 7}},
+       0, {3, 7}},
       {"a duplicate keeps its first sender; nobody known is no sender",
        [&](Piece& p) {
          store(p, 0, 5);
          store(p, 0, 9);
          store(p, 1, kUnknownSender);
        },
-       {0, 0, 0}, 0b100, {5}},
-      {"asked blocks are not unasked, stored ones neither",
-       [&](Piece& p) {
-         p.CountAsk(0, +1);
-         p.CountAsk(0, +1);
-         p.CountAsk(1, +1);
-         store(p, 1, 4);
-       },
-       {2, 1, 0}, 0b100, {4}},
-      {"a count stops at zero, so it never wraps",
-       [&](Piece& p) {
-         EXPECT_EQ(p.CountAsk(1, +1), 1);
-         EXPECT_EQ(p.CountAsk(1, -1), 0);
-         EXPECT_EQ(p.CountAsk(1, -1), 0);
-         EXPECT_EQ(p.CountAsk(2, +1), 1);
-         EXPECT_EQ(p.CountAsk(3, +1), 0);  // no such block
-       },
-       {0, 0, 1}, 0b011, {}},
-      {"a mask counts its blocks; bits past the last block mean nothing",
-       [&](Piece& p) {
-         const uint64_t mask[] = {0b101 | uint64_t{1} << 9, ~uint64_t{0}};
-         p.CountAsks(mask, +1);
-         p.CountAsks(mask, +1);
-         const uint64_t one[] = {0b001};
-         p.CountAsks(one, -1);
-       },
-       {1, 0, 2}, 0b010, {}},
-      {"a reset keeps the counts (its requests are still out) and drops the senders",
+       0b100, {5}},
+      {"a reset drops the senders",
        [&](Piece& p) {
          store(p, 0, 2);
-         p.CountAsk(1, +1);
          p.Reset();
        },
-       {0, 1, 0}, 0b101, {}},
-      {"released blocks take their senders along, not the counts",
+       0b111, {}},
+      {"released blocks take their senders along",
        [&](Piece& p) {
          store(p, 0, 2);
-         p.CountAsk(1, +1);
          p.ReleaseData();
        },
-       {0, 1, 0}, 0b100, {}},
+       0b110, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,21 +293,17 @@ TEST(PieceTest, RequestCountsAndSenders) {
     ::testing::internal::CaptureStdout();
     c.steps(p);
     ::testing::internal::GetCapturedStdout();
-    for (int64_t b = 0; b < 3; ++b) EXPECT_EQ(p.Asked(b), c.asked[static_cast<size_t>(b)]) << "block " << b;
-    std::vector<uint64_t> unasked{42, 42};  // reused: its old words go
-    p.CopyUnaskedMask(unasked);
-    EXPECT_EQ(unasked, std::vector<uint64_t>{c.unasked});
+    EXPECT_EQ(std::vector<uint64_t>(p.MissingMask().begin(), p.MissingMask().end()), std::vector<uint64_t>{c.missing});
     EXPECT_EQ(p.Senders(), c.senders);
   }
 }
 
 // A renewed piece is the fresh piece of its new index and length, whatever
-// the old one held: no block, count, sender or mask word of it is left.
+// the old one held: no block, sender or mask word of it is left.
 TEST(PieceTest, RenewStartsAFreshPiece) {
   Piece p = NewPiece(1, {}, 65 * kBlockSize);  // two mask words
   const std::vector<uint8_t> block(kBlockSize, 1);
   ASSERT_TRUE(p.SetBlock(64 * kBlockSize, block, 7));
-  p.CountAsk(3, +1);
 
   const std::vector<uint8_t> data = Content(kBlockSize + 1);
   p.Renew(5, Sha1(data), kBlockSize + 1);
@@ -346,11 +313,6 @@ TEST(PieceTest, RenewStartsAFreshPiece) {
   EXPECT_EQ(std::vector<uint64_t>(p.MissingMask().begin(), p.MissingMask().end()), std::vector<uint64_t>{0b11});
   EXPECT_FALSE(p.HasData());
   EXPECT_EQ(p.StoredBlocks(), 0);
-  EXPECT_FALSE(p.AnyAsked());
-  EXPECT_EQ(p.Asked(3), 0);
-  std::vector<uint64_t> unasked;
-  p.CopyUnaskedMask(unasked);
-  EXPECT_EQ(unasked, std::vector<uint64_t>{0b11});
 
   ASSERT_TRUE(p.SetBlock(0, BlockOf(data, 0), 2));
   ASSERT_TRUE(p.SetBlock(kBlockSize, BlockOf(data, kBlockSize), 3));

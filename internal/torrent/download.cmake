@@ -5,6 +5,7 @@ td_library(td_download
           ${CMAKE_CURRENT_SOURCE_DIR}/peer_record.cpp ${CMAKE_CURRENT_SOURCE_DIR}/intake_clock.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/places.cpp ${CMAKE_CURRENT_SOURCE_DIR}/peer_rate.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/peer_pool.cpp ${CMAKE_CURRENT_SOURCE_DIR}/dialer.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/request_table.cpp
   DEPS td_torrent td_peer td_pieces td_file td_common fmt::fmt)
 
 td_test(download_test
@@ -14,6 +15,11 @@ td_test(download_test
   DEPS td_download td_peer_testing OpenSSL::Crypto
   LABELS tsan
   TIMEOUT 600)
+
+td_test(scheduler_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/scheduler_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/request_table_test.cpp
+  DEPS td_download td_peer_testing
+  LABELS tsan)
 
 # Metainfo bytes through validation to joined output paths.
 td_fuzz(filemap_fuzz

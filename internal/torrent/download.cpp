@@ -1,6 +1,7 @@
 #include "internal/torrent/download.hpp"
 
 #include <algorithm>
+#include <future>
 #include <span>
 
 #include <asio/co_spawn.hpp>
@@ -52,8 +53,7 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
   scheduler_ = std::make_unique<Scheduler>(*pieceManager_,
                                            Scheduler::Options{.RefuseFor = opts.RefuseFor,
                                                               .MaxFailedPieces = opts.MaxFailedPieces,
-                                                              .MaxRequestsPerPeer = opts.MaxRequestsPerPeer,
-                                                              .AfterStore = opts.StoredSeam});
+                                                              .MaxRequestsPerPeer = opts.MaxRequestsPerPeer});
   places_ = std::make_unique<Places>(
       *scheduler_, opts.PlaceRules,
       [this](std::shared_ptr<peer::Connection> conn, const std::string& address, std::size_t index) {

@@ -4,8 +4,7 @@
 
 namespace torrent {
 
-Moment IntakeClock::Now() const {
-  const auto now = Clock::now();
+Moment IntakeClock::At(Clock::time_point now) const {
   common::MutexLock lock(mu_);
   return {now, total_ + (waiting_ > 0 ? now - since_ : Clock::duration::zero())};
 }

@@ -24,7 +24,9 @@ class IntakeClock {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Moment Now() const EXCLUDES(mu_);
+  Moment Now() const EXCLUDES(mu_) { return At(Clock::now()); }
+  // The same at wall time `now` (not before the last stall's start or end).
+  Moment At(Clock::time_point now) const EXCLUDES(mu_);
   // Time from `since` to `now` during which intake was not held up.
   static Clock::duration Between(const Moment& since, const Moment& now);
 

@@ -18,9 +18,6 @@ PeerRecord::PeerRecord(std::shared_ptr<peer::Connection> c, std::string addr, st
       name(common::HexString(std::span<const uint8_t>(conn->ID.data(), 8))),
       address(common::EscapeBytes(addr)),
       poolIndex(index),
-      id(++lastId),
-      added{Clock::now(), {}} {
-  state_.wantingSince = added;
-}
+      id(++lastId) {}
 
 }  // namespace torrent

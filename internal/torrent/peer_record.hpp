@@ -43,8 +43,8 @@ enum class Leave {
 // connection (two connections may come from peers with one id), whether it
 // holds a place or waits for one. Its identity is fixed when it is made.
 // Its state is the scheduler's alone:
-// changed and read only under the scheduler's lock, through
-// Scheduler::state; the places read it as a PeerView.
+// changed and read only on the network loop, through Scheduler::state; the
+// places read it as a PeerView.
 class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -60,24 +60,12 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
   // Names it to the piece manager as the sender of its blocks: unique in the
   // process, never kUnknownSender, so a verdict blames no other record.
   const pieces::SenderId id;
-  const Moment added;
   // Its intake's waits on the storage tasks, which are not its own.
   IntakeClock clock;
 
  private:
   friend class Scheduler;
   friend struct PeerRecordProbe;  // tests read its state
-
-  // One block asked of the peer.
-  struct Ask {
-    int64_t piece = 0;
-    int64_t begin = 0;
-    int64_t length = 0;
-    Moment at;
-    // Its block is being copied in: the store drops its count with it, so
-    // neither a withdrawal meanwhile nor the relock drops it again.
-    bool storing = false;
-  };
 
   // Its choke and its pieces are the connection's alone (IsChoked,
   // CopyBitfield, HasPiece): read where needed, never copied here, so no
@@ -88,8 +76,7 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     Stage stage = Stage::Waiting;
     Leave leave = Leave::Stayed;  // why it is leaving or gone (Stayed: on its own)
     bool shown = false;  // it has held a place: its lines are printed
-    // Our work with it.
-    std::vector<Ask> asks;       // outstanding, oldest first
+    // Our work with it; its requests are in the scheduler's RequestTable.
     std::vector<int64_t> pieces;  // assigned to it
     PeerRate rate;
     // Since when we want something of it (unset while we do not): its
@@ -114,7 +101,7 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     std::map<std::pair<int64_t, int64_t>, Cancelled> cancelled;
     bool warnedUnrequested = false;
   };
-  State state_;  // only through Scheduler::state, under its lock
+  State state_;  // only through Scheduler::state, on the loop
 };
 
 // One connected peer, placed or waiting, as the places judge it on one tick. Times are

@@ -13,8 +13,6 @@ namespace {
 // request, so the request limit ends the loop first; this only bounds it.
 constexpr int kMaxNewPiecesPerFill = 8;
 
-std::size_t blockOf(int64_t begin) { return static_cast<std::size_t>(begin / pieces::kBlockSize); }
-
 // Block b of a piece of `length` bytes, without its data.
 pieces::Block blockAt(int64_t length, int64_t b) {
   const int64_t begin = b * pieces::kBlockSize;
@@ -23,36 +21,23 @@ pieces::Block blockAt(int64_t length, int64_t b) {
 
 }  // namespace
 
-Scheduler::Locked::Locked(Scheduler& s) : s_(s) { s_.mu_.lock(); }
-
-// What is said under the lock is done outside it, in order.
-Scheduler::Locked::~Locked() NO_THREAD_SAFETY_ANALYSIS {
-  std::vector<std::string> said;
-  std::vector<std::shared_ptr<PeerRecord>> interest;
-  said.swap(s_.said_);
-  interest.swap(s_.interest_);
-  s_.mu_.unlock();
-  for (const std::string& line : said) common::WriteDetail(line);
-  for (const auto& p : interest) (void)p->conn->SendInterested();  // a failed send ends the connection itself
-}
-
 Scheduler::Scheduler(pieces::Manager& manager, Options options)
     : manager_(manager), options_(options), selector_(pieces::NewPieceSelector()) {}
 
 void Scheduler::AddPeer(std::shared_ptr<PeerRecord> peer, bool placed) {
-  Locked lock(*this);
   State& s = state(*peer);
-  s.uselessSince = peer->added;  // until it shows a piece we lack
+  const Moment now = nowAt(*peer);
+  s.uselessSince = now;  // until it shows a piece we lack
+  s.wantingSince = now;
   s.stage = placed ? Stage::Placed : Stage::Waiting;
   introduce(*peer);
   peers_.push_back(std::move(peer));
 }
 
 bool Scheduler::Place(PeerRecord& p, bool placed, std::string line) {
-  Locked lock(*this);
   State& s = state(p);
   if (s.stage != (placed ? Stage::Waiting : Stage::Placed) || p.conn->IsStopped()) return false;
-  if (!line.empty()) said_.push_back(std::move(line));
+  if (!line.empty()) common::WriteDetail(line);
   s.stage = placed ? Stage::Placed : Stage::Waiting;
   if (placed) {
     introduce(p);
@@ -66,7 +51,6 @@ bool Scheduler::Place(PeerRecord& p, bool placed, std::string line) {
 }
 
 bool Scheduler::Shown(PeerRecord& p) {
-  Locked lock(*this);
   return state(p).shown;
 }
 
@@ -84,10 +68,9 @@ void Scheduler::introduce(PeerRecord& p) {
 }
 
 Scheduler::Departure Scheduler::RemovePeer(PeerRecord& p) {
-  Locked lock(*this);
   State& s = state(p);
   Departure out;
-  out.Rate = s.rate.Get(p.clock.Now().Intake(), options_.MaxRequestsPerPeer, pieces::kBlockSize,
+  out.Rate = s.rate.Get(nowAt(p).Intake(), options_.MaxRequestsPerPeer, pieces::kBlockSize,
                         p.conn->HandshakeRoundTrip);
   out.Why = s.leave;
   out.Choked = p.conn->IsChoked();
@@ -101,15 +84,15 @@ Scheduler::Departure Scheduler::RemovePeer(PeerRecord& p) {
 }
 
 void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
-  Locked lock(*this);
   State& s = state(p);
   if (s.stage == Stage::Gone) return;
-  const Moment now = p.clock.Now();
+  const Moment now = nowAt(p);
   // A peer that waits is told as well: a seeder unchokes us, or not, while
   // it waits, and one that does can take a place at once.
   if (!s.told && lacksAnyOf(p)) {
     s.told = true;
-    if (!p.conn->IsInteresting()) interest_.push_back(p.shared_from_this());
+    // A failed send ends the connection itself.
+    if (!p.conn->IsInteresting()) (void)p.conn->SendInterested();
   }
   introduce(p);
   if (p.conn->IsChoked()) {
@@ -118,7 +101,7 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
     // work was added since the choke: none is given to a choking peer.
     // Nor will it answer any request it had, cancelled ones too.
     s.cancelled.clear();
-    if (!s.asks.empty() || !s.pieces.empty()) {
+    if (asks_.Outstanding(p.id) > 0 || !s.pieces.empty()) {
       withdraw(p, true);
       fillAll();
     }
@@ -131,70 +114,51 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
 
 Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   Taken out;
-  const auto answers = [&](const Ask& a) { return a.piece == block.PieceIndex && a.begin == block.Begin; };
-  std::optional<Ask> asked;  // none for a late answer to a timed-out request
-  {
-    Locked lock(*this);
-    State& s = state(p);
-    // One already being stored is this block sent twice: not its answer.
-    const auto it = std::find_if(s.asks.begin(), s.asks.end(), [&](const Ask& a) { return answers(a) && !a.storing; });
-    if (it != s.asks.end() && static_cast<int64_t>(block.Data.size()) != it->length) {
-      // Not the length we asked for: the peer breaks the protocol, and
-      // asking it again would only repeat the exchange, as fast as it
-      // answers. It is let go, and never dialled again.
-      say("Peer {} ({}) sent {} bytes for a block of {} (piece {}, begin {}), disconnecting\n", p.name, p.address,
-          block.Data.size(), it->length, block.PieceIndex, block.Begin);
-      if (holdsOrWaits(s)) s.stage = Stage::Leaving;
-      s.leave = Leave::Banned;
-      withdraw(p);
-      fillAll();
+  State& s = state(p);
+  const Request* it = asks_.Find(p.id, block.PieceIndex, block.Begin);
+  if (it != nullptr && static_cast<int64_t>(block.Data.size()) != it->length) {
+    // Not the length we asked for: the peer breaks the protocol, and
+    // asking it again would only repeat the exchange, as fast as it
+    // answers. It is let go, and never dialled again.
+    say("Peer {} ({}) sent {} bytes for a block of {} (piece {}, begin {}), disconnecting\n", p.name, p.address,
+        block.Data.size(), it->length, block.PieceIndex, block.Begin);
+    if (holdsOrWaits(s)) s.stage = Stage::Leaving;
+    s.leave = Leave::Banned;
+    withdraw(p);
+    fillAll();
+    block.Data = {};
+    out.endIntake = true;
+    return out;
+  }
+  // None for a late answer to a timed-out request. Its slot is free from
+  // here: the block is stored in this same step.
+  const std::optional<Request> asked = asks_.Take(p.id, block.PieceIndex, block.Begin);
+  if (asked) {
+    dropped(p);
+  } else {
+    const auto c = s.cancelled.find({block.PieceIndex, block.Begin});
+    // A block we asked for and gave up waiting on is kept if still missing
+    // (the store skips a block it holds). The answer to a request we
+    // cancelled or withdrew otherwise is dropped quietly.
+    // A piece fetched whole from one peer takes no other's.
+    const bool late = c != s.cancelled.end() && c->second.late &&
+                      (!solo_.contains(block.PieceIndex) || ownerOf(block.PieceIndex) == &p);
+    if (c != s.cancelled.end()) {
+      s.cancelled.erase(c);
+    } else if (!s.warnedUnrequested) {
+      s.warnedUnrequested = true;
+      say("Peer {} sent a block we did not request (piece {}, begin {}); dropping unrequested blocks\n", p.name,
+          block.PieceIndex, block.Begin);
+    }
+    if (!late) {
       block.Data = {};
-      out.endIntake = true;
+      fill(p);
       return out;
     }
-    if (it != s.asks.end()) {
-      it->storing = true;
-      asked = *it;
-    } else {
-      const auto c = s.cancelled.find({block.PieceIndex, block.Begin});
-      // A block we asked for and gave up waiting on is kept if still missing
-      // (the store skips a block it holds). The answer to a request we
-      // cancelled or withdrew otherwise is dropped quietly.
-      // A piece fetched whole from one peer takes no other's.
-      const bool late = c != s.cancelled.end() && c->second.late &&
-                        (!solo_.contains(block.PieceIndex) || ownerOf(block.PieceIndex) == &p);
-      if (c != s.cancelled.end()) {
-        s.cancelled.erase(c);
-      } else if (!s.warnedUnrequested) {
-        s.warnedUnrequested = true;
-        say("Peer {} sent a block we did not request (piece {}, begin {}); dropping unrequested blocks\n", p.name,
-            block.PieceIndex, block.Begin);
-      }
-      if (!late) {
-        block.Data = {};
-        fill(p);
-        return out;
-      }
-    }
   }
-  // Copied into its piece without our lock, so that other peers' blocks are
-  // scheduled meanwhile. Its request stays counted until the copy is made,
-  // and the store drops the count: no task sees the block as neither stored
-  // nor asked for, and asks again. The piece records the sender.
   const auto bytes = static_cast<int64_t>(block.Data.size());
-  auto stored = manager_.StoreBlock(block.PieceIndex, block.Begin, block.Data.span(), p.id, asked.has_value());
+  auto stored = manager_.StoreBlock(block.PieceIndex, block.Begin, block.Data.span(), p.id);
   block.Data = {};  // the frame's buffer goes now, not with the next block
-  if (options_.AfterStore) options_.AfterStore();
-  Locked lock(*this);
-  const Moment now = p.clock.Now();
-  State& s = state(p);
-  // Withdrawn meanwhile (timed out, the peer let go, or the block came from
-  // another peer first), its slot is free already.
-  if (const auto it = std::find_if(s.asks.begin(), s.asks.end(), answers); it != s.asks.end()) {
-    dropAsk(p, static_cast<std::size_t>(it - s.asks.begin()));
-  } else {
-    s.cancelled.erase({block.PieceIndex, block.Begin});  // its answer is this block
-  }
   if (!stored) {
     if (manager_.GetStorageError()) {
       out.endIntake = true;  // the run is ending already
@@ -204,64 +168,45 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     fill(p);
     return out;
   }
+  const Moment now = nowAt(p);
   // A late block says nothing of its round trip.
   if (asked) s.rate.OnBlock(bytes, now.Intake() - asked->at.Intake(), now.Intake());
   s.lastBlock = now;
   const int64_t index = block.PieceIndex;
   // Its other requests (endgame) are cancelled: those slots are free again.
-  // Counted at the store; none is made since, as the block is not missing.
-  std::vector<PeerRecord*> others;
-  if (stored->Asked > 0) {
-    for (const auto& q : peers_) {
-      State& qs = state(*q);
-      const auto a = std::find_if(qs.asks.begin(), qs.asks.end(),
-                                  [&](const Ask& x) { return x.piece == index && x.begin == block.Begin; });
-      if (a == qs.asks.end()) continue;
-      const int64_t length = a->length;
-      dropAsk(*q, static_cast<std::size_t>(a - qs.asks.begin()));
-      rememberCancelled(*q, index, block.Begin, false);
-      q->conn->CancelRequest(index, block.Begin, length);
-      others.push_back(q.get());
-    }
+  // Once the piece is complete, so is every request for any of its blocks.
+  const bool completed = stored->Completed.has_value();
+  asks_.TakeAll(
+      [&](const Request& r) { return r.piece == index && (completed || r.begin == block.Begin); }, taken_);
+  others_.clear();
+  for (const Request& r : taken_) {
+    PeerRecord* q = peerOf(r.peer);
+    if (q == nullptr) continue;
+    rememberCancelled(*q, index, r.begin, false);
+    q->conn->CancelRequest(index, r.begin, r.length);
+    if (std::find(others_.begin(), others_.end(), q) == others_.end()) others_.push_back(q);
   }
-  if (stored->Completed) {
+  for (PeerRecord* q : others_) dropped(*q);
+  if (completed) {
     // The piece is the storage tasks' now, with its senders.
     if (PeerRecord* owner = ownerOf(index)) std::erase(state(*owner).pieces, index);
-    // Every block is here: requests still out for any of them are answered
-    // already or copied in right now, and their slots are free.
-    for (const auto& q : peers_) {
-      if (q.get() == &p) continue;
-      State& qs = state(*q);
-      bool freed = false;
-      for (std::size_t i = 0; i < qs.asks.size();) {
-        if (qs.asks[i].piece != index) {
-          ++i;
-          continue;
-        }
-        const Ask a = qs.asks[i];
-        dropAsk(*q, i);
-        rememberCancelled(*q, index, a.begin, false);
-        q->conn->CancelRequest(index, a.begin, a.length);
-        freed = true;
-      }
-      if (freed && std::find(others.begin(), others.end(), q.get()) == others.end()) others.push_back(q.get());
-    }
     out.completed = std::move(stored->Completed);
   }
   fill(p);
-  for (PeerRecord* q : others) fill(*q);
+  for (PeerRecord* q : others_) {
+    if (q != &p) fill(*q);
+  }
   return out;
 }
 
 std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> Scheduler::OnPieceFinished(
     int64_t piece, std::span<const pieces::SenderId> senders, bool verified) {
   std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> banned;
-  Locked lock(*this);
   if (verified) {
     solo_.erase(piece);
     return banned;
   }
-  const auto now = Clock::now();
+  const auto now = options_.Now();
   // Failed: it goes to another peer first, if one has it. Only a peer that
   // sent all of it is known to have spoiled it: that one has one failure
   // more, and goes once it has failed too often. Of several senders any one
@@ -301,49 +246,44 @@ std::vector<std::pair<std::shared_ptr<PeerRecord>, int>> Scheduler::OnPieceFinis
 }
 
 void Scheduler::HandleTimeouts(Clock::duration timeout) {
-  Locked lock(*this);
   bool any = false;
   for (const auto& q : peers_) {
     State& s = state(*q);
-    const Moment now = q->clock.Now();
+    const Moment now = nowAt(*q);
     // An answer not here by now is not coming.
     std::erase_if(s.cancelled, [&](const auto& c) { return IntakeClock::Between(c.second.at, now) > timeout; });
-    for (std::size_t i = 0; i < s.asks.size();) {
-      const Ask a = s.asks[i];
-      if (IntakeClock::Between(a.at, now) <= timeout) {
-        ++i;
-        continue;
-      }
-      any = true;
-      say("Request timeout: piece {}, begin {}\n", a.piece, a.begin);
-      dropAsk(*q, i);
+    // One at a time, oldest first: a piece fetched whole takes its other
+    // requests with it.
+    const auto late = [&](const Request& r) { return r.peer == q->id && IntakeClock::Between(r.at, now) > timeout; };
+    bool took = false;
+    while (const std::optional<Request> a = asks_.TakeFirst(late)) {
+      any = took = true;
+      say("Request timeout: piece {}, begin {}\n", a->piece, a->begin);
       // Cancelled on the wire, so that no more than our limit is out; if
       // its block comes all the same, it is kept while still missing.
-      rememberCancelled(*q, a.piece, a.begin, true);
-      q->conn->CancelRequest(a.piece, a.begin, a.length);
+      rememberCancelled(*q, a->piece, a->begin, true);
+      q->conn->CancelRequest(a->piece, a->begin, a->length);
       // A piece whose peer stays silent goes to another peer.
-      if (std::find(s.pieces.begin(), s.pieces.end(), a.piece) != s.pieces.end()) {
-        s.refused[a.piece] = now.At + options_.RefuseFor;
-        release(*q, a.piece);
-        i = 0;  // a piece fetched whole takes its other requests with it
+      if (std::find(s.pieces.begin(), s.pieces.end(), a->piece) != s.pieces.end()) {
+        s.refused[a->piece] = now.At + options_.RefuseFor;
+        release(*q, a->piece);
       }
     }
+    if (took) dropped(*q);
   }
   if (any) fillAll();
 }
 
 void Scheduler::RequestPass() {
-  Locked lock(*this);
   fillAll();
 }
 
 std::vector<PeerView> Scheduler::Views() {
-  Locked lock(*this);
   std::vector<PeerView> out;
   for (const auto& q : peers_) {
     State& s = state(*q);
     if (!holdsOrWaits(s) || q->conn->IsStopped()) continue;
-    const Moment now = q->clock.Now();
+    const Moment now = nowAt(*q);
     PeerView v;
     v.peer = q;
     v.placed = s.stage == Stage::Placed;
@@ -356,7 +296,7 @@ std::vector<PeerView> Scheduler::Views() {
       if (!s.uselessSince) s.uselessSince = now;
       v.uselessFor = now.At - s.uselessSince->At;
     }
-    v.outstanding = static_cast<int>(s.asks.size());
+    v.outstanding = asks_.Outstanding(q->id);
     // From the later of `from` and its last block.
     const auto since = [&](const Moment& from) {
       return IntakeClock::Between(s.lastBlock && s.lastBlock->At > from.At ? *s.lastBlock : from, now);
@@ -376,7 +316,6 @@ std::vector<PeerView> Scheduler::Views() {
 }
 
 bool Scheduler::MarkLeaving(PeerRecord& p, Leave why) {
-  Locked lock(*this);
   State& s = state(p);
   if (!holdsOrWaits(s)) return false;
   s.stage = Stage::Leaving;
@@ -387,7 +326,6 @@ bool Scheduler::MarkLeaving(PeerRecord& p, Leave why) {
 }
 
 std::size_t Scheduler::Holding() {
-  Locked lock(*this);
   std::size_t n = 0;
   for (const auto& q : peers_) {
     if (state(*q).stage == Stage::Placed && !q->conn->IsStopped()) ++n;
@@ -396,7 +334,6 @@ std::size_t Scheduler::Holding() {
 }
 
 std::vector<std::shared_ptr<PeerRecord>> Scheduler::Peers() {
-  Locked lock(*this);
   return peers_;
 }
 
@@ -404,7 +341,6 @@ bool Scheduler::HasPiecesToHandOut() const { return manager_.HasAvailablePieces(
 
 
 std::optional<std::string> Scheduler::OwnerOf(int64_t piece) {
-  Locked lock(*this);
   PeerRecord* owner = ownerOf(piece);
   if (owner == nullptr) return std::nullopt;
   return owner->name;
@@ -423,14 +359,19 @@ bool Scheduler::canWork(PeerRecord& p) {
   return !stopped_ && s.stage == Stage::Placed && room(p) > 0 && p.conn->CanRequest();
 }
 
-int Scheduler::room(PeerRecord& p) {
-  return options_.MaxRequestsPerPeer - static_cast<int>(state(p).asks.size());
+int Scheduler::room(PeerRecord& p) { return options_.MaxRequestsPerPeer - asks_.Outstanding(p.id); }
+
+PeerRecord* Scheduler::peerOf(pieces::SenderId id) {
+  for (const auto& q : peers_) {
+    if (q->id == id) return q.get();
+  }
+  return nullptr;
 }
 
 void Scheduler::fill(PeerRecord& p) {
   if (!canWork(p)) return;
   State& s = state(p);
-  const auto now = Clock::now();
+  const auto now = options_.Now();
   // Its own pieces first: blocks whose requests were dropped or withdrawn.
   for (std::size_t i = 0; i < s.pieces.size() && room(p) > 0; ++i) {
     if (!askUnasked(p, s.pieces[i], false)) return;
@@ -441,11 +382,11 @@ void Scheduler::fill(PeerRecord& p) {
     const std::optional<int64_t> piece = choose(p);
     if (!piece) break;
     assign(p, *piece);
-    const std::size_t before = s.asks.size();
+    const int before = asks_.Outstanding(p.id);
     if (!askUnasked(p, *piece, true)) {
       // Its connection takes no more requests: a piece it was not asked for
       // goes back to the others now, not when the peer leaves.
-      if (s.asks.size() == before) release(p, *piece);
+      if (asks_.Outstanding(p.id) == before) release(p, *piece);
       return;
     }
   }
@@ -471,23 +412,12 @@ void Scheduler::fillAll() {
 
 bool Scheduler::askUnasked(PeerRecord& p, int64_t piece, bool report) {
   if (room(p) == 0) return true;
-  // Claimed and counted at once: one call to the manager per piece.
-  const int64_t length = manager_.ClaimUnasked(piece, room(p), unasked_);
+  const int64_t length = manager_.CopyMissingMask(piece, unasked_);
+  asks_.ClearAsked(piece, unasked_);
   for (std::size_t i = 0; i < unasked_.size(); ++i) {
-    for (uint64_t bits = unasked_[i]; bits != 0; bits &= bits - 1) {
+    for (uint64_t bits = unasked_[i]; bits != 0 && room(p) > 0; bits &= bits - 1) {
       const pieces::Block block = blockAt(length, static_cast<int64_t>(i * 64) + std::countr_zero(bits));
-      // Nobody is asked for it; this peer may still hold the request of an
-      // earlier attempt whose block it is storing right now.
-      if (asking(p, piece, block.Begin)) {
-        manager_.CountAsk(piece, block.Begin, -1);
-        continue;
-      }
-      if (ask(p, piece, block, report)) continue;
-      // This block and the rest of the claim are not asked after all.
-      unasked_[i] = bits;
-      std::fill(unasked_.begin(), unasked_.begin() + static_cast<std::ptrdiff_t>(i), 0);
-      manager_.CountAsks(piece, unasked_, -1);
-      return false;
+      if (!ask(p, piece, block, report)) return false;
     }
   }
   return true;
@@ -495,7 +425,7 @@ bool Scheduler::askUnasked(PeerRecord& p, int64_t piece, bool report) {
 
 void Scheduler::askDuplicates(PeerRecord& p) {
   if (room(p) == 0 || manager_.HasAvailablePieces()) return;
-  const auto now = Clock::now();
+  const auto now = options_.Now();
   // Endgame only once every missing block is asked for somewhere; until
   // then a free slot asks for one nobody is asked for.
   duplicates_.clear();
@@ -503,7 +433,9 @@ void Scheduler::askDuplicates(PeerRecord& p) {
     for (int64_t piece : state(*q).pieces) {
       if (solo_.contains(piece)) continue;  // its blocks come from its peer alone
       const bool mine = has(p, piece) && !refuses(p, piece, now);
-      const int64_t length = manager_.CopyBlockMasks(piece, missing_, unasked_);
+      const int64_t length = manager_.CopyMissingMask(piece, missing_);
+      unasked_.assign(missing_.begin(), missing_.end());
+      asks_.ClearAsked(piece, unasked_);
       for (std::size_t i = 0; i < missing_.size(); ++i) {
         if (unasked_[i] != 0) return;
         if (!mine) continue;
@@ -513,26 +445,14 @@ void Scheduler::askDuplicates(PeerRecord& p) {
       }
     }
   }
-  // Counted a piece at a time: the list holds each piece's blocks together.
-  unasked_.clear();
   for (std::size_t k = 0; k < duplicates_.size() && room(p) > 0; ++k) {
     const auto& [piece, block] = duplicates_[k];
-    if (ask(p, piece, block, false)) {
-      const std::size_t b = blockOf(block.Begin);
-      if (unasked_.size() <= b / 64) unasked_.resize(b / 64 + 1, 0);
-      unasked_[b / 64] |= uint64_t{1} << (b % 64);
-    }
-    const bool last = k + 1 == duplicates_.size() || duplicates_[k + 1].first != piece || room(p) == 0;
-    if (last && !unasked_.empty()) {
-      manager_.CountAsks(piece, unasked_, +1);
-      unasked_.clear();
-    }
+    (void)ask(p, piece, block, false);
   }
 }
 
 bool Scheduler::asking(PeerRecord& p, int64_t piece, int64_t begin) {
-  const State& s = state(p);
-  return std::any_of(s.asks.begin(), s.asks.end(), [&](const Ask& a) { return a.piece == piece && a.begin == begin; });
+  return asks_.Find(p.id, piece, begin) != nullptr;
 }
 
 bool Scheduler::ask(PeerRecord& p, int64_t piece, const pieces::Block& block, bool report) {
@@ -542,9 +462,9 @@ bool Scheduler::ask(PeerRecord& p, int64_t piece, const pieces::Block& block, bo
     if (report) say("Failed to request block: {}\n", st.error());
     return false;
   }
-  const bool wasIdle = s.asks.empty();
-  const Moment now = p.clock.Now();
-  s.asks.push_back({piece, block.Begin, block.Length, now});
+  const bool wasIdle = asks_.Outstanding(p.id) == 0;
+  const Moment now = nowAt(p);
+  asks_.Add(p.id, piece, block.Begin, block.Length, now);
   s.cancelled.erase({piece, block.Begin});  // asked again: its answer is wanted
   if (wasIdle) {
     // A request after idling, or an unchoke's first: busy from now on.
@@ -554,16 +474,12 @@ bool Scheduler::ask(PeerRecord& p, int64_t piece, const pieces::Block& block, bo
   return true;
 }
 
-void Scheduler::dropAsk(PeerRecord& p, std::size_t at) {
+void Scheduler::dropped(PeerRecord& p) {
+  if (asks_.Outstanding(p.id) > 0) return;
   State& s = state(p);
-  const Ask a = s.asks[at];
-  s.asks.erase(s.asks.begin() + static_cast<std::ptrdiff_t>(at));
-  if (!a.storing) manager_.CountAsk(a.piece, a.begin, -1);
-  if (s.asks.empty()) {
-    const Moment now = p.clock.Now();
-    s.rate.SetBusy(false, now.Intake());
-    updateWanting(p, now);
-  }
+  const Moment now = nowAt(p);
+  s.rate.SetBusy(false, now.Intake());
+  updateWanting(p, now);
 }
 
 std::optional<int64_t> Scheduler::choose(PeerRecord& p) {
@@ -573,7 +489,7 @@ std::optional<int64_t> Scheduler::choose(PeerRecord& p) {
   if (bitfield.empty()) return std::nullopt;
   // A refused piece is a preference, not a ban: it is held back only while
   // another peer can deliver it.
-  const auto now = Clock::now();
+  const auto now = options_.Now();
   for (const auto& [piece, until] : s.refused) {
     const auto byte = static_cast<std::size_t>(piece / 8);
     if (until > now && byte < bitfield.size() && othersHave(p, piece, now)) {
@@ -600,35 +516,31 @@ void Scheduler::release(PeerRecord& p, int64_t piece) {
 }
 
 void Scheduler::cancelAsks(PeerRecord& p, int64_t piece) {
-  State& s = state(p);
-  for (std::size_t i = 0; i < s.asks.size();) {
-    if (s.asks[i].piece != piece) {
-      ++i;
-      continue;
-    }
-    const Ask a = s.asks[i];
-    dropAsk(p, i);
-    rememberCancelled(p, piece, a.begin, false);
-    p.conn->CancelRequest(piece, a.begin, a.length);
+  asks_.TakeAll([&](const Request& r) { return r.peer == p.id && r.piece == piece; }, taken_);
+  for (const Request& r : taken_) {
+    rememberCancelled(p, piece, r.begin, false);
+    p.conn->CancelRequest(piece, r.begin, r.length);
   }
+  if (!taken_.empty()) dropped(p);
 }
 
 void Scheduler::withdraw(PeerRecord& p, bool choked) {
   State& s = state(p);
-  while (!s.asks.empty()) {
-    if (!choked) rememberCancelled(p, s.asks.back().piece, s.asks.back().begin, false);
-    dropAsk(p, s.asks.size() - 1);
+  asks_.TakeAll([&](const Request& r) { return r.peer == p.id; }, taken_);
+  if (!choked) {
+    for (const Request& r : taken_) rememberCancelled(p, r.piece, r.begin, false);
   }
+  if (!taken_.empty()) dropped(p);
   const std::vector<int64_t> pieces = s.pieces;
   for (int64_t piece : pieces) release(p, piece);
   // Expired refusals go with the work they were about.
-  const auto now = Clock::now();
+  const auto now = options_.Now();
   std::erase_if(s.refused, [&](const auto& r) { return r.second <= now; });
 }
 
 void Scheduler::rememberCancelled(PeerRecord& p, int64_t piece, int64_t begin, bool late) {
   auto& cancelled = state(p).cancelled;
-  cancelled[{piece, begin}] = {late, p.clock.Now()};
+  cancelled[{piece, begin}] = {late, nowAt(p)};
   // A peer that reads our cancels sends at most the answers it had queued
   // before them: twice its requests is room enough, and keeps the map small
   // for one that never answers them.
@@ -641,7 +553,7 @@ void Scheduler::rememberCancelled(PeerRecord& p, int64_t piece, int64_t begin, b
 
 void Scheduler::updateWanting(PeerRecord& p, const Moment& now) {
   State& s = state(p);
-  const bool wanting = !s.asks.empty() || p.conn->IsChoked();
+  const bool wanting = asks_.Outstanding(p.id) > 0 || p.conn->IsChoked();
   if (wanting && !s.wantingSince) s.wantingSince = now;
   if (!wanting) s.wantingSince.reset();
 }
