@@ -175,9 +175,9 @@ class Downloader {
   std::unique_ptr<Places> places_;
   std::unique_ptr<pieces::StorageStage> stage_;  // made last in the constructor; reset first
 
-  // Lock order, outermost first: the places' turn lock, the scheduler's
-  // lock (which comes before the piece manager's and a connection's), the
-  // places' own lock. A connection calls its block sink and availability
+  // Lock order, outermost first: the scheduler's lock (which comes before
+  // the piece manager's and a connection's); the places have none, being
+  // the loop's. A connection calls its block sink and availability
   // callback holding none of its locks. failMu_ and tasksMu_ are leaves.
   common::Mutex failMu_;
   std::optional<std::string> failure_ GUARDED_BY(failMu_);
