@@ -136,6 +136,7 @@ void Downloader::SetPeerSource(std::unique_ptr<PeerPool> pool, std::shared_ptr<D
 void Downloader::removePeer(const std::shared_ptr<PeerRecord>& peer) {
   peer->conn->Stop();
   places_->RemovePeer(*peer, scheduler_->RemovePeer(*peer));
+  if (done_.IsStopped() && scheduler_->Peers().empty()) peersGone_.Stop();
 }
 
 void Downloader::Stop() {
@@ -147,14 +148,20 @@ void Downloader::Stop() {
     tick->cancel();
     if (!*alive) return;
     scheduler_->Stop();
-    for (const auto& peer : scheduler_->Peers()) peer->conn->Stop();
+    const auto peers = scheduler_->Peers();
+    if (peers.empty()) peersGone_.Stop();
+    for (const auto& peer : peers) peer->conn->Stop();
   };
+  stage_->Stop();
   if (common::OnNetworkLoop()) {
     onLoop();
   } else {
     asio::post(common::NetworkLoop(), onLoop);
+    // A closed socket ends its reader on the loop's next turns.
+    constexpr auto kPeersEndWithin = std::chrono::seconds(2);
+    common::UniqueLock lock(completionMu_);
+    completionCv_.wait_for(lock, peersGone_.Token(), kPeersEndWithin, [] { return false; });
   }
-  stage_->Stop();
   if (auto st = pieceManager_->Close(); !st) {
     common::Notice("Error closing file writer: {}\n", st.error());
   }

@@ -104,7 +104,9 @@ class Downloader {
   // the download from then on. Handed to the network loop.
   void SetPeerSource(std::unique_ptr<PeerPool> pool, std::shared_ptr<Dialer> dialer);
   // Gives the stop signal, stops every connection and closes the storage.
-  // Does not wait for the tasks.
+  // Off the loop it waits, a moment at most, for the connections to end,
+  // so that their last lines come before the caller's; it never waits for
+  // the tasks.
   void Stop();
   // Waits until the download loop has ended (completion, failure or Stop).
   void WaitForCompletion();
@@ -169,6 +171,7 @@ class Downloader {
   const DownloaderOptions options_;
   common::StopSignal done_;          // given once, by Stop
   common::StopSignal downloadDone_;  // given when the download loop ends
+  common::StopSignal peersGone_;     // given once stopped with every connection ended
   common::StopSignal failed_;        // given once, by fail
   std::unique_ptr<pieces::Manager> pieceManager_;
   std::unique_ptr<Scheduler> scheduler_;
