@@ -70,9 +70,6 @@ struct DownloaderOptions {
   // Hands the verdict on a finished piece to the network loop (a seam for
   // tests, called on the storage task; by default it does so at once).
   std::function<void(int64_t piece, bool verified, const std::function<void()>& verdict)> VerdictSeam;
-  // Called between a block's copy into its piece and the scheduler's relock
-  // (a seam for tests).
-  std::function<void()> StoredSeam;
 };
 
 // Ties a download together: the piece manager with its storage tasks, the

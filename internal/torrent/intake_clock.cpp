@@ -5,7 +5,6 @@
 namespace torrent {
 
 Moment IntakeClock::At(Clock::time_point now) const {
-  common::MutexLock lock(mu_);
   return {now, total_ + (waiting_ > 0 ? now - since_ : Clock::duration::zero())};
 }
 
@@ -14,16 +13,12 @@ IntakeClock::Clock::duration IntakeClock::Between(const Moment& since, const Mom
 }
 
 void IntakeClock::BeginStall() {
-  const auto now = Clock::now();
-  common::MutexLock lock(mu_);
-  if (waiting_++ == 0) since_ = now;
+  if (waiting_++ == 0) since_ = Clock::now();
 }
 
 void IntakeClock::EndStall() {
-  const auto now = Clock::now();
-  common::MutexLock lock(mu_);
   if (--waiting_ > 0) return;
-  total_ += now - since_;
+  total_ += Clock::now() - since_;
 }
 
 }  // namespace torrent

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "internal/common/mutex.hpp"
-
 namespace torrent {
 
 // A point on a peer's intake clock: the wall time, and how long its intake
@@ -19,26 +17,27 @@ struct Moment {
 // Tells, for one peer, time spent waiting on it from time spent waiting on
 // our own disk. While a piece it completed waits for a storage task, its
 // reader reads nothing, so none of its blocks arrive: that time is not the
-// peer's to answer for. Safe from any task; its lock is a leaf.
+// peer's to answer for. On the network loop only, as its peer's record: the
+// waits it brackets are the loop's own.
 class IntakeClock {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Moment Now() const EXCLUDES(mu_) { return At(Clock::now()); }
-  // The same at wall time `now` (not before the last stall's start or end).
-  Moment At(Clock::time_point now) const EXCLUDES(mu_);
+  Moment Now() const { return At(Clock::now()); }
+  // The same at wall time `now` (a clock of the caller's; the stalls are
+  // timed on the steady clock).
+  Moment At(Clock::time_point now) const;
   // Time from `since` to `now` during which intake was not held up.
   static Clock::duration Between(const Moment& since, const Moment& now);
 
   // Around a wait for the storage tasks.
-  void BeginStall() EXCLUDES(mu_);
-  void EndStall() EXCLUDES(mu_);
+  void BeginStall();
+  void EndStall();
 
  private:
-  mutable common::Mutex mu_;
-  int waiting_ GUARDED_BY(mu_) = 0;
-  Clock::time_point since_ GUARDED_BY(mu_);    // start of the current stall
-  Clock::duration total_ GUARDED_BY(mu_){};    // of the stalls that ended
+  int waiting_ = 0;
+  Clock::time_point since_;   // start of the current stall
+  Clock::duration total_{};   // of the stalls that ended
 };
 
 }  // namespace torrent
