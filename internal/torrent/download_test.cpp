@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/console.hpp"
+#include "internal/common/test_util.hpp"
 
 #include "internal/peer/connection.hpp"
 #include "internal/peer/test_util.hpp"
@@ -1175,13 +1176,16 @@ class RawPeer {
   void Unchoke(int64_t pieces) {
     peer::testing::Bytes bits(static_cast<std::size_t>((pieces + 7) / 8), 0xff);
     send(peer::testing::Cat({peer::testing::Frame(5, bits), peer::testing::Frame(1)}));
-    for (int i = 0; i < 500 && (conn->IsChoked() || conn->GetBitfield().empty()); ++i) {
+    for (int i = 0; i < 500 && common::testing::OnLoop([&] { return conn->IsChoked() || conn->GetBitfield().empty(); });
+         ++i) {
       std::this_thread::sleep_for(2ms);
     }
   }
   void Choke(bool choked) {
     send(peer::testing::Frame(choked ? 0 : 1));
-    for (int i = 0; i < 500 && conn->IsChoked() != choked; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 500 && common::testing::OnLoop([&] { return conn->IsChoked(); }) != choked; ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
   }
   // Sends the block and waits for the connection to queue it.
   peer::PieceData Answer(int64_t piece, int64_t begin) {
@@ -1215,7 +1219,7 @@ TEST(SchedulerRefusals, APieceWithoutARequestIsNotKept) {
   p.Unchoke(kPieces);
   // Told first, as its reader would before the requests go out: sent after
   // them, the interest would wait behind a write the remote never reads.
-  ASSERT_TRUE(p.conn->SendInterested());
+  ASSERT_TRUE(common::testing::OnLoop([&] { return p.conn->SendInterested(); }));
   scheduler.AddPeer(p.record, true);
   scheduler.OnAvailabilityChanged(*p.record);
   ASSERT_EQ(manager->GetPendingPieces().size(), 1u);  // the one whose requests went out

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/console.hpp"
+#include "internal/common/test_util.hpp"
 #include "internal/peer/testing.hpp"
 
 namespace torrent {
@@ -484,7 +485,7 @@ TEST(PlacesDials, AQuietWaitingPeerIsLetGo) {
   rig.scheduler().AddPeer(std::make_shared<PeerRecord>(conn, "quiet", std::nullopt), false);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (std::optional<std::chrono::steady_clock::time_point> quiet;
-       !(quiet = conn->QuietSince()) || std::chrono::steady_clock::now() - *quiet < rules.SilentLeavesAfter;) {
+       !(quiet = common::testing::OnLoop([&] { return conn->QuietSince(); })) || std::chrono::steady_clock::now() - *quiet < rules.SilentLeavesAfter;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the connection never waited";
     std::this_thread::sleep_for(1ms);
   }
