@@ -62,31 +62,23 @@ Connection::Connection(asio::ip::tcp::socket sock, std::string remoteEnd, bool s
       socket(std::move(sock)),
       fd(stoppedAtStart ? -1 : socket.native_handle()),
       remote(std::move(remoteEnd)),
+      noSocket(stoppedAtStart),
       reader(opts.MaxFrameSize),
       wake(loop),
       watchdog(loop),
       resumeWake(loop) {
-  if (stoppedAtStart) {
-    common::WriterLock lock(mu);
-    stopped = true;
-    connected = false;
-  }
   // The reader is the connection's: `this` outlives it.
   reader.SetOnPartialBody([this](uint8_t id) {
-    if (id == MsgPiece) partialBlockAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (id == MsgPiece) partialBlockAt = Clock::now();
   });
 }
 
 Connection::~Connection() = default;
 
 void Connection::Start() {
-  if (started.exchange(true)) return;
-  name = common::HexString(std::span(ID).first(8));
-  {
-    common::WriterLock lock(mu);
-    protocol.SetRemote(ID);
-  }
-  if (IsStopped()) {
+  if (std::exchange(started, true)) return;
+  protocol.SetRemote(ID);
+  if (noSocket) {
     Stop();  // closes the piece queue of a connection that never ran
     asio::post(loop, [self = shared_from_this()] { self->ended(); });
     return;
@@ -99,32 +91,24 @@ void Connection::Start() {
 }
 
 void Connection::Stop() {
-  {
-    common::WriterLock lock(mu);
-    stopped = true;
-    connected = false;
-  }
   if (!done.Stop()) return;  // the run-once guard
   pieceQueue.Close();
-  // Never started: no reader task will end, so its end is told here.
-  if (!started.load()) asio::post(loop, [self = shared_from_this()] { self->ended(); });
-  if (fd >= 0) {
-    // Ends a read or write under way at once, from any task; the
-    // descriptor itself is closed on the loop.
-    ::shutdown(fd, SHUT_RDWR);
-    asio::post(loop, [self = shared_from_this()] { self->closeOnLoop(); });
-  }
-  // Drop the callbacks, with whatever they hold, outside the lock.
-  std::function<void()> callback;
-  std::shared_ptr<const BlockSink> sink;
-  {
-    common::MutexLock lock(callbackMu);
-    callback.swap(onAvailabilityChanged);
-    sink.swap(blockSink);
+  // Ends a read or write under way at once, from any thread; the
+  // descriptor itself is closed on the loop.
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (loop.get_executor().running_in_this_thread()) {
+    stopOnLoop();
+  } else {
+    asio::post(loop, [self = shared_from_this()] { self->stopOnLoop(); });
   }
 }
 
-void Connection::closeOnLoop() {
+void Connection::stopOnLoop() {
+  // Never started: no reader task will end, so its end is told here.
+  if (!started) asio::post(loop, [self = shared_from_this()] { self->ended(); });
+  // Dropped with whatever they hold; a call under way keeps its own.
+  onAvailabilityChanged.reset();
+  blockSink.reset();
   std::error_code ignored;
   socket.close(ignored);
   wake.cancel();
@@ -135,7 +119,7 @@ void Connection::closeOnLoop() {
 void Connection::PauseReading() {
   paused = true;
   // A read under way may go on, but nothing is waited for from the remote.
-  readingSince.store(0, std::memory_order_relaxed);
+  readingSince.reset();
 }
 
 void Connection::ResumeReading() {
@@ -144,14 +128,13 @@ void Connection::ResumeReading() {
     // The read paused under way waits for the remote again, from now.
     const auto now = Clock::now();
     readDeadline = now + options.ReadTimeout;
-    readingSince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    readingSince = now;
   }
   resumeWake.cancel();
 }
 
 asio::awaitable<void> Connection::waitWhilePaused() {
-  const std::stop_token stop = done.Token();
-  while (paused && !stop.stop_requested()) {
+  while (paused && !done.IsStopped()) {
     std::error_code ec;
     resumeWake.expires_at(Clock::time_point::max());
     co_await resumeWake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -159,158 +142,70 @@ asio::awaitable<void> Connection::waitWhilePaused() {
 }
 
 common::Status Connection::RequestPiece(int64_t pieceIndex, int64_t begin, int64_t length) {
-  {
-    // Held across the offer (which never waits) so that a choke, which
-    // empties the queue under the exclusive lock, cannot slip between check
-    // and offer.
-    common::ReaderLock lock(mu);
-    if (stopped) return common::Error("connection stopped");
-    if (protocol.Choked()) return common::Error("peer is choking us");
-    switch (requestQueue.TryOffer(RequestItem{pieceIndex, begin, length}, done.Token())) {
-      case common::OfferStatus::Taken:
-        break;
-      case common::OfferStatus::Closed:
-        return common::Error("connection closed");
-      case common::OfferStatus::Full:
-        return common::Error("request queue full");
-    }
-  }
+  if (IsStopped()) return common::Error("connection stopped");
+  if (protocol.Choked()) return common::Error("peer is choking us");
+  if (requestsQueued == requests.size()) return common::Error("request queue full");
+  requests[(requestsHead + requestsQueued++) % requests.size()] = RequestItem{pieceIndex, begin, length};
   wakeWriter();
   return common::Ok();
 }
 
 void Connection::CancelRequest(int64_t pieceIndex, int64_t begin, int64_t length) {
-  {
-    common::ReaderLock lock(mu);
-    if (stopped) return;
-    if (requestQueue.TryOffer(RequestItem{pieceIndex, begin, length, true}, done.Token()) !=
-        common::OfferStatus::Taken) {
-      return;
-    }
-  }
+  if (IsStopped() || requestsQueued == requests.size()) return;
+  requests[(requestsHead + requestsQueued++) % requests.size()] = RequestItem{pieceIndex, begin, length, true};
   wakeWriter();
 }
 
-void Connection::wakeWriter(bool onLoop) {
-  if (onLoop) {
-    wake.cancel();
-    return;
-  }
-  // One wake in flight covers every item queued before it runs: the writer
-  // looks at the whole queue.
-  if (wakePosted.exchange(true)) return;
-  asio::post(loop, [self = shared_from_this()] {
-    self->wakePosted.store(false);
-    self->wake.cancel();
-  });
+void Connection::wakeWriter() {
+  // One wake covers every item queued before the writer runs: it looks at
+  // the whole queue.
+  if (std::exchange(wakeArmed, true)) return;
+  wake.cancel();
 }
 
-bool Connection::IsUseful(const std::unordered_map<int64_t, bool>& completedPieces,
-                          int64_t totalPieces) {
-  common::ReaderLock lock(mu);
+bool Connection::IsUseful(const std::unordered_map<int64_t, bool>& completedPieces, int64_t totalPieces) const {
   return protocol.IsUseful(completedPieces, totalPieces);
 }
 
-bool Connection::IsConnected() {
-  common::ReaderLock lock(mu);
-  return connected && !stopped;
-}
-
-bool Connection::IsStopped() {
-  common::ReaderLock lock(mu);
-  return stopped;
-}
-
-bool Connection::IsChoked() {
-  common::ReaderLock lock(mu);
-  return protocol.Choked();
-}
-
-bool Connection::CanRequest() {
-  common::ReaderLock lock(mu);
-  return !stopped && !protocol.Choked();
-}
-
-bool Connection::IsInteresting() {
-  common::ReaderLock lock(mu);
-  return protocol.Interesting();
-}
-
-std::vector<uint8_t> Connection::GetBitfield() {
-  common::ReaderLock lock(mu);
-  return protocol.Bitfield();
-}
-
-std::optional<std::chrono::steady_clock::time_point> Connection::PartialBlockAt() const {
-  const auto ticks = partialBlockAt.load();
-  if (ticks == 0) return std::nullopt;
-  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
-}
-
 std::optional<std::chrono::steady_clock::time_point> Connection::QuietSince() const {
-  const auto reading = readingSince.load(std::memory_order_relaxed);
-  if (reading == 0) return std::nullopt;
-  return std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(std::max(reading, partialBlockAt.load())));
+  if (!readingSince) return std::nullopt;
+  return partialBlockAt ? std::max(*readingSince, *partialBlockAt) : *readingSince;
 }
 
-void Connection::CopyBitfield(std::vector<uint8_t>& into) {
-  common::ReaderLock lock(mu);
+void Connection::CopyBitfield(std::vector<uint8_t>& into) const {
   into.assign(protocol.Bitfield().begin(), protocol.Bitfield().end());
 }
 
-bool Connection::HasPiece(int64_t index) {
-  common::ReaderLock lock(mu);
-  return protocol.HasPiece(index);
-}
-
-std::string Connection::RemoteAddress() {
-  common::ReaderLock lock(mu);
-  return stopped ? std::string() : remote;
-}
+std::string Connection::RemoteAddress() const { return IsStopped() ? std::string() : remote; }
 
 common::Status Connection::SendInterested() {
-  {
-    common::WriterLock lock(mu);
-    if (stopped) return common::Error("connection stopped");
-    protocol.SetInteresting();
-  }
-  interestedPending.fetch_add(1);
+  if (IsStopped()) return common::Error("connection stopped");
+  protocol.SetInteresting();
+  ++interestedPending;
   wakeWriter();
   return common::Ok();
 }
 
 void Connection::SetOnAvailabilityChanged(std::function<void()> callback) {
-  {
-    common::MutexLock lock(callbackMu);
-    onAvailabilityChanged.swap(callback);
+  // A Stop that came first has dropped its callback: this one goes too.
+  if (IsStopped() || !callback) {
+    onAvailabilityChanged.reset();
+    return;
   }
-  // A Stop that came first has already dropped its callback: drop this one too.
-  if (IsStopped()) {
-    common::MutexLock lock(callbackMu);
-    onAvailabilityChanged.swap(callback);
-  }
+  onAvailabilityChanged = std::make_shared<const std::function<void()>>(std::move(callback));
 }
 
 void Connection::SetBlockSink(BlockSink sink) {
-  auto shared = sink ? std::make_shared<const BlockSink>(std::move(sink)) : nullptr;
-  {
-    common::MutexLock lock(callbackMu);
-    blockSink.swap(shared);
+  if (IsStopped() || !sink) {
+    blockSink.reset();
+    return;
   }
-  if (IsStopped()) {
-    common::MutexLock lock(callbackMu);
-    blockSink.swap(shared);
-  }
+  blockSink = std::make_shared<const BlockSink>(std::move(sink));
 }
 
 common::Status Connection::deliverBlock(PieceData&& block) {
-  std::shared_ptr<const BlockSink> sink;
-  {
-    common::MutexLock lock(callbackMu);
-    sink = blockSink;
-  }
-  if (sink) {
+  if (blockSink) {
+    const std::shared_ptr<const BlockSink> sink = blockSink;
     (*sink)(std::move(block));
     return common::Ok();
   }
@@ -328,12 +223,9 @@ common::Status Connection::deliverBlock(PieceData&& block) {
 }
 
 void Connection::notifyAvailability() {
-  std::function<void()> callback;
-  {
-    common::MutexLock lock(callbackMu);
-    callback = onAvailabilityChanged;
-  }
-  if (callback) callback();
+  if (!onAvailabilityChanged) return;
+  const auto callback = onAvailabilityChanged;
+  (*callback)();
 }
 
 common::Error Connection::ioError(const std::error_code& ec, bool read) const {
@@ -344,12 +236,9 @@ common::Error Connection::ioError(const std::error_code& ec, bool read) const {
 }
 
 void Connection::SetOnEnded(std::function<void()> callback) {
-  {
-    common::MutexLock lock(callbackMu);
-    if (!readerEnded) {
-      onEnded.swap(callback);
-      return;
-    }
+  if (!readerEnded) {
+    onEnded.swap(callback);
+    return;
   }
   if (callback) asio::post(loop, std::move(callback));
 }
@@ -357,12 +246,9 @@ void Connection::SetOnEnded(std::function<void()> callback) {
 void Connection::RunOnLoop(std::function<void()> body) { asio::post(loop, std::move(body)); }
 
 void Connection::ended() {
+  readerEnded = true;
   std::function<void()> callback;
-  {
-    common::MutexLock lock(callbackMu);
-    readerEnded = true;
-    callback.swap(onEnded);
-  }
+  callback.swap(onEnded);
   if (callback) callback();
 }
 
@@ -380,8 +266,7 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
   std::vector<std::optional<Message>>& msgs = c.readBatch;
   for (;;) {
     std::optional<common::Error> err;
-    // Relaxed: a clock for the places' judgement, ordered with nothing.
-    if (!c.paused) c.readingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (!c.paused) c.readingSince = Clock::now();
     // Waits for the first frame only; takes the others that are already
     // buffered.
     for (;;) {
@@ -399,7 +284,7 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
       if (c.paused) {
         co_await c.waitWhilePaused();
         if (stop.stop_requested()) co_return;
-        c.readingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        c.readingSince = Clock::now();
       }
       std::error_code ec;
       const std::span<uint8_t> space = c.reader.Space();
@@ -413,12 +298,11 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
       }
       c.reader.Filled(n);
     }
-    c.readingSince.store(0, std::memory_order_relaxed);
+    c.readingSince.reset();
     if (stop.stop_requested()) co_return;  // a read ended by Stop is no error
     for (const auto& msg : msgs) {
       if (c.paused) {
         // What the frames before led to leaves while the rest waits.
-        if (c.requestQueue.Size() > 0) c.wakeWriter(true);
         co_await c.waitWhilePaused();
       }
       if (stop.stop_requested()) co_return;
@@ -427,30 +311,27 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
       if (out.AvailabilityChanged) c.notifyAvailability();
       if (handled && out.Block) handled = c.deliverBlock(std::move(*out.Block));
       if (!handled) {
-        common::Print("ERROR: Failed to handle message from peer {}: {}\n", c.name, handled.error());
+        common::Print("ERROR: Failed to handle message from peer {}: {}\n", c.protocol.Name(), handled.error());
         co_return;
       }
     }
     if (err) {
       if (err->Kind() != common::ErrorKind::EndOfStream) {
-        common::Print("ERROR: Corrupt message from peer {}: {}\n", c.name, *err);
+        common::Print("ERROR: Corrupt message from peer {}: {}\n", c.protocol.Name(), *err);
       }
       co_return;
     }
     // Cleared, not freed; the frames' views go now, not while the next read
     // waits, so their chunk is not held by an idle connection.
     msgs.clear();
-    // What the batch led to leaves now.
-    if (c.requestQueue.Size() > 0) c.wakeWriter(true);
   }
 }
 
 std::size_t Connection::takeQueued(bool keepAlive) {
   std::size_t used = 0;
   requestsInWrite = false;
-  int asked = interestedPending.load();
-  asked = std::min<int>(asked, static_cast<int>(kInterestedPerWrite));
-  if (asked > 0) interestedPending.fetch_sub(asked);
+  const int asked = std::min<int>(interestedPending, static_cast<int>(kInterestedPerWrite));
+  interestedPending -= asked;
   for (int i = 0; i < asked; ++i) {
     const uint8_t frame[5] = {0, 0, 0, 1, MsgInterested};
     std::memcpy(sendBuffer.data() + used, frame, sizeof frame);
@@ -458,11 +339,11 @@ std::size_t Connection::takeQueued(bool keepAlive) {
   }
   // Under the loop no choke is handled between taking the requests and
   // writing them: a choke the reader has seen has emptied the queue.
-  int64_t requests = 0;
-  for (std::size_t i = 0; i < kRequestQueueCapacity; ++i) {
-    auto item = requestQueue.TryReceive();
-    if (!item) break;
-    if (!item->Cancel) ++requests;
+  int64_t sent = 0;
+  for (; requestsQueued > 0; --requestsQueued) {
+    const RequestItem* item = &requests[requestsHead];
+    requestsHead = (requestsHead + 1) % requests.size();
+    if (!item->Cancel) ++sent;
     requestsInWrite = true;
     // Cut to the low 32 bits, as the wire has them.
     PutRequestFrame(std::span(sendBuffer).subspan(used).first<kRequestFrameSize>(), item->Cancel,
@@ -470,10 +351,7 @@ std::size_t Connection::takeQueued(bool keepAlive) {
                     static_cast<uint32_t>(item->Length));
     used += kRequestFrameSize;
   }
-  if (requests > 0) {
-    common::WriterLock lock(mu);
-    protocol.RequestsSent(requests);
-  }
+  protocol.RequestsSent(sent);
   if (keepAlive) {
     std::memset(sendBuffer.data() + used, 0, 4);
     used += 4;
@@ -493,6 +371,7 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
   auto nextKeepAlive = Clock::now() + interval;
   for (;;) {
     if (stop.stop_requested()) co_return;
+    c.wakeArmed = false;  // what is queued from here on wakes it again
     const auto now = Clock::now();
     const bool keepAlive = now >= nextKeepAlive;
     const std::size_t used = c.takeQueued(keepAlive);
@@ -509,7 +388,7 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
       if (stop.stop_requested()) co_return;
       if (ec) {
         const char* what = c.requestsInWrite ? "request" : keepAlive ? "keep-alive" : "interested message";
-        common::Print("ERROR: Failed to send {} to peer {}: {}\n", what, c.name, c.ioError(ec, false));
+        common::Print("ERROR: Failed to send {} to peer {}: {}\n", what, c.protocol.Name(), c.ioError(ec, false));
         co_return;
       }
       continue;  // more may have been queued meanwhile
@@ -545,16 +424,12 @@ asio::awaitable<void> Connection::watchDeadlines(std::shared_ptr<Connection> sel
 }
 
 common::Status Connection::handleMessage(const std::optional<Message>& msg, Handled& handled) {
-  common::WriterLock lock(mu);
   auto st = protocol.Handle(msg, handled);
-  if (handled.DropUnsent) clearPendingRequests();
-  if (st && handled.Block && stopped) return common::Error("connection closed");
+  // A choke voids the requests not yet written; the writer takes the queue
+  // only as it writes.
+  if (handled.DropUnsent) requestsQueued = 0;
+  if (st && handled.Block && IsStopped()) return common::Error("connection closed");
   return st;
-}
-
-void Connection::clearPendingRequests() {
-  while (requestQueue.TryReceive()) {
-  }
 }
 
 }  // namespace peer

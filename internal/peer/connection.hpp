@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -22,7 +19,6 @@
 
 #include "internal/common/buffer.hpp"
 #include "internal/common/channel.hpp"
-#include "internal/common/mutex.hpp"
 #include "internal/common/result.hpp"
 #include "internal/common/stop.hpp"
 #include "internal/peer/handshake.hpp"
@@ -66,11 +62,12 @@ struct ConnectionOptions {
 };
 
 // A running peer, on the network loop: a reader task reads frames and
-// hands them to its protocol state, with no hand-over to another task on a block's way; a
-// message task writes what is queued (requests, cancels, interested
-// messages) and keep-alives, one write at a time. Shared by its creator and
-// its own tasks, which keep it alive until they end; Stop never waits for
-// them.
+// hands them to its protocol state, with no hand-over to another task on a
+// block's way; a message task writes what is queued (requests, cancels,
+// interested messages) and keep-alives, one write at a time. Shared by its
+// creator and its own tasks, which keep it alive until they end; Stop never
+// waits for them. Every method but Stop is called on the loop, which alone
+// owns its state: it has no lock.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The remote's peer id. Set by the creator before Start; read-only after.
@@ -85,52 +82,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Starts the reader and message tasks; returns at once. Once only.
   void Start();
   // Ends the connection: marks it stopped, gives the stop signal, closes
-  // the piece queue and the socket. Any number of times, from any task;
-  // never waits for the connection's tasks.
+  // the piece queue and the socket. Any number of times, from any thread;
+  // never waits for the connection's tasks. Off the loop, the rest (the
+  // callbacks dropped, the socket closed) is posted to it.
   void Stop();
 
   // Queues one block request without waiting. Fails with "connection
-  // stopped", "peer is choking us", "connection closed" or "request queue
-  // full".
+  // stopped", "peer is choking us" or "request queue full".
   common::Status RequestPiece(int64_t pieceIndex, int64_t begin, int64_t length);
   // Queues a cancel for a block requested earlier, without waiting; a full
   // queue drops it (the answer, if it comes, is then dropped by the caller).
   void CancelRequest(int64_t pieceIndex, int64_t begin, int64_t length);
 
-  // Received blocks; closed by Stop (queued blocks stay receivable).
+  // Received blocks while no sink is set; closed by Stop (queued blocks
+  // stay receivable). Its own lock makes it readable from any thread.
   common::Channel<PieceData>& GetPieceData() { return pieceQueue; }
 
   // Where received blocks go instead of the piece queue once set: called on
-  // the reader task (the network loop), with no lock of the connection
-  // held, before the frames that followed the block are handled. A block
-  // taken straight from the frame costs no hand-over to another task, and
-  // the requests it leads to leave once the batch is handled. The sink may
-  // wait (the loop then waits too); Stop drops it. Keep no owning reference
-  // to the Connection in it.
+  // the reader task, before the frames that followed the block are
+  // handled. A block taken straight from the frame costs no hand-over to
+  // another task, and the requests it leads to leave once the batch is
+  // handled. The sink may replace itself or stop the connection; Stop
+  // drops it. Keep no owning reference to the Connection in it.
   using BlockSink = std::function<void(PieceData&&)>;
   void SetBlockSink(BlockSink sink);
 
   // Whether the remote has a piece below totalPieces that is not marked
   // true in completedPieces. False until its bitfield arrives.
-  bool IsUseful(const std::unordered_map<int64_t, bool>& completedPieces, int64_t totalPieces);
+  bool IsUseful(const std::unordered_map<int64_t, bool>& completedPieces, int64_t totalPieces) const;
 
-  bool IsConnected();
-  bool IsStopped();
-  bool IsChoked();
-  // Neither stopped nor choked by the remote, read under one lock: what the
-  // scheduler asks before each request.
-  bool CanRequest();
-  bool IsInteresting();
+  bool IsConnected() const { return !IsStopped(); }
+  bool IsStopped() const { return noSocket || done.IsStopped(); }
+  bool IsChoked() const { return protocol.Choked(); }
+  // Neither stopped nor choked by the remote: what the scheduler asks
+  // before each request.
+  bool CanRequest() const { return !IsStopped() && !protocol.Choked(); }
+  bool IsInteresting() const { return protocol.Interesting(); }
   // A copy of the remote's bitfield; empty until it sends one.
-  std::vector<uint8_t> GetBitfield();
+  std::vector<uint8_t> GetBitfield() const { return protocol.Bitfield(); }
   // The same into a buffer the caller keeps: once it has grown, a copy
   // allocates nothing.
-  void CopyBitfield(std::vector<uint8_t>& into);
+  void CopyBitfield(std::vector<uint8_t>& into) const;
   // Whether the remote has announced the piece.
-  bool HasPiece(int64_t index);
+  bool HasPiece(int64_t index) const { return protocol.HasPiece(index); }
   // When bytes of a block last arrived before the block was whole (unset
   // before any): a block on a slow link takes seconds, and is coming.
-  std::optional<std::chrono::steady_clock::time_point> PartialBlockAt() const;
+  std::optional<std::chrono::steady_clock::time_point> PartialBlockAt() const { return partialBlockAt; }
   // Since when it has waited for the remote with nothing arriving, not even
   // a keep-alive or bytes of a block still coming: a path that died without
   // a word shows as a time that stops moving. Unset before it starts and
@@ -139,16 +136,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::chrono::steady_clock::time_point> QuietSince() const;
 
   // The remote end of the socket ("1.2.3.4:6881"), empty once stopped.
-  std::string RemoteAddress();
+  std::string RemoteAddress() const;
 
   // Sets Interesting and queues an interested message, which the message
-  // task writes before the requests queued after it. Safe from any task.
+  // task writes before the requests queued after it.
   common::Status SendInterested();
 
   // Called on the reader task after a bitfield, a have, a choke or an
-  // unchoke has been handled, with the connection's lock not held. May be
-  // set at any time; Stop drops it. Keep no owning reference to the
-  // Connection in it.
+  // unchoke has been handled. May be set at any time; Stop drops it. Keep
+  // no owning reference to the Connection in it.
   void SetOnAvailabilityChanged(std::function<void()> callback);
 
   // Runs once, on the network loop, when the reader task has ended (the
@@ -160,12 +156,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // more bytes; the frames it has read wait, in order, for ResumeReading.
   // The read deadline does not run and QuietSince is unset meanwhile: the
   // wait is on our disk, not on the remote. Either may be called from the
-  // block sink, whose batch then waits from its next frame on. On the loop.
+  // block sink, whose batch then waits from its next frame on.
   void PauseReading();
   void ResumeReading();
 
   // Runs body on the network loop, after what the reader task is doing now:
-  // there it cannot interleave with the handling of a frame.
+  // there it cannot interleave with the handling of a frame. From any
+  // thread.
   void RunOnLoop(std::function<void()> body);
 
  private:
@@ -183,85 +180,79 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<void> watchDeadlines(std::shared_ptr<Connection> self);
   // Serializes what waits to go into sendBuffer: interested messages,
   // queued requests and cancels in queue order, and the keep-alive when
-  // due. Returns the bytes used. On the loop.
+  // due. Returns the bytes used.
   std::size_t takeQueued(bool keepAlive);
-  // Lets the writer look at the queue again: from any task (it posts to the
-  // loop) or, with onLoop, from the loop itself.
-  void wakeWriter(bool onLoop = false);
+  // Lets the writer look at the queue again, once the loop's handler now
+  // running is done: what a batch of frames queues leaves in one write.
+  void wakeWriter();
   // The protocol state's answer to one message; a block is left in
   // handled for the caller to deliver.
   common::Status handleMessage(const std::optional<Message>& msg, Handled& handled);
   common::Status deliverBlock(PieceData&& block);
-  void clearPendingRequests();
   void notifyAvailability();
   // Returns once reading is no longer paused or the connection stops.
   asio::awaitable<void> waitWhilePaused();
-  // Closes the socket and ends every wait of the tasks; on the loop.
-  void closeOnLoop();
-  // The reader task has ended: runs the end callback. On the loop.
+  // Stop's part on the loop: drops the callbacks, closes the socket and
+  // ends every wait of the tasks.
+  void stopOnLoop();
+  // The reader task has ended: runs the end callback.
   void ended();
   common::Error ioError(const std::error_code& ec, bool read) const;
 
   const ConnectionOptions options;
   asio::io_context& loop;
-  // Used on the loop only; Stop's shutdown of its descriptor aside, which
-  // is safe from any task because the descriptor is closed on the loop,
-  // after Stop.
   asio::ip::tcp::socket socket;
-  int fd = -1;
+  // The socket's descriptor, for Stop's shutdown from any thread; closed
+  // only on the loop, after Stop.
+  const int fd = -1;
   const std::string remote;  // the socket's remote end, read when it was made
-  FrameReader reader;        // the loop's
+  const bool noSocket;       // the socket could not be had: stopped from the start
+  // Given by the first Stop, from any thread: the one flag that is not the
+  // loop's alone.
+  common::StopSignal done;
+  FrameReader reader;
+  Protocol protocol{options.NumPieces};
   asio::steady_timer wake;   // the writer waits on it; cancelled to wake it
   asio::steady_timer watchdog;
-  // The deadlines of the read and the write under way (max: none). On the loop.
+  // The deadlines of the read and the write under way (max: none).
   Clock::time_point readDeadline = Clock::time_point::max();
   Clock::time_point writeDeadline = Clock::time_point::max();
-  bool timedOut = false;  // the watchdog cancelled an operation; on the loop
+  bool timedOut = false;         // the watchdog cancelled an operation
+  bool requestsInWrite = false;  // the write under way carries requests
+  bool wakeArmed = false;        // a wake is on its way to the writer
+  bool started = false;
+  bool readerEnded = false;
   // PauseReading's; the reader waits on resumeWake, cancelled to wake it.
   bool paused = false;
   asio::steady_timer resumeWake;
-  bool requestsInWrite = false;  // the write under way carries requests; on the loop
-  // A wake is posted and not yet run: at most one at a time.
-  std::atomic<bool> wakePosted{false};
   // Interested messages asked for and not yet written.
-  std::atomic<int> interestedPending{0};
+  int interestedPending = 0;
+  std::optional<Clock::time_point> partialBlockAt;
+  // QuietSince without the partial block: set by the reader before each
+  // wait for input, and cleared when it returns.
+  std::optional<Clock::time_point> readingSince;
 
-  common::Channel<RequestItem> requestQueue{kRequestQueueCapacity};  // never closed
-  common::Channel<PieceData> pieceQueue{kPieceQueueCapacity};        // closed by Stop
-  common::StopSignal done;
+  // Requests and cancels waiting for the writer, oldest first: a ring, so
+  // queueing one allocates nothing.
+  std::array<RequestItem, kRequestQueueCapacity> requests{};
+  std::size_t requestsHead = 0;
+  std::size_t requestsQueued = 0;
+  common::Channel<PieceData> pieceQueue{kPieceQueueCapacity};  // closed by Stop
 
   // What the writer sends in one write: every queued request fits, with a
-  // few interested messages and a keep-alive. The loop's, and never touched
-  // while a write from it is under way.
+  // few interested messages and a keep-alive. Never touched while a write
+  // from it is under way.
   static constexpr std::size_t kInterestedPerWrite = 16;
   std::array<uint8_t, kRequestQueueCapacity * kRequestFrameSize + kInterestedPerWrite * 5 + 4> sendBuffer{};
   // The frames the reader takes in one pass, kept so the batch allocates
-  // nothing once grown. The loop's.
+  // nothing once grown.
   std::vector<std::optional<Message>> readBatch;
-  std::atomic<bool> started{false};
-  // PartialBlockAt, as steady-clock ticks since its epoch (0: none yet).
-  std::atomic<std::chrono::steady_clock::rep> partialBlockAt{0};
-  // QuietSince without the partial block, in the same ticks (0: unset). Set
-  // by the reader before each wait for input, and cleared when it returns.
-  std::atomic<std::chrono::steady_clock::rep> readingSince{0};
-  std::string name;  // "%x" of ID in log lines; fixed by Start
 
-  // Lock order: mu and callbackMu are leaves: no other lock is taken under
-  // either (the piece queue's non-blocking offer aside), and neither is
-  // held while a callback runs, so the coordinator may call in from under
-  // its own locks.
-  // Guards connected, stopped, and what the remote and we told each other.
-  common::SharedMutex mu;
-  bool connected GUARDED_BY(mu) = true;
-  bool stopped GUARDED_BY(mu) = false;
-  Protocol protocol GUARDED_BY(mu){options.NumPieces};
-
-  // Guards onAvailabilityChanged and blockSink; never held while calling either.
-  common::Mutex callbackMu;
-  std::function<void()> onAvailabilityChanged GUARDED_BY(callbackMu);
-  std::shared_ptr<const BlockSink> blockSink GUARDED_BY(callbackMu);
-  std::function<void()> onEnded GUARDED_BY(callbackMu);
-  bool readerEnded GUARDED_BY(callbackMu) = false;
+  // Shared with the call under way, so that a callback may replace or drop
+  // itself (Stop from inside the sink) while it runs.
+  std::shared_ptr<const std::function<void()>> onAvailabilityChanged;
+  std::shared_ptr<const BlockSink> blockSink;
+  std::function<void()> onEnded;
 };
 
 // A connection over a handshaken socket of the network loop, not yet

@@ -36,6 +36,12 @@ bool Contains(const std::string& haystack, const std::string& needle) {
 
 class ConnectionTest : public ::testing::Test {
  protected:
+  // fn(connection), run on the network loop, which alone may touch it.
+  template <typename Fn>
+  auto On(Fn&& fn) {
+    return common::testing::OnLoop([&] { return fn(*conn_); });
+  }
+
   void TearDown() override {
     if (conn_) Finish();
   }
@@ -49,13 +55,16 @@ class ConnectionTest : public ::testing::Test {
     conn_ = NewConnection(sock, kInfoHash, options);
     conn_->ID = kID;
     availability_ = 0;
-    conn_->SetOnAvailabilityChanged([this] {
-      std::lock_guard lock(mu_);
-      ++availability_;
-      cv_.notify_all();
+    On([this](Connection& c) {
+      c.SetOnAvailabilityChanged([this] {
+        std::lock_guard lock(mu_);
+        ++availability_;
+        cv_.notify_all();
+      });
+      c.Start();
     });
-    conn_->Start();
   }
+
 
   // Stops the connection, checks that its tasks end and let go of it, and
   // returns what was printed.
@@ -112,15 +121,17 @@ class ConnectionTest : public ::testing::Test {
 
 TEST_F(ConnectionTest, NewConnectionIsChokedAndKnowsNoPieces) {
   Open();
-  EXPECT_TRUE(conn_->IsConnected());
-  EXPECT_FALSE(conn_->IsStopped());
-  EXPECT_TRUE(conn_->IsChoked());
-  EXPECT_FALSE(conn_->IsInteresting());
-  EXPECT_TRUE(conn_->GetBitfield().empty());
-  EXPECT_FALSE(conn_->IsUseful({}, 100));
-  auto s = conn_->RequestPiece(0, 0, 16384);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "peer is choking us");
+  On([](Connection& c) {
+    EXPECT_TRUE(c.IsConnected());
+    EXPECT_FALSE(c.IsStopped());
+    EXPECT_TRUE(c.IsChoked());
+    EXPECT_FALSE(c.IsInteresting());
+    EXPECT_TRUE(c.GetBitfield().empty());
+    EXPECT_FALSE(c.IsUseful({}, 100));
+    auto s = c.RequestPiece(0, 0, 16384);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "peer is choking us");
+  });
 }
 
 // Each message from the remote: what is logged, whether the connection
@@ -189,15 +200,15 @@ TEST_F(ConnectionTest, MessageTable) {
     std::vector<PieceData> got;
     if (row.ends) {
       EXPECT_TRUE(WaitEnded());
-      EXPECT_TRUE(conn_->IsStopped());
+      EXPECT_TRUE(On([](Connection& c) { return c.IsStopped(); }));
       EXPECT_TRUE(remote_->WaitClosed());
     } else {
       auto before = ReceiveUntilSentinel();
       ASSERT_TRUE(before) << "the connection did not go on";
       got = std::move(*before);
-      EXPECT_TRUE(conn_->IsConnected());
+      EXPECT_TRUE(On([](Connection& c) { return c.IsConnected(); }));
     }
-    if (row.check) row.check(*conn_, *remote_, got);
+    if (row.check) On([&](Connection& c) { row.check(c, *remote_, got); });
     const std::string out = Finish();
     for (const auto& line : row.lines) EXPECT_TRUE(Contains(out, line)) << "missing: " << line << out;
     EXPECT_EQ(Contains(out, "ERROR"), row.ends) << out;
@@ -225,8 +236,10 @@ TEST_F(ConnectionTest, EndOfStream) {
     ASSERT_TRUE(remote_->Send(Cat({Frame(1), row.sent})));
     ::shutdown(remote_->fd(), SHUT_WR);
     EXPECT_TRUE(WaitEnded());
-    EXPECT_FALSE(conn_->IsConnected());
-    EXPECT_FALSE(conn_->IsChoked());
+    On([](Connection& c) {
+      EXPECT_FALSE(c.IsConnected());
+      EXPECT_FALSE(c.IsChoked());
+    });
     const std::string out = Finish();
     EXPECT_TRUE(Contains(out, "Peer " + kName + " unchoked us\n")) << out;
     if (row.line.empty()) {
@@ -241,7 +254,7 @@ TEST_F(ConnectionTest, RequestsGoOutWithLow32Bits) {
   Open();
   ASSERT_TRUE(remote_->Send(Frame(1)));
   ASSERT_TRUE(WaitAvailability(1));
-  ASSERT_TRUE(conn_->RequestPiece((int64_t{1} << 32) + 5, 16384, 16384));
+  ASSERT_TRUE(On([](Connection& c) { return c.RequestPiece((int64_t{1} << 32) + 5, 16384, 16384); }));
   EXPECT_EQ(remote_->ReadFrame(), Serialize(NewRequestMessage(5, 16384, 16384)));
 }
 
@@ -262,13 +275,13 @@ TEST_F(ConnectionTest, AKeepAliveEndsTheQuiet) {
   // Quiet for a while: the reader waits in its read, and only a frame moves
   // the time on.
   std::optional<Clock::time_point> quiet;
-  while (!(quiet = conn_->QuietSince()) || Clock::now() - *quiet < 100ms) {
+  while (!(quiet = On([](Connection& c) { return c.QuietSince(); })) || Clock::now() - *quiet < 100ms) {
     ASSERT_LT(Clock::now(), deadline) << "the reader never waited";
     std::this_thread::sleep_for(1ms);
   }
   const auto sent = Clock::now();
   ASSERT_TRUE(remote_->Send(Bytes{0, 0, 0, 0}));
-  while (!(quiet = conn_->QuietSince()) || *quiet < sent) {
+  while (!(quiet = On([](Connection& c) { return c.QuietSince(); })) || *quiet < sent) {
     ASSERT_LT(Clock::now(), deadline) << "the keep-alive left the connection quiet";
     std::this_thread::sleep_for(1ms);
   }
@@ -289,7 +302,7 @@ TEST_F(ConnectionTest, FullRequestQueueThenChoke) {
   const auto deadline = lastAccepted + 20s;
   while (std::chrono::steady_clock::now() - lastAccepted < 300ms) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the requests never piled up";
-    auto s = conn_->RequestPiece(accepted, 0, 16384);
+    auto s = On([&](Connection& c) { return c.RequestPiece(accepted, 0, 16384); });
     if (s) {
       ++accepted;
       lastAccepted = std::chrono::steady_clock::now();
@@ -308,29 +321,28 @@ TEST_F(ConnectionTest, FullRequestQueueThenChoke) {
   }
   EXPECT_LE(received, accepted);
   ASSERT_TRUE(WaitAvailability(2));
-  EXPECT_EQ(conn_->RequestPiece(0, 0, 16384).error().Message(), "peer is choking us");
+  EXPECT_EQ(On([](Connection& c) { return c.RequestPiece(0, 0, 16384); }).error().Message(), "peer is choking us");
   EXPECT_TRUE(Contains(Finish(), "Peer " + kName + " choked us\n"));
 }
 
-// Requests queued while the reader handles a block (here: the sink waits)
-// are dropped by a choke that came with the block: none reaches the remote.
+// Requests queued while the reader handles a block (here: by the sink) are
+// dropped by a choke that came with the block: none reaches the remote.
 TEST_F(ConnectionTest, ChokeDropsRequestsQueuedBeforeIt) {
   Open();
   ASSERT_TRUE(remote_->Send(Frame(1)));
   ASSERT_TRUE(WaitAvailability(1));
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  conn_->SetBlockSink([&](PieceData&&) {
-    entered.set_value();
-    released.wait();
+  std::atomic<int> queued{0};
+  std::weak_ptr<Connection> weak = conn_;
+  On([&](Connection& c) {
+    c.SetBlockSink([&, weak](PieceData&&) {
+      for (int64_t i = 0; i < 5; ++i) queued += weak.lock()->RequestPiece(i, 0, 16384).has_value();
+    });
   });
   ASSERT_TRUE(remote_->Send(Cat({PieceFrame(1, 0, 16), Frame(0)})));
-  entered.get_future().wait();
-  for (int64_t i = 0; i < 5; ++i) ASSERT_TRUE(conn_->RequestPiece(i, 0, 16384));
-  release.set_value();
   ASSERT_TRUE(WaitAvailability(2));
+  EXPECT_EQ(queued, 5);
   EXPECT_FALSE(remote_->ReadFrame(200ms).has_value());
-  EXPECT_EQ(conn_->RequestPiece(0, 0, 16384).error().Message(), "peer is choking us");
+  EXPECT_EQ(On([](Connection& c) { return c.RequestPiece(0, 0, 16384); }).error().Message(), "peer is choking us");
 }
 
 TEST_F(ConnectionTest, FullPieceQueueDropsTheBlockAndGoesOn) {
@@ -339,7 +351,7 @@ TEST_F(ConnectionTest, FullPieceQueueDropsTheBlockAndGoesOn) {
   for (uint32_t i = 0; i <= kPieceQueueCapacity; ++i) frames = Cat({frames, PieceFrame(i, 0, 16)});
   ASSERT_TRUE(remote_->Send(Cat({frames, Frame(1)})));
   ASSERT_TRUE(WaitAvailability(1));  // the unchoke after them was handled
-  EXPECT_TRUE(conn_->IsConnected());
+  EXPECT_TRUE(On([](Connection& c) { return c.IsConnected(); }));
   ASSERT_EQ(conn_->GetPieceData().Size(), kPieceQueueCapacity);
   for (int64_t i = 0; i < static_cast<int64_t>(kPieceQueueCapacity); ++i) {
     EXPECT_EQ(conn_->GetPieceData().TryReceive()->PieceIndex, i);
@@ -360,13 +372,15 @@ TEST_F(ConnectionTest, BlockSinkTakesBlocksInOrderAndItsRequestsGoOut) {
   std::vector<std::pair<int64_t, int64_t>> got;  // guarded by mu
   std::vector<std::string> requestErrors;        // guarded by mu
   std::weak_ptr<Connection> weak = conn_;
-  conn_->SetBlockSink([&, weak](PieceData&& block) {
-    auto c = weak.lock();
-    auto st = c->RequestPiece(block.PieceIndex + 100, 0, 16384);
-    std::lock_guard lock(mu);
-    got.emplace_back(block.PieceIndex, block.Begin);
-    if (!st) requestErrors.push_back(st.error().Message());
-    cv.notify_all();
+  On([&](Connection& conn) {
+    conn.SetBlockSink([&, weak](PieceData&& block) {
+      auto c = weak.lock();
+      auto st = c->RequestPiece(block.PieceIndex + 100, 0, 16384);
+      std::lock_guard lock(mu);
+      got.emplace_back(block.PieceIndex, block.Begin);
+      if (!st) requestErrors.push_back(st.error().Message());
+      cv.notify_all();
+    });
   });
   ASSERT_TRUE(remote_->Send(Cat({Frame(1), PieceFrame(3, 0, 16), PieceFrame(3, 16, 16), PieceFrame(4, 0, 16)})));
   for (uint32_t index : {103u, 103u, 104u}) {
@@ -389,7 +403,6 @@ TEST_F(ConnectionTest, BlockSinkTakesBlocksInOrderAndItsRequestsGoOut) {
 // or quiet time run; resumed, it hands on the rest in order. Stopped while
 // paused, it ends as usual.
 TEST_F(ConnectionTest, PausedReadingHandsOnNothingUntilResumed) {
-  using common::testing::OnLoop;
   for (const bool resume : {true, false}) {
     SCOPED_TRACE(resume ? "resumed" : "stopped while paused");
     Open({.ReadTimeout = 500ms});
@@ -397,11 +410,13 @@ TEST_F(ConnectionTest, PausedReadingHandsOnNothingUntilResumed) {
     std::condition_variable cv;
     std::vector<int64_t> got;  // guarded by mu
     std::weak_ptr<Connection> weak = conn_;
-    conn_->SetBlockSink([&, weak](PieceData&& block) {
-      if (block.PieceIndex == 0) weak.lock()->PauseReading();
-      std::lock_guard lock(mu);
-      got.push_back(block.PieceIndex);
-      cv.notify_all();
+    On([&](Connection& c) {
+      c.SetBlockSink([&, weak](PieceData&& block) {
+        if (block.PieceIndex == 0) weak.lock()->PauseReading();
+        std::lock_guard lock(mu);
+        got.push_back(block.PieceIndex);
+        cv.notify_all();
+      });
     });
     ASSERT_TRUE(remote_->Send(Cat({PieceFrame(0, 0, 16), PieceFrame(1, 0, 16), PieceFrame(2, 0, 16)})));
     {
@@ -411,14 +426,16 @@ TEST_F(ConnectionTest, PausedReadingHandsOnNothingUntilResumed) {
     ASSERT_TRUE(remote_->Send(PieceFrame(3, 0, 16)));
     // Longer than the read deadline, which would end a reader that waits.
     std::this_thread::sleep_for(800ms);
-    EXPECT_FALSE(OnLoop([&] { return conn_->QuietSince().has_value(); }));
-    EXPECT_TRUE(conn_->IsConnected());
+    On([](Connection& c) {
+      EXPECT_FALSE(c.QuietSince().has_value());
+      EXPECT_TRUE(c.IsConnected());
+    });
     {
       std::lock_guard lock(mu);
       EXPECT_EQ(got, std::vector<int64_t>{0});
     }
     if (resume) {
-      OnLoop([&] { conn_->ResumeReading(); });
+      On([](Connection& c) { c.ResumeReading(); });
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.size() == 4; }));
       EXPECT_EQ(got, (std::vector<int64_t>{0, 1, 2, 3}));
@@ -451,13 +468,15 @@ TEST_F(ConnectionTest, BitfieldAndHave) {
   for (const auto& step : steps) {
     ASSERT_TRUE(remote_->Send(step.frame));
     ASSERT_TRUE(WaitAvailability(++n));
-    EXPECT_EQ(conn_->GetBitfield(), step.bitfield) << "step " << n;
-    if (n == 3) {
-      EXPECT_TRUE(conn_->IsUseful({}, 16));
-      EXPECT_TRUE(conn_->IsUseful({{9, false}}, 16));
-      EXPECT_FALSE(conn_->IsUseful({{9, true}}, 16));
-      EXPECT_FALSE(conn_->IsUseful({}, 9));  // piece 9 is past the torrent's end
-    }
+    On([&](Connection& c) {
+      EXPECT_EQ(c.GetBitfield(), step.bitfield) << "step " << n;
+      if (n == 3) {
+        EXPECT_TRUE(c.IsUseful({}, 16));
+        EXPECT_TRUE(c.IsUseful({{9, false}}, 16));
+        EXPECT_FALSE(c.IsUseful({{9, true}}, 16));
+        EXPECT_FALSE(c.IsUseful({}, 9));  // piece 9 is past the torrent's end
+      }
+    });
   }
   const std::string out = Finish();
   for (const auto& step : steps) EXPECT_TRUE(Contains(out, step.line)) << step.line;
@@ -470,12 +489,14 @@ TEST_F(ConnectionTest, HavesWithoutBitfield) {
   Open({.NumPieces = 11});
   ASSERT_TRUE(remote_->Send(Frame(4, U32(11))));
   ASSERT_TRUE(WaitAvailability(1));
-  EXPECT_TRUE(conn_->GetBitfield().empty());
+  EXPECT_TRUE(On([](Connection& c) { return c.GetBitfield().empty(); }));
   ASSERT_TRUE(remote_->Send(Cat({Frame(4, U32(10)), Frame(4, U32(0))})));
   ASSERT_TRUE(WaitAvailability(3));
-  EXPECT_EQ(conn_->GetBitfield(), (Bytes{0x80, 0x20}));
-  EXPECT_TRUE(conn_->IsUseful({{0, true}}, 11));
-  EXPECT_FALSE(conn_->IsUseful({{0, true}, {10, true}}, 11));
+  On([](Connection& c) {
+    EXPECT_EQ(c.GetBitfield(), (Bytes{0x80, 0x20}));
+    EXPECT_TRUE(c.IsUseful({{0, true}}, 11));
+    EXPECT_FALSE(c.IsUseful({{0, true}, {10, true}}, 11));
+  });
 }
 
 // A full queue leaves in one batch, requests and cancels in queue order and
@@ -485,34 +506,38 @@ TEST_F(ConnectionTest, FullBatchOfRequestsThenASmallOne) {
   Open();
   ASSERT_TRUE(remote_->Send(Frame(1)));
   ASSERT_TRUE(WaitAvailability(1));
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  int sunk = 0;
-  conn_->SetBlockSink([&](PieceData&&) {
-    if (++sunk > 1) return;
-    entered.set_value();
-    released.wait();
-  });
-  // The reader holds the send lock while its sink waits: all of these queue up.
-  ASSERT_TRUE(remote_->Send(PieceFrame(1, 0, 16)));
-  entered.get_future().wait();
   std::vector<Bytes> want;
-  for (uint32_t i = 0; i < kRequestQueueCapacity; ++i) {
-    const uint32_t index = 0x01020300 + i, begin = i * 16384;
-    if (i % 10 == 9) {
-      conn_->CancelRequest(index - 1, begin - 16384, 16384);
-      want.push_back(Serialize(NewCancelMessage(index - 1, begin - 16384, 16384)));
-    } else {
-      ASSERT_TRUE(conn_->RequestPiece(index, begin, 16384));
-      want.push_back(Serialize(NewRequestMessage(index, begin, 16384)));
-    }
-  }
-  EXPECT_EQ(conn_->RequestPiece(0, 0, 16384).error().Message(), "request queue full");
-  release.set_value();
+  std::promise<std::string> refused;
+  std::weak_ptr<Connection> weak = conn_;
+  // The reader is handling the block while its sink queues: all of these
+  // leave once it is done.
+  On([&](Connection& conn) {
+    conn.SetBlockSink([&, weak](PieceData&&) {
+      auto c = weak.lock();
+      for (uint32_t i = 0; i < kRequestQueueCapacity; ++i) {
+        const uint32_t index = 0x01020300 + i, begin = i * 16384;
+        if (i % 10 == 9) {
+          c->CancelRequest(index - 1, begin - 16384, 16384);
+          want.push_back(Serialize(NewCancelMessage(index - 1, begin - 16384, 16384)));
+        } else {
+          EXPECT_TRUE(c->RequestPiece(index, begin, 16384));
+          want.push_back(Serialize(NewRequestMessage(index, begin, 16384)));
+        }
+      }
+      auto st = c->RequestPiece(0, 0, 16384);
+      refused.set_value(st ? "" : st.error().Message());
+      c->SetBlockSink(nullptr);
+    });
+  });
+  ASSERT_TRUE(remote_->Send(PieceFrame(1, 0, 16)));
+  EXPECT_EQ(refused.get_future().get(), "request queue full");
+  ASSERT_EQ(want.size(), kRequestQueueCapacity);
   for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(remote_->ReadFrame(), want[i]) << i;
   EXPECT_FALSE(remote_->ReadFrame(100ms).has_value());
 
-  for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(conn_->RequestPiece(9, i * 16384, 100 + i));
+  On([](Connection& c) {
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(c.RequestPiece(9, i * 16384, 100 + i));
+  });
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(remote_->ReadFrame(), Serialize(NewRequestMessage(9, i * 16384, 100 + i)));
   EXPECT_FALSE(remote_->ReadFrame(100ms).has_value());
 }
@@ -521,8 +546,10 @@ TEST_F(ConnectionTest, CancelGoesOutAfterItsRequest) {
   Open();
   ASSERT_TRUE(remote_->Send(Frame(1)));
   ASSERT_TRUE(WaitAvailability(1));
-  ASSERT_TRUE(conn_->RequestPiece(7, 16384, 16384));
-  conn_->CancelRequest(7, 16384, 16384);
+  On([](Connection& c) {
+    ASSERT_TRUE(c.RequestPiece(7, 16384, 16384));
+    c.CancelRequest(7, 16384, 16384);
+  });
   EXPECT_EQ(remote_->ReadFrame(), Serialize(NewRequestMessage(7, 16384, 16384)));
   EXPECT_EQ(remote_->ReadFrame(), Serialize(NewCancelMessage(7, 16384, 16384)));
 }
@@ -534,7 +561,7 @@ TEST_F(ConnectionTest, HaveFlood) {
   Open();
   // As the download takes blocks: none waits in the piece queue.
   std::atomic<int> blocks{0};
-  conn_->SetBlockSink([&](PieceData&&) { ++blocks; });
+  On([&](Connection& c) { c.SetBlockSink([&](PieceData&&) { ++blocks; }); });
   Bytes frames = Frame(5, {0, 0});
   for (uint32_t i = 0; i < 20000; ++i) {
     const Bytes f = Frame(4, U32(i * 2654435761u));
@@ -548,8 +575,10 @@ TEST_F(ConnectionTest, HaveFlood) {
   ASSERT_TRUE(WaitAvailability(20001));
   for (int i = 0; i < 5000 && blocks < 1000; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(blocks, 1000);
-  EXPECT_EQ(conn_->GetBitfield().size(), 2u);
-  EXPECT_TRUE(conn_->IsConnected());
+  On([](Connection& c) {
+    EXPECT_EQ(c.GetBitfield().size(), 2u);
+    EXPECT_TRUE(c.IsConnected());
+  });
   const std::string out = Finish();
   EXPECT_LT(std::count(out.begin(), out.end(), '\n'), 150) << out.substr(0, 3000);
   EXPECT_TRUE(Contains(out, "Peer " + kName + " sends many messages we do not need; no longer logging them\n"));
@@ -559,19 +588,21 @@ TEST_F(ConnectionTest, StopFromAnotherTaskWakesTheReader) {
   Open();
   // A callback that owns the connection would keep it alive for ever; Stop
   // drops it, also when it is set after Stop.
-  conn_->SetOnAvailabilityChanged([c = conn_] {});
+  On([this](Connection& c) { c.SetOnAvailabilityChanged([c = conn_] {}); });
   std::thread a([c = conn_] { c->Stop(); });
   std::thread b([c = conn_] { c->Stop(); });
   a.join();
   b.join();
-  conn_->SetOnAvailabilityChanged([c = conn_] {});
+  On([this](Connection& c) { c.SetOnAvailabilityChanged([c = conn_] {}); });
   EXPECT_TRUE(remote_->WaitClosed());
   EXPECT_TRUE(WaitEnded());
   conn_->Stop();
-  EXPECT_FALSE(conn_->IsConnected());
-  EXPECT_TRUE(conn_->IsStopped());
-  EXPECT_EQ(conn_->RequestPiece(0, 0, 16384).error().Message(), "connection stopped");
-  EXPECT_FALSE(conn_->SendInterested());
+  On([](Connection& c) {
+    EXPECT_FALSE(c.IsConnected());
+    EXPECT_TRUE(c.IsStopped());
+    EXPECT_EQ(c.RequestPiece(0, 0, 16384).error().Message(), "connection stopped");
+    EXPECT_FALSE(c.SendInterested());
+  });
   Finish();
 }
 
@@ -580,17 +611,17 @@ TEST_F(ConnectionTest, StopFromAnotherTaskWakesTheReader) {
 TEST_F(ConnectionTest, EndCallbackRunsOnceTheReaderEnds) {
   Open();
   std::promise<void> first, second;
-  conn_->SetOnEnded([&] { first.set_value(); });
+  On([&](Connection& c) { c.SetOnEnded([&] { first.set_value(); }); });
   remote_.reset();  // the remote closes its end
   ASSERT_EQ(first.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(conn_->IsStopped());
-  conn_->SetOnEnded([&] { second.set_value(); });
+  EXPECT_TRUE(On([](Connection& c) { return c.IsStopped(); }));
+  On([&](Connection& c) { c.SetOnEnded([&] { second.set_value(); }); });
   EXPECT_EQ(second.get_future().wait_for(5s), std::future_status::ready);
   Finish();
 }
 
-// Interested messages from other tasks, requests and keep-alives from the
-// message task: every frame arrives whole.
+// Interested messages and requests asked for from two threads, through the
+// loop, and keep-alives from the message task: every frame arrives whole.
 TEST_F(ConnectionTest, ConcurrentWritesNeverInterleave) {
   Open({.KeepAliveInterval = 1ms});
   ASSERT_TRUE(remote_->Send(Frame(1)));
@@ -612,11 +643,11 @@ TEST_F(ConnectionTest, ConcurrentWritesNeverInterleave) {
     }
   });
   auto sendInterested = [&] {
-    for (int i = 0; i < kPerTask; ++i) EXPECT_TRUE(conn_->SendInterested());
+    for (int i = 0; i < kPerTask; ++i) EXPECT_TRUE(On([](Connection& c) { return c.SendInterested(); }));
   };
   std::thread s1(sendInterested), s2(sendInterested);
   int queued = 0;
-  for (int i = 0; i < 2000; ++i) queued += conn_->RequestPiece(i, 0, 16384).has_value();
+  for (int i = 0; i < 2000; ++i) queued += On([i](Connection& c) { return c.RequestPiece(i, 0, 16384); }).has_value();
   requestsQueued = queued;
   s1.join();
   s2.join();
@@ -625,7 +656,7 @@ TEST_F(ConnectionTest, ConcurrentWritesNeverInterleave) {
   EXPECT_EQ(requests, queued);
   EXPECT_GT(queued, 0);
   EXPECT_EQ(bad, 0);
-  EXPECT_TRUE(conn_->IsInteresting());
+  EXPECT_TRUE(On([](Connection& c) { return c.IsInteresting(); }));
 }
 
 }  // namespace
