@@ -34,19 +34,20 @@ struct LoopClock {
 
   static duration Offset() noexcept { return duration(offset.load(std::memory_order_relaxed)); }
 
-  // Moved only by common::testing::AdvanceLoopClock.
+  // Moved only by common::testing::AdvanceLoopClock; movable is set by
+  // that test header before any timer is armed.
   static inline std::atomic<rep> offset{0};
-  static inline std::atomic<bool> moved{false};
+  static inline std::atomic<bool> movable{false};
 };
 
-// A timer waits in real time for what it computed from the clock; once a
-// test has moved the clock, each wait is cut short so the timer looks at
-// the clock again soon after a move. Untouched, waits pass through whole.
+// A timer waits in real time for what it computed from the clock; where a
+// test may move the clock, each wait is cut short so the timer looks at the
+// clock again soon after a move. Elsewhere waits pass through whole.
 struct LoopWaitTraits {
   static constexpr std::chrono::milliseconds kRecheck{5};
 
   static LoopClock::duration to_wait_duration(const LoopClock::duration& d) {
-    if (!LoopClock::moved.load(std::memory_order_relaxed)) return d;
+    if (!LoopClock::movable.load(std::memory_order_relaxed)) return d;
     return std::min<LoopClock::duration>(d, kRecheck);
   }
   static LoopClock::duration to_wait_duration(const LoopClock::time_point& t) {
