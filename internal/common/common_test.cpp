@@ -18,6 +18,8 @@
 #include "internal/common/channel.hpp"
 #include "internal/common/console.hpp"
 #include "internal/common/error.hpp"
+#include "internal/common/event_loop.hpp"
+#include "internal/common/loop_clock_testing.hpp"
 #include "internal/common/output_queue.hpp"
 #include "internal/common/result.hpp"
 #include "internal/common/status_line.hpp"
@@ -391,4 +393,30 @@ TEST(Waker, WakesOnPushAndStop) {
   std::this_thread::sleep_for(10ms);
   stop.Stop();
   idle.join();
+}
+
+// A timer on the loop's clock fires once the clock is moved past it, not
+// before and without waiting its time; the steady clock's view of a moment
+// moves back by as much, so silences measured against it grow with a move.
+TEST(LoopClock, TimersAndSteadyViewFollowAMove) {
+  using common::LoopClock;
+  const auto steadyBefore = std::chrono::steady_clock::now();
+  const auto before = LoopClock::now();
+  EXPECT_LE(LoopClock::ToSteady(before), std::chrono::steady_clock::now());
+  EXPECT_EQ(LoopClock::FromSteady(LoopClock::ToSteady(before)), before);
+
+  common::LoopTimer timer(common::NetworkLoop());
+  std::promise<std::error_code> fired;
+  asio::post(common::NetworkLoop(), [&] {
+    timer.expires_at(before + 1h);
+    timer.async_wait([&](const std::error_code& ec) { fired.set_value(ec); });
+  });
+  auto got = fired.get_future();
+  EXPECT_EQ(got.wait_for(50ms), std::future_status::timeout) << "fired an hour early";
+  common::testing::AdvanceLoopClock(1h);
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(got.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - steadyBefore, 5s);
+  EXPECT_GE(LoopClock::now() - before, 1h);
+  EXPECT_LE(LoopClock::ToSteady(before), steadyBefore - 1h + 1s);
 }

@@ -29,7 +29,7 @@ namespace peer {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = common::LoopClock;
 
 // Most frames the reader handles before it sends the requests they led to.
 constexpr std::size_t kMaxFramesPerBatch = 64;
@@ -169,7 +169,7 @@ bool Connection::IsUseful(const std::unordered_map<int64_t, bool>& completedPiec
 
 std::optional<std::chrono::steady_clock::time_point> Connection::QuietSince() const {
   if (!readingSince) return std::nullopt;
-  return partialBlockAt ? std::max(*readingSince, *partialBlockAt) : *readingSince;
+  return Clock::ToSteady(partialBlockAt ? std::max(*readingSince, *partialBlockAt) : *readingSince);
 }
 
 void Connection::CopyBitfield(std::vector<uint8_t>& into) const {

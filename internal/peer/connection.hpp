@@ -15,10 +15,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "internal/common/buffer.hpp"
 #include "internal/common/channel.hpp"
+#include "internal/common/loop_clock.hpp"
 #include "internal/common/result.hpp"
 #include "internal/common/stop.hpp"
 #include "internal/peer/handshake.hpp"
@@ -127,7 +127,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool HasPiece(int64_t index) const { return protocol.HasPiece(index); }
   // When bytes of a block last arrived before the block was whole (unset
   // before any): a block on a slow link takes seconds, and is coming.
-  std::optional<std::chrono::steady_clock::time_point> PartialBlockAt() const { return partialBlockAt; }
+  // On the steady clock, which the places and the scheduler read.
+  std::optional<std::chrono::steady_clock::time_point> PartialBlockAt() const {
+    if (!partialBlockAt) return std::nullopt;
+    return common::LoopClock::ToSteady(*partialBlockAt);
+  }
   // Since when it has waited for the remote with nothing arriving, not even
   // a keep-alive or bytes of a block still coming: a path that died without
   // a word shows as a time that stops moving. Unset before it starts and
@@ -166,7 +170,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void RunOnLoop(std::function<void()> body);
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // The loop's clock, which tests move.
+  using Clock = common::LoopClock;
   friend std::shared_ptr<Connection> NewConnection(asio::ip::tcp::socket, ConnectionOptions);
   // stopped: the socket could not be had; the connection is stopped from
   // the start.
@@ -212,8 +217,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   common::StopSignal done;
   FrameReader reader;
   Protocol protocol{options.NumPieces};
-  asio::steady_timer wake;   // the writer waits on it; cancelled to wake it
-  asio::steady_timer watchdog;
+  common::LoopTimer wake;   // the writer waits on it; cancelled to wake it
+  common::LoopTimer watchdog;
   // The deadlines of the read and the write under way (max: none).
   Clock::time_point readDeadline = Clock::time_point::max();
   Clock::time_point writeDeadline = Clock::time_point::max();
@@ -224,7 +229,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool readerEnded = false;
   // PauseReading's; the reader waits on resumeWake, cancelled to wake it.
   bool paused = false;
-  asio::steady_timer resumeWake;
+  common::LoopTimer resumeWake;
   // Interested messages asked for and not yet written.
   int interestedPending = 0;
   std::optional<Clock::time_point> partialBlockAt;

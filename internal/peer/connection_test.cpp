@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/common/console.hpp"
+#include "internal/common/loop_clock_testing.hpp"
 #include "internal/common/test_util.hpp"
 #include "internal/peer/test_util.hpp"
 
@@ -17,6 +18,8 @@ namespace peer {
 namespace {
 
 using namespace std::chrono_literals;
+using common::LoopClock;
+using common::testing::AdvanceLoopClock;
 using testing::Bytes;
 using testing::Cat;
 using testing::Frame;
@@ -259,10 +262,19 @@ TEST_F(ConnectionTest, RequestsGoOutWithLow32Bits) {
 }
 
 TEST_F(ConnectionTest, KeepAlivesGoOutPeriodically) {
-  const auto start = std::chrono::steady_clock::now();
-  Open({.KeepAliveInterval = 100ms});
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(remote_->ReadFrame(2s), (Bytes{0, 0, 0, 0}));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // The remote says nothing: a read deadline longer than the test keeps the
+  // silence from ending it.
+  Open({.ReadTimeout = 1h});
+  On([](Connection&) {});  // the writer has read the clock for its first keep-alive
+  const auto start = LoopClock::now();
+  AdvanceLoopClock(kKeepAliveInterval - 1s);
+  EXPECT_EQ(remote_->ReadFrame(50ms), std::nullopt) << "a keep-alive before its time";
+  AdvanceLoopClock(1s);
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) AdvanceLoopClock(kKeepAliveInterval);
+    EXPECT_EQ(remote_->ReadFrame(2s), (Bytes{0, 0, 0, 0}));
+  }
+  EXPECT_GE(LoopClock::now() - start, 3 * kKeepAliveInterval);
 }
 
 // Nothing arriving, the connection is quiet from when its reader began to
@@ -275,10 +287,14 @@ TEST_F(ConnectionTest, AKeepAliveEndsTheQuiet) {
   // Quiet for a while: the reader waits in its read, and only a frame moves
   // the time on.
   std::optional<Clock::time_point> quiet;
-  while (!(quiet = On([](Connection& c) { return c.QuietSince(); })) || Clock::now() - *quiet < 100ms) {
+  while (!(quiet = On([](Connection& c) { return c.QuietSince(); }))) {
     ASSERT_LT(Clock::now(), deadline) << "the reader never waited";
     std::this_thread::sleep_for(1ms);
   }
+  AdvanceLoopClock(1min);
+  quiet = On([](Connection& c) { return c.QuietSince(); });
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_GE(Clock::now() - *quiet, 1min);
   const auto sent = Clock::now();
   ASSERT_TRUE(remote_->Send(Bytes{0, 0, 0, 0}));
   while (!(quiet = On([](Connection& c) { return c.QuietSince(); })) || *quiet < sent) {
@@ -405,7 +421,7 @@ TEST_F(ConnectionTest, BlockSinkTakesBlocksInOrderAndItsRequestsGoOut) {
 TEST_F(ConnectionTest, PausedReadingHandsOnNothingUntilResumed) {
   for (const bool resume : {true, false}) {
     SCOPED_TRACE(resume ? "resumed" : "stopped while paused");
-    Open({.ReadTimeout = 500ms});
+    Open();
     std::mutex mu;
     std::condition_variable cv;
     std::vector<int64_t> got;  // guarded by mu
@@ -424,8 +440,10 @@ TEST_F(ConnectionTest, PausedReadingHandsOnNothingUntilResumed) {
       ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !got.empty(); }));
     }
     ASSERT_TRUE(remote_->Send(PieceFrame(3, 0, 16)));
-    // Longer than the read deadline, which would end a reader that waits.
-    std::this_thread::sleep_for(800ms);
+    // Past the read deadline, which would end a reader that waits; the
+    // watchdog looks at the moved clock within a few milliseconds.
+    AdvanceLoopClock(ConnectionOptions{}.ReadTimeout + 1min);
+    std::this_thread::sleep_for(50ms);
     On([](Connection& c) {
       EXPECT_FALSE(c.QuietSince().has_value());
       EXPECT_TRUE(c.IsConnected());

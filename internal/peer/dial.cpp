@@ -17,18 +17,19 @@
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "internal/common/event_loop.hpp"
+#include "internal/common/loop_clock.hpp"
 
 namespace peer {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The loop's clock, which tests move.
+using Clock = common::LoopClock;
 
 // "host:port" or "[v6]:port" with a literal address and a port 1-65535.
 common::Result<sockaddr_storage> parseAddress(const std::string& address, socklen_t& len) {
@@ -73,7 +74,7 @@ common::Result<sockaddr_storage> parseAddress(const std::string& address, sockle
 struct Attempt {
   explicit Attempt(asio::io_context& loop) : socket(loop), timer(loop) {}
   asio::ip::tcp::socket socket;
-  asio::steady_timer timer;
+  common::LoopTimer timer;
   bool connecting = true;
   bool timedOut = false;
   bool cancelled = false;
@@ -191,7 +192,7 @@ void DialPeer(const std::string& address, std::chrono::steady_clock::time_point 
               const common::Bytes20& infoHash, const common::Bytes20& peerID, DialDone done,
               std::chrono::milliseconds handshakeTimeout) {
   asio::co_spawn(common::NetworkLoop(),
-                 dialTask(address, deadline, std::move(cancel), infoHash, peerID, std::move(done), handshakeTimeout),
+                 dialTask(address, Clock::FromSteady(deadline), std::move(cancel), infoHash, peerID, std::move(done), handshakeTimeout),
                  asio::detached);
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
+
 #include <asio/post.hpp>
 
+#include "internal/common/loop_clock_testing.hpp"
 #include "internal/peer/test_util.hpp"
 
 namespace peer {
@@ -23,6 +26,25 @@ using testing::HandshakeBytes;
 using testing::kInfoHash;
 using testing::kOurID;
 using testing::kTheirID;
+
+using common::LoopClock;
+
+// A dial whose time-outs the test reaches by moving the loop's clock a step
+// every few milliseconds, once ready() says the dial has got as far as the
+// wait under test. Returns its result and the loop's time it took.
+std::pair<common::Result<Dialed>, LoopClock::duration> DialMovingTheClock(
+    const std::string& address, std::chrono::steady_clock::duration deadlineIn, LoopClock::duration step,
+    const std::function<bool()>& ready = [] { return true; }) {
+  std::promise<common::Result<Dialed>> result;
+  auto got = result.get_future();
+  const auto start = LoopClock::now();
+  DialPeer(address, std::chrono::steady_clock::now() + deadlineIn, {}, kInfoHash, kOurID,
+           [&result](common::Result<Dialed> r) { result.set_value(std::move(r)); });
+  const auto realDeadline = std::chrono::steady_clock::now() + 10s;
+  while (!ready() && std::chrono::steady_clock::now() < realDeadline) std::this_thread::sleep_for(1ms);
+  while (got.wait_for(5ms) != std::future_status::ready) common::testing::AdvanceLoopClock(step);
+  return {got.get(), LoopClock::now() - start};
+}
 
 // Plays the remote side of one handshake on the listener's next connection.
 std::future<bool> ServeHandshake(Listener& l, Bytes answer) {
@@ -71,14 +93,19 @@ TEST(DialPeerTest, FailedHandshakeClosesTheSocket) {
 
 TEST(DialPeerTest, HandshakeTimeoutIsItsOwn) {
   Listener l;
-  // The remote accepts (via the backlog) but never answers.
-  const auto start = std::chrono::steady_clock::now();
-  auto p = testing::DialAndWait(l.address(), start + 50ms, {}, kInfoHash, kOurID, 300ms);
+  // The remote takes our handshake but never answers. The connect's
+  // deadline, shorter than the handshake's time-out, passes on the way.
+  std::unique_ptr<Remote> remote;
+  const auto handshakeSent = [&] {
+    remote = std::make_unique<Remote>(l.Accept());
+    return remote->Read(68).has_value();
+  };
+  auto [p, took] = DialMovingTheClock(l.address(), 1s, 500ms, handshakeSent);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(),
             "handshake failed with peer " + l.address() + ": failed to read pstrlen: i/o timeout");
   EXPECT_TRUE(p.error().Is(common::ErrorKind::Timeout));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(took, kHandshakeTimeout);
 }
 
 TEST(DialPeerTest, BadAddressesAndRefusal) {
@@ -123,22 +150,21 @@ TEST(DialPeerTest, DialEndsAtDeadlineOrCancellation) {
     fillers.push_back(fd);
   }
   std::this_thread::sleep_for(100ms);
-  auto start = std::chrono::steady_clock::now();
-  auto p = testing::DialAndWait(l.address(), start + 200ms, {}, kInfoHash, kOurID);
+  auto [p, took] = DialMovingTheClock(l.address(), 10s, 500ms);
   ASSERT_FALSE(p);
   if (p.error().Message().find("handshake") != std::string::npos) {
     for (int fd : fillers) ::close(fd);
     GTEST_SKIP() << "the backlog did not hold back the dial: " << p.error().Message();
   }
   EXPECT_EQ(p.error().Message(), "failed to connect to peer " + l.address() + ": i/o timeout");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_GE(took, 10s);
 
   std::stop_source cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     cancel.request_stop();
   });
-  start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   p = testing::DialAndWait(l.address(), start + 10s, cancel.get_token(), kInfoHash, kOurID);
   canceller.join();
   ASSERT_FALSE(p);
