@@ -38,17 +38,7 @@ class Channel {
 
   // Offers without waiting. Closed covers both a closed queue and a stop
   // already requested on `stop`.
-  OfferStatus TryOffer(T item, std::stop_token stop = {}) {
-    {
-      MutexLock lock(mu_);
-      if (closed_ || stop.stop_requested()) return OfferStatus::Closed;
-      if (!hasRoomLocked(true)) return OfferStatus::Full;
-      items_.push_back(std::move(item));
-      ++pushed_;
-    }
-    notifyAll();
-    return OfferStatus::Taken;
-  }
+  OfferStatus TryOffer(T item, std::stop_token stop = {}) { return TryOfferKeeping(item, stop); }
 
   // The same, but the item is moved from only when it is Taken: on Full the
   // caller still holds it.

@@ -253,4 +253,11 @@ std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> sock, const co
   return NewConnection(std::move(socket), options);
 }
 
+std::shared_ptr<Connection> IdleConnection() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return NewConnection(std::make_shared<Socket>(-1), {});
+  ::close(fds[1]);
+  return NewConnection(std::make_shared<Socket>(fds[0]), {});
+}
+
 }  // namespace peer

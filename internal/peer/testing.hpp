@@ -87,4 +87,8 @@ common::Result<Handshake> PerformHandshake(Socket& socket, const common::Bytes20
 std::shared_ptr<Connection> NewConnection(std::shared_ptr<Socket> socket, const common::Bytes20& infoHash,
                                           ConnectionOptions options = {});
 
+// A connection over one end of a socket pair whose other end is closed,
+// never started: for those that only count, stop and hand connections over.
+std::shared_ptr<Connection> IdleConnection();
+
 }  // namespace peer

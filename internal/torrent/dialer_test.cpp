@@ -22,14 +22,6 @@ using namespace std::chrono_literals;
 using common::testing::OnLoop;
 using Answer = common::Result<std::shared_ptr<peer::Connection>>;
 
-// A connection over one end of a socket pair, never started.
-std::shared_ptr<peer::Connection> idleConnection() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  ::close(fds[1]);
-  return peer::NewConnection(std::make_shared<peer::Socket>(fds[0]), common::Bytes20{});
-}
-
 // A dialer whose dials the test answers; the dialer is the loop's.
 struct Rig {
   struct Pending {
@@ -75,7 +67,7 @@ TEST(Dialer, ResultsWaitUntilTheDownloadTakesThem) {
   }));
   ASSERT_TRUE(rig.Dial(0));
   ASSERT_TRUE(rig.Dial(1));
-  const auto conn = idleConnection();
+  const auto conn = peer::IdleConnection();
   rig.Reply(1, conn);
   rig.Reply(0, common::Error("refused"));
   EXPECT_EQ(rig.dialer->Results().Size(), 3u);
@@ -131,7 +123,7 @@ TEST(Dialer, StopCancelsEveryDialInFlight) {
     sinkAlive.reset();
     OnLoop([&] { rig.dialer->Stop(); });
     for (const auto& d : rig.dials) EXPECT_TRUE(d.stop.stop_requested()) << d.address;
-    const auto conn = idleConnection();
+    const auto conn = peer::IdleConnection();
     rig.Reply(0, conn);
     rig.Reply(1, common::Error("operation cancelled"));
     EXPECT_EQ(OnLoop([&] { return rig.dialer->InFlight(); }), 1u);

@@ -1061,7 +1061,7 @@ TEST_P(Turnover, KeepsTheFasterPeers) {
   EXPECT_LE(first + second, 1u) << c.name;
   switch (c.secondReplaced) {
     case TurnoverCase::Never:
-      EXPECT_EQ(first + second, 0u);
+      EXPECT_EQ(first + second, 0u) << o.out.substr(o.out.find("🔄") == std::string::npos ? 0 : o.out.find("🔄") - std::min<size_t>(o.out.find("🔄"), 4000), 5000);
       // Judged, not merely finished before its grace ran out.
       EXPECT_GT(peers[1]->Requests().size(), 20u);
       break;

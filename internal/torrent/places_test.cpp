@@ -305,15 +305,6 @@ TEST(Ranking, OneOrderingFromRecordsToSwaps) {
   }
 }
 
-// A connection over one end of a socket pair, never started: the places
-// only count connections, stop them and hand them over.
-std::shared_ptr<peer::Connection> idleConnection() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  ::close(fds[1]);
-  return peer::NewConnection(std::make_shared<peer::Socket>(fds[0]), common::Bytes20{});
-}
-
 // Places over a scheduler of their own, with dials that the test answers.
 // Everything the places do runs on the network loop, as in the download.
 class PlacesRig {
@@ -387,13 +378,13 @@ class PlacesRig {
 // A dial connects only after the download stopped: nothing is left to stop
 // it later, so it is stopped then.
 TEST(PlacesDials, ConnectedAfterTheStopIsStopped) {
-  const auto conn = idleConnection();
+  const auto conn = peer::IdleConnection();
   Places::Options rules;
   rules.MaxPeers = 1;
   rules.UselessGivesWayAfter = 0s;  // the held peer, with nothing we lack, gives way at once
   PlacesRig rig(rules, [](auto, const std::string&, std::size_t) { ADD_FAILURE() << "adopted after the stop"; }, 1);
   rig.HandOver();
-  common::testing::OnLoop([&] { rig.Hold(idleConnection()); });
+  common::testing::OnLoop([&] { rig.Hold(peer::IdleConnection()); });
   rig.Tick();
   ASSERT_EQ(rig.Dials(), 1u) << "nothing was dialled";
   rig.Stop();
@@ -416,7 +407,7 @@ TEST(PlacesDials, DialIsCountedUntilItIsAdopted) {
   rig.Tick();
   rig.Tick();
   EXPECT_EQ(rig.Dials(), 1u);
-  rig.Answer(0, idleConnection());
+  rig.Answer(0, peer::IdleConnection());
   rig.Tick();
   EXPECT_EQ(rig.Dials(), 1u);
   EXPECT_EQ(common::testing::OnLoop([&] { return rig.scheduler().Holding(); }), 1u);
@@ -444,7 +435,7 @@ TEST(PlacesDials, EarlyDialsReportToThePlaces) {
     std::vector<std::pair<std::string, std::size_t>> adopted;
     Places::Options rules;
     rules.MaxConnections = 1;  // the early dial fills the cap: the places dial only once it failed
-    const auto conn = idleConnection();
+    const auto conn = peer::IdleConnection();
     std::string out;
     common::SetOutForTesting([&](std::string_view text) { out.append(text); });
     {
