@@ -23,6 +23,8 @@ Manager::Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64
   available_.assign((n + 63) / 64, 0);
   partial_.assign(available_.size(), 0);
   complete_.assign(available_.size(), 0);
+  pending_.assign(available_.size(), 0);
+  verifying_.assign(available_.size(), 0);
   for (size_t i = 0; i < n; ++i) available_[i / 64] |= uint64_t{1} << (i % 64);
   // Letting a piece go never allocates.
   spare_.reserve(kSpare);
@@ -109,7 +111,7 @@ common::Result<int64_t> Manager::InitializeFromDisk(const CheckOptions& options,
     complete_[static_cast<size_t>(i / 64)] |= uint64_t{1} << (i % 64);
     ++completeCount_;
     letGoIfIdle(i);
-    pendingPieces_.erase(i);
+    setPending(i, false);
     setPartial(i, false);
     setAvailable(i, false);
     ++downloaded_;
@@ -153,7 +155,7 @@ common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begi
   }
   if (!piece.IsComplete()) {
     // A late block of a released piece: it counts against the bound too.
-    if (!pendingPieces_.contains(pieceIndex)) {
+    if (!hasBit(pending_, pieceIndex)) {
       setPartial(pieceIndex, true);
       trimPartial();
     }
@@ -161,8 +163,8 @@ common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begi
   }
   setPartial(pieceIndex, false);
   // Not selectable, and not released with its peer, until it is finished.
-  pendingPieces_.insert(pieceIndex);
-  verifying_.insert(pieceIndex);
+  setPending(pieceIndex, true);
+  setVerifying(pieceIndex, true);
   setAvailable(pieceIndex, false);
   std::vector<SenderId> senders = piece.Senders();
   out.Completed = CompletedPiece{pieceIndex, piece.Hash, piece.TakeData(), std::move(senders)};
@@ -196,8 +198,8 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
     if (Piece* piece = findPiece(index)) piece->Reset();
     letGoIfIdle(index);
     setPartial(index, false);
-    verifying_.erase(index);
-    pendingPieces_.erase(index);
+    setVerifying(index, false);
+    setPending(index, false);
     setAvailable(index, true);
   };
   {
@@ -240,8 +242,8 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
     ++downloaded_;
     downloadedBytes_ += lengthOf(index);
     completeBytes_ += lengthOf(index);
-    verifying_.erase(index);
-    pendingPieces_.erase(index);
+    setVerifying(index, false);
+    setPending(index, false);
     // Queued under the lock, so the counts of these lines never go backwards,
     // and written after it: a slow reader of the log must not hold up block
     // intake.
@@ -295,15 +297,17 @@ std::unordered_map<int64_t, bool> Manager::GetCompletedPieces() const {
 void Manager::MarkPieceAsPending(int64_t index) {
   common::WriterLock lock(mu_);
   if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return;
-  pendingPieces_.insert(index);
+  setPending(index, true);
   setAvailable(index, false);
   setPartial(index, false);
 }
 
 void Manager::ReleasePiece(int64_t index, bool keepBlocks) {
   common::WriterLock lock(mu_);
-  if (verifying_.contains(index)) return;  // no block missing: nothing to hand on
-  if (pendingPieces_.erase(index) == 0 || pieceComplete(index)) return;
+  if (hasBit(verifying_, index)) return;  // no block missing: nothing to hand on
+  const bool wasPending = hasBit(pending_, index);
+  setPending(index, false);
+  if (!wasPending || pieceComplete(index)) return;
   setAvailable(index, true);
   Piece* piece = findPiece(index);
   if (piece == nullptr) return;
@@ -360,8 +364,8 @@ void Manager::trimPartial() {
 PieceState Manager::GetPieceState(int64_t index) const {
   common::ReaderLock lock(mu_);
   if (pieceComplete(index)) return PieceState::Complete;
-  if (verifying_.contains(index)) return PieceState::Verifying;
-  if (pendingPieces_.contains(index)) return PieceState::Pending;
+  if (hasBit(verifying_, index)) return PieceState::Verifying;
+  if (hasBit(pending_, index)) return PieceState::Pending;
   return PieceState::Available;
 }
 
@@ -396,13 +400,18 @@ std::vector<int64_t> Manager::GetAvailablePieces(const std::vector<uint8_t>& bit
 
 bool Manager::HasAvailablePieces() const {
   common::ReaderLock lock(mu_);
-  return totalPieces_ - completeCount_ - static_cast<int64_t>(pendingPieces_.size()) > 0;
+  return totalPieces_ - completeCount_ - pendingCount_ > 0;
 }
 
 std::vector<int64_t> Manager::GetPendingPieces() const {
   common::ReaderLock lock(mu_);
-  std::vector<int64_t> out(pendingPieces_.begin(), pendingPieces_.end());
-  std::sort(out.begin(), out.end());
+  std::vector<int64_t> out;
+  out.reserve(static_cast<size_t>(pendingCount_));
+  for (size_t w = 0; w < pending_.size(); ++w) {
+    for (uint64_t bits = pending_[w]; bits != 0; bits &= bits - 1) {
+      out.push_back(static_cast<int64_t>(w * 64) + std::countr_zero(bits));
+    }
+  }
   return out;
 }
 
@@ -460,11 +469,32 @@ int64_t Manager::GetDownloaded() const {
 int64_t Manager::GetBufferedPieces() const {
   common::ReaderLock lock(mu_);
   return std::count_if(active_.begin(), active_.end(), [](const auto& p) { return p.second.HasData(); }) +
-         static_cast<int64_t>(verifying_.size());
+         verifyingCount_;
 }
 
 file::Progress* Manager::GetFileProgress() const {
   return fileWriter_ ? fileWriter_->GetProgress() : nullptr;
+}
+
+bool Manager::hasBit(const std::vector<uint64_t>& set, int64_t index) {
+  return index >= 0 && static_cast<size_t>(index / 64) < set.size() &&
+         (set[static_cast<size_t>(index / 64)] >> (index % 64) & 1) != 0;
+}
+
+bool Manager::flipTo(std::vector<uint64_t>& set, int64_t index, bool on) {
+  const uint64_t bit = uint64_t{1} << (index % 64);
+  uint64_t& word = set[static_cast<size_t>(index / 64)];
+  if (((word & bit) != 0) == on) return false;
+  word ^= bit;
+  return true;
+}
+
+void Manager::setPending(int64_t index, bool pending) {
+  if (flipTo(pending_, index, pending)) pendingCount_ += pending ? 1 : -1;
+}
+
+void Manager::setVerifying(int64_t index, bool verifying) {
+  if (flipTo(verifying_, index, verifying)) verifyingCount_ += verifying ? 1 : -1;
 }
 
 void Manager::setAvailable(int64_t index, bool available) {
@@ -500,7 +530,7 @@ void Manager::peerSet(const std::vector<uint8_t>& bitfield, std::vector<uint64_t
 }
 
 bool Manager::isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const {
-  if (pieceComplete(index) || pendingPieces_.contains(index)) return false;
+  if (pieceComplete(index) || hasBit(pending_, index)) return false;
   return peerHasPiece(index, bitfield);
 }
 

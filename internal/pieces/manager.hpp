@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/common/buffer.hpp"
@@ -150,6 +149,12 @@ class Manager {
  private:
   bool isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const REQUIRES_SHARED(mu_);
   void setAvailable(int64_t index, bool available) REQUIRES(mu_);
+  void setPending(int64_t index, bool pending) REQUIRES(mu_);
+  void setVerifying(int64_t index, bool verifying) REQUIRES(mu_);
+  // Bit i of a set in the layout below; false out of range.
+  static bool hasBit(const std::vector<uint64_t>& set, int64_t index);
+  // Sets or clears bit i; returns whether it changed.
+  static bool flipTo(std::vector<uint64_t>& set, int64_t index, bool on);
   void setPartial(int64_t index, bool partial) REQUIRES(mu_);
   // Drops the blocks of the oldest partial pieces beyond the bound.
   void trimPartial() REQUIRES(mu_);
@@ -174,7 +179,7 @@ class Manager {
   int64_t lengthOf(int64_t index) const;
 
   // Guards active_ (and every Piece in it), spare_, downloaded_,
-  // pendingPieces_, verifying_, available_, partial_ (with its count, bound
+  // pending_, verifying_ (with their counts), available_, partial_ (with its count, bound
   // and order), complete_ (with its count), downloadedBytes_,
   // completeBytes_, initialized_, storageError_ and storageErrorPiece_.
   mutable common::SharedMutex mu_ ACQUIRED_BEFORE(outMu_);
@@ -188,8 +193,12 @@ class Manager {
   std::vector<Active::node_type> spare_ GUARDED_BY(mu_);
   const int64_t totalPieces_;
   int64_t downloaded_ GUARDED_BY(mu_) = 0;
-  std::unordered_set<int64_t> pendingPieces_ GUARDED_BY(mu_);  // verifying pieces included
-  std::unordered_set<int64_t> verifying_ GUARDED_BY(mu_);      // handed out by StoreBlock, not yet finished
+  // Bit sets (layout as available_'s), not sets of indexes: choosing or
+  // completing a piece allocates no node, and a piece costs two bits.
+  std::vector<uint64_t> pending_ GUARDED_BY(mu_);    // verifying pieces included
+  std::vector<uint64_t> verifying_ GUARDED_BY(mu_);  // handed out by StoreBlock, not yet finished
+  int64_t pendingCount_ GUARDED_BY(mu_) = 0;
+  int64_t verifyingCount_ GUARDED_BY(mu_) = 0;
   // Bit i set: piece i is neither complete nor pending (bit i % 64 of word i / 64).
   std::vector<uint64_t> available_ GUARDED_BY(mu_);
   // Bit i set: piece i is available and holds stored blocks (same layout).

@@ -87,7 +87,8 @@ TEST(ManagerMemory, BookkeepingPerPieceIsBounded) {
 }
 
 // Once as many pieces have been in flight at a time as now, choosing among
-// others and reading their missing blocks allocates nothing.
+// others, taking them up, reading their missing blocks and handing them
+// back allocates nothing.
 TEST(ManagerMemory, RequestsOfFurtherPiecesAllocateNothing) {
   constexpr int64_t kPieces = 64;
   constexpr int64_t kLength = 3 * kBlockSize;
@@ -100,8 +101,10 @@ TEST(ManagerMemory, RequestsOfFurtherPiecesAllocateNothing) {
   const auto round = [&](int64_t first) {
     for (int64_t i = first; i < first + 8; ++i) {
       m->GetAvailableSet(bitfield, set);
+      m->MarkPieceAsPending(i);
       EXPECT_EQ(m->CopyMissingMask(i, missing), kLength);
     }
+    for (int64_t i = first; i < first + 8; ++i) m->ReleasePiece(i);
   };
   round(0);
   const int64_t before = allocations;
