@@ -18,7 +18,9 @@ asio::io_context& NetworkLoop();
 inline bool OnNetworkLoop() { return NetworkLoop().get_executor().running_in_this_thread(); }
 
 // Runs fn on the network loop and waits for its result; on the loop itself,
-// at once. What the loop owns is read and changed there alone.
+// at once. What the loop owns is read and changed there alone. Off the loop
+// it returns once what fn posted to the loop has run too: a handler's posts
+// are queued only when it returns, so the answer is posted after them.
 template <typename Fn>
 auto CallOnLoop(Fn&& fn) -> std::invoke_result_t<Fn&> {
   using R = std::invoke_result_t<Fn&>;
@@ -29,9 +31,9 @@ auto CallOnLoop(Fn&& fn) -> std::invoke_result_t<Fn&> {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
-        done.set_value();
+        asio::post(NetworkLoop(), [&] { done.set_value(); });
       } else {
-        done.set_value(fn());
+        asio::post(NetworkLoop(), [&done, value = fn()]() mutable { done.set_value(std::move(value)); });
       }
     } catch (...) {
       done.set_exception(std::current_exception());

@@ -48,10 +48,10 @@ struct Rig {
   bool Dial(std::size_t index) {
     return OnLoop([&] { return dialer->Dial(index, "10.0.0." + std::to_string(index + 1) + ":6881"); });
   }
-  // Answers the dial made `n`th and lets its report run.
+  // Answers the dial made `n`th; its report, posted meanwhile, has run
+  // when OnLoop returns.
   void Reply(std::size_t n, Answer a) {
     OnLoop([&] { dials.at(n).done(std::move(a)); });
-    OnLoop([] {});
   }
 };
 

@@ -342,7 +342,6 @@ class PlacesRig {
   // Answers the dial made `n`th, and lets its report run.
   void Answer(std::size_t n, DialAnswer answer) {
     common::testing::OnLoop([&] { dials_.at(n).done(std::move(answer)); });
-    common::testing::OnLoop([] {});
   }
   std::size_t Dials() {
     return common::testing::OnLoop([&] { return dials_.size(); });
