@@ -141,6 +141,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The remote end of the socket ("1.2.3.4:6881"), empty once stopped.
   std::string RemoteAddress() const;
+  // "%x" of the remote id's first 8 bytes, as its log lines name it; fixed
+  // by Start. The one copy: the download's record of the peer refers to it.
+  const std::string& Name() const { return protocol.Name(); }
 
   // Sets Interesting and queues an interested message, which the message
   // task writes before the requests queued after it.

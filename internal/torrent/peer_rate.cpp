@@ -58,11 +58,13 @@ double PeerRate::windowRate(Clock::time_point now, Clock::time_point open) const
   return static_cast<double>(bytes) / std::chrono::duration<double>(busy).count();
 }
 
-void PeerRate::OnBlock(int64_t bytes, Clock::duration latency, Clock::time_point now) {
-  latency = std::max(latency, Clock::duration::zero());
+void PeerRate::OnBlock(int64_t bytes, std::optional<Clock::duration> latency, Clock::time_point now) {
   ++blocks_;
   total_ += bytes;
-  if (!minLatency_ || latency < *minLatency_) minLatency_ = latency;
+  if (latency) {
+    latency = std::max(*latency, Clock::duration::zero());
+    if (!minLatency_ || *latency < *minLatency_) minLatency_ = latency;
+  }
   last_ = now;
   if (!first_) {
     first_ = now;  // its bytes came over the first round trip: not counted

@@ -27,8 +27,9 @@ class PeerRate {
   // Our outstanding requests to the peer went from none to some (busy) or
   // from some to none.
   void SetBusy(bool busy, Clock::time_point now);
-  // A block of `bytes` was stored, `latency` after it was requested.
-  void OnBlock(int64_t bytes, Clock::duration latency, Clock::time_point now);
+  // A block of `bytes` was stored, `latency` after it was requested (none
+  // when that time says nothing of the round trip).
+  void OnBlock(int64_t bytes, std::optional<Clock::duration> latency, Clock::time_point now);
 
   struct Snapshot {
     double BytesPerSecond = 0;  // over its busy time within the window (while idle: as of its last busy spell)

@@ -15,7 +15,7 @@ std::atomic<pieces::SenderId> lastId{pieces::kUnknownSender};
 
 PeerRecord::PeerRecord(std::shared_ptr<peer::Connection> c, std::string addr, std::optional<std::size_t> index)
     : conn(std::move(c)),
-      name(common::HexString(std::span<const uint8_t>(conn->ID.data(), 8))),
+      name(conn->Name()),
       address(common::EscapeBytes(addr)),
       poolIndex(index),
       id(++lastId) {}

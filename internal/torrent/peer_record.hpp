@@ -54,7 +54,7 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
   PeerRecord& operator=(const PeerRecord&) = delete;
 
   const std::shared_ptr<peer::Connection> conn;
-  const std::string name;     // "%x" of its id's first 8 bytes, for log lines
+  const std::string& name;    // its connection's Name(), for log lines
   const std::string address;  // where it was reached, escaped for log lines
   const std::optional<std::size_t> poolIndex;  // its address in the peer pool
   // Names it to the piece manager as the sender of its blocks: unique in the

@@ -169,8 +169,15 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     return out;
   }
   const Moment now = nowAt(p);
-  // A late block says nothing of its round trip.
-  if (asked) s.rate.OnBlock(bytes, now.Intake() - asked->at.Intake(), now.Intake());
+  // A late block says nothing of its round trip, nor does one whose peer
+  // waited on our disk meanwhile: the wait, taken off its intake time, may
+  // have overlapped the block's way here, and the round trip would seem
+  // shorter than it is.
+  if (asked) {
+    std::optional<Clock::duration> latency;
+    if (now.Stalled == asked->at.Stalled) latency = now.Intake() - asked->at.Intake();
+    s.rate.OnBlock(bytes, latency, now.Intake());
+  }
   s.lastBlock = now;
   const int64_t index = block.PieceIndex;
   // Its other requests (endgame) are cancelled: those slots are free again.

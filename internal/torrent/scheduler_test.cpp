@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -386,6 +387,20 @@ class Swarm {
     return OnLoop([&] { return scheduler_.TakeBlock(*peer(i).record, data); });
   }
   void Later(std::chrono::seconds by) { now_ += by; }
+  // The peer's intake waits on our disk for a while (timed on the steady clock).
+  void Stall(int i, std::chrono::milliseconds d) {
+    OnLoop([&] { peer(i).record->clock.BeginStall(); });
+    std::this_thread::sleep_for(d);
+    OnLoop([&] { peer(i).record->clock.EndStall(); });
+  }
+  std::optional<std::chrono::steady_clock::duration> RoundTrip(int i) {
+    return OnLoop([&] {
+      for (const auto& v : scheduler_.Views()) {
+        if (v.peer == peer(i).record) return v.rate.RoundTrip;
+      }
+      return std::optional<std::chrono::steady_clock::duration>();
+    });
+  }
   void Timeouts(std::chrono::seconds after) {
     OnLoop([&] { scheduler_.HandleTimeouts(after); });
   }
@@ -481,6 +496,24 @@ TEST(SchedulerEndgame, DuplicatesAreCancelledOnceTheBlockLands) {
   EXPECT_EQ(s.Asked(0), Asks{});
   EXPECT_EQ(s.Cancelled(0), (Asks{{0, 1}}));
   EXPECT_EQ(s.Cancelled(1), (Asks{{0, 0}}));
+}
+
+// A wait on our disk between a request and its block says nothing of the
+// peer's round trip: taken off its intake time, it would make the round
+// trip look shorter than it is (and the peer's ceiling higher).
+TEST(SchedulerRates, AWaitOnOurDiskIsNoRoundTrip) {
+  Swarm s(2, 1, 1, 1);
+  s.Unchoke(0);
+  const Asks first = s.Asked(0);
+  ASSERT_EQ(first.size(), 1u);
+  s.Stall(0, 20ms);
+  s.Answer(0, first[0].first, 0);
+  EXPECT_FALSE(s.RoundTrip(0));
+  const Asks second = s.Asked(0);  // asked after the wait
+  ASSERT_EQ(second, (Asks{{1 - first[0].first, 0}}));
+  s.Later(1s);
+  s.Answer(0, second[0].first, 0);
+  EXPECT_EQ(s.RoundTrip(0), std::chrono::steady_clock::duration(1s));
 }
 
 // A peer's requests withdrawn, by their time-out (on the scheduler's clock)
