@@ -48,8 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!protocol.Choked() || protocol.RequestsOut() != 0 || !out.DropUnsent) std::abort();
         break;
       case peer::MsgHave: {
+        // Recorded if within the torrent and the bitfield it keeps (a short
+        // bitfield a peer sent is kept as it came).
         const uint32_t index = *peer::ParseHaveMessage(payload);
-        if (numPieces > 0 && index < numPieces && !protocol.HasPiece(index)) std::abort();
+        const bool kept = index < numPieces && index / 8 < protocol.Bitfield().size();
+        if (kept && !protocol.HasPiece(index)) std::abort();
         break;
       }
       case peer::MsgBitfield:
