@@ -109,6 +109,7 @@ void Connection::stopOnLoop() {
   // Dropped with whatever they hold; a call under way keeps its own.
   onAvailabilityChanged.reset();
   blockSink.reset();
+  onRejected = nullptr;
   std::error_code ignored;
   socket.close(ignored);
   wake.cancel();

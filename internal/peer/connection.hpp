@@ -30,6 +30,9 @@ namespace peer {
 inline constexpr std::size_t kRequestQueueCapacity = 100;
 inline constexpr std::size_t kPieceQueueCapacity = 100;
 inline constexpr std::chrono::seconds kKeepAliveInterval{120};
+// Requests a remote is taken to queue at once when its extension handshake
+// names no limit of its own.
+inline constexpr int kDefaultRemoteRequestLimit = 250;
 
 // One block request waiting to be sent, or the cancel of one.
 struct RequestItem {
@@ -59,6 +62,9 @@ struct ConnectionOptions {
   // sooner; this bounds what nothing else judges.
   std::chrono::steady_clock::duration ReadTimeout = std::chrono::minutes(5);
   std::chrono::steady_clock::duration WriteTimeout = std::chrono::seconds(60);
+  // Offer the extension protocol and the fast extension in the handshake,
+  // and speak them with a remote that offers them too.
+  bool Extensions = false;
 };
 
 // A running peer, on the network loop: a reader task reads frames and
@@ -144,6 +150,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // "%x" of the remote id's first 8 bytes, as its log lines name it; fixed
   // by Start. The one copy: the download's record of the peer refers to it.
   const std::string& Name() const { return protocol.Name(); }
+
+  // The requests the remote queues at once, by its extension handshake;
+  // kDefaultRemoteRequestLimit when it named none.
+  int RemoteRequestLimit() const { return kDefaultRemoteRequestLimit; }
+  // Both ends offered the fast extension: a choke keeps our requests (the
+  // remote rejects each), and a rejected block is to be asked elsewhere.
+  bool FastExtension() const { return false; }
+  // The remote lets us request this piece while it chokes us.
+  bool AllowedFast(int64_t /*piece*/) const { return false; }
+  // Called on the reader task for each request the remote rejected. May be
+  // set at any time; Stop drops it. Keep no owning reference to the
+  // Connection in it.
+  using RejectSink = std::function<void(const RequestItem&)>;
+  void SetOnRejected(RejectSink sink) {
+    if (!IsStopped()) onRejected = std::move(sink);
+  }
 
   // Sets Interesting and queues an interested message, which the message
   // task writes before the requests queued after it.
@@ -261,6 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const std::function<void()>> onAvailabilityChanged;
   std::shared_ptr<const BlockSink> blockSink;
   std::function<void()> onEnded;
+  RejectSink onRejected;
 };
 
 // A connection over a handshaken socket of the network loop, not yet

@@ -129,6 +129,12 @@ void Downloader::AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<s
   });
 }
 
+void Downloader::AddAddresses(std::vector<std::string> addresses) {
+  asio::post(common::NetworkLoop(), [this, alive = alive_, addresses = std::move(addresses)] {
+    if (*alive) places_->AddAddresses(addresses);
+  });
+}
+
 void Downloader::SetPeerSource(std::unique_ptr<PeerPool> pool, std::shared_ptr<Dialer> dialer) {
   common::CallOnLoop([&] { places_->SetPeerSource(std::move(pool), std::move(dialer)); });
 }
@@ -274,7 +280,8 @@ void Downloader::watchPeer(const std::shared_ptr<PeerRecord>& peer) {
 
 Downloader::Status Downloader::GetStatus() {
   return common::CallOnLoop([this] {
-    return Status{receivedBytes_.load(std::memory_order_relaxed), scheduler_->Holding(), scheduler_->Peers().size()};
+    return Status{receivedBytes_.load(std::memory_order_relaxed), scheduler_->Holding(), scheduler_->Peers().size(),
+                  places_->HasUntried()};
   });
 }
 
@@ -335,6 +342,7 @@ void Downloader::onPieceFinished(int64_t pieceIndex, std::span<const pieces::Sen
   }
   const auto banned = scheduler_->OnPieceFinished(pieceIndex, senders, *result);
   for (const auto& [peer, failed] : banned) places_->Ban(*peer, failed);
+  if (*result && pieceManager_->IsComplete()) completed_.Stop();
 }
 
 void Downloader::checkPeersLeft() {

@@ -100,6 +100,9 @@ class Downloader {
   // tracker's addresses and the dialer, whose attempts still out report to
   // the download from then on. Handed to the network loop.
   void SetPeerSource(std::unique_ptr<PeerPool> pool, std::shared_ptr<Dialer> dialer);
+  // Addresses a later announce listed (PeerPool::Add), handed to the
+  // network loop; the places dial them as connections free up.
+  void AddAddresses(std::vector<std::string> addresses);
   // Gives the stop signal, stops every connection and closes the storage.
   // Off the loop it waits, a moment at most, for the connections to end,
   // so that their last lines come before the caller's; it never waits for
@@ -111,6 +114,9 @@ class Downloader {
   // Given once the download cannot go on (storage failed, no peer left);
   // GetFailure then says why, as the line to end the program with.
   std::stop_token FailedToken() const { return failed_.Token(); }
+  // Given once every piece is verified and written, as the verdict on the
+  // last one is settled: what a front end that ends at once waits on.
+  std::stop_token CompletedToken() const { return completed_.Token(); }
   std::optional<std::string> GetFailure();
 
   pieces::Manager& GetPieceMgr() { return *pieceManager_; }
@@ -121,6 +127,8 @@ class Downloader {
     int64_t ReceivedBytes = 0;
     std::size_t Downloading = 0;
     std::size_t Connected = 0;
+    // Some address of the peer source was never dialled.
+    bool AddressesLeft = false;
   };
   Status GetStatus();
   // How many places and connections it keeps: the first connections are
@@ -170,6 +178,7 @@ class Downloader {
   common::StopSignal downloadDone_;  // given when the download loop ends
   common::StopSignal peersGone_;     // given once stopped with every connection ended
   common::StopSignal failed_;        // given once, by fail
+  common::StopSignal completed_;     // given once every piece is verified and written
   std::unique_ptr<pieces::Manager> pieceManager_;
   std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<Places> places_;

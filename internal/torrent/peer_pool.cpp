@@ -57,6 +57,17 @@ std::optional<std::size_t> PeerPool::FastestDue(Clock::time_point now) const {
   return best;
 }
 
+std::size_t PeerPool::Add(const std::vector<std::string>& addresses) {
+  std::size_t added = 0;
+  for (const std::string& a : addresses) {
+    const bool known = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.address == a; });
+    if (known) continue;
+    entries_.push_back({a, State::Untried});
+    ++added;
+  }
+  return added;
+}
+
 void PeerPool::Take(std::size_t i) { entries_.at(i).state = State::InFlight; }
 
 void PeerPool::Connected(std::size_t i) {

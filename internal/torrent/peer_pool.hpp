@@ -78,6 +78,9 @@ class PeerPool {
   // Of the addresses whose back-off has passed, the one that delivered
   // fastest, not marked; only addresses with a measured rate.
   std::optional<std::size_t> FastestDue(Clock::time_point now) const;
+  // Addresses a later announce listed: those not known yet are appended,
+  // untried, in the order given. Returns how many were new.
+  std::size_t Add(const std::vector<std::string>& addresses);
   // Marks address i as in flight (a dial of it begins).
   void Take(std::size_t i);
   // The rate address i last delivered at, bytes per second; 0 if never measured.

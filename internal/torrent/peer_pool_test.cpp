@@ -25,6 +25,24 @@ TEST(PeerPool, UntriedInOrderAfterTheFirstAttempts) {
   EXPECT_FALSE(pool.Exhausted());
 }
 
+// A later announce's list: known addresses (given up or not) are not
+// added twice; new ones are dialled next, in the order listed, even once
+// every earlier address is given up.
+TEST(PeerPool, LaterAddressesAreAppendedOnce) {
+  const auto now = Clock::now();
+  PeerPool pool = makePool(2, 2);
+  pool.Failed(0, now);
+  pool.Connected(1);
+  pool.Ended(1, PeerOutcome::Banned, now);
+  EXPECT_EQ(pool.Add({"10.0.0.1:6881", "10.0.0.9:6881", "10.0.0.0:6881", "10.0.0.8:6881", "10.0.0.9:6881"}), 2u);
+  EXPECT_EQ(pool.Size(), 4u);
+  EXPECT_EQ(pool.Next(now), 2u);
+  EXPECT_EQ(pool.Address(2), "10.0.0.9:6881");
+  EXPECT_EQ(pool.Next(now), 3u);
+  EXPECT_FALSE(pool.HasUntried());
+  EXPECT_EQ(pool.Next(now + 1h), 0u) << "the failed address keeps its place";
+}
+
 // A peer that sends nothing is tried a few times with a growing back-off,
 // then given up; once every address is given up the pool is exhausted.
 TEST(PeerPool, FruitlessPeerIsGivenUpAfterItsTries) {

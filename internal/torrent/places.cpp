@@ -124,6 +124,10 @@ void Places::SetPeerSource(std::unique_ptr<PeerPool> pool, std::shared_ptr<Diale
   dialer_->ReportTo([this, hold = hold_()](DialResult r) { dialed(std::move(r)); });
 }
 
+std::size_t Places::AddAddresses(const std::vector<std::string>& addresses) {
+  return pool_ ? pool_->Add(addresses) : 0;
+}
+
 bool IsJudged(const PeerRate::Snapshot& r, const Places::Options& options) {
   return r.FirstBlock && ((r.Blocks >= options.JudgeBlocks && r.RoundTrip &&
                            r.BusySinceFirstBlock >= options.JudgeRoundTrips * *r.RoundTrip) ||

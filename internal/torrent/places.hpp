@@ -154,6 +154,12 @@ class Places {
   // included) report here from now on. The stop cancels its dials.
   void SetPeerSource(std::unique_ptr<PeerPool> pool, std::shared_ptr<Dialer> dialer);
 
+  // Addresses a later announce listed, for the pool (PeerPool::Add); the
+  // next tick dials them. How many were new; 0 before the pool is set.
+  std::size_t AddAddresses(const std::vector<std::string>& addresses);
+  // Some address of the pool was never tried (false before it is set).
+  bool HasUntried() const { return pool_ && pool_->HasUntried(); }
+
   // Its connection ended: the address goes back to the pool, by how it went.
   void RemovePeer(const PeerRecord& peer, const Scheduler::Departure& departure);
   // The peer, marked banned by the scheduler's verdict, is dropped for lying
