@@ -53,7 +53,8 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
   scheduler_ = std::make_unique<Scheduler>(*pieceManager_,
                                            Scheduler::Options{.RefuseFor = opts.RefuseFor,
                                                               .MaxFailedPieces = opts.MaxFailedPieces,
-                                                              .MaxRequestsPerPeer = opts.MaxRequestsPerPeer});
+                                                              .MaxRequestsPerPeer = opts.MaxRequestsPerPeer,
+                                                              .Adaptive = opts.Fast});
   places_ = std::make_unique<Places>(
       *scheduler_, opts.PlaceRules,
       [this](std::shared_ptr<peer::Connection> conn, const std::string& address, std::size_t index) {

@@ -53,6 +53,9 @@ struct DownloaderOptions {
   std::chrono::steady_clock::duration RefuseFor = Scheduler::Options{}.RefuseFor;
   int MaxRequestsPerPeer = Scheduler::Options{}.MaxRequestsPerPeer;
   int MaxFailedPieces = Scheduler::Options{}.MaxFailedPieces;
+  // The whole-swarm mode: each peer is asked for what it can carry
+  // (Scheduler::Options::Adaptive) rather than MaxRequestsPerPeer.
+  bool Fast = false;
   // How places are kept: how many, and when a peer gives its place up.
   Places::Options PlaceRules{};
   // Tasks that hash, write and flush completed pieces, side by side: enough

@@ -45,6 +45,10 @@ class Scheduler {
     int MaxFailedPieces = 3;
     // Requests outstanding at one peer at once.
     int MaxRequestsPerPeer = 5;
+    // Instead of MaxRequestsPerPeer, each peer is asked for what it
+    // delivers in a short while, from its rate and round trip, within what
+    // its connection says it queues (peer::Connection::RemoteRequestLimit).
+    bool Adaptive = false;
     // The time (a seam for tests, which move it by hand). The peers' intake
     // times are read on it too.
     std::function<Clock::time_point()> Now = Clock::now;
