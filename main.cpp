@@ -12,11 +12,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +61,18 @@ constexpr const char* kDefaultOutputDir = "./downloads";
 constexpr mode_t kDirMode = 0755;
 constexpr int64_t kAnnouncePort = 6881;
 constexpr int64_t kPeersWanted = 10;
+// Peers downloading at once (--peers): the default, the default with
+// --fast, and the range taken.
+constexpr int kDefaultPeers = 5;
+constexpr int kDefaultFastPeers = 50;
+constexpr int kMinPeers = 1;
+constexpr int kMaxPeersOption = 200;
+// Connections kept open beyond the downloading peers: candidates that wait
+// for a place.
+constexpr int kSpareConnections = 10;
+// With --fast the announce asks for as many peers as may be connected, and
+// never fewer than this.
+constexpr int64_t kFastPeersWanted = 50;
 
 // The program's own id, presented to the tracker and to every peer.
 common::Bytes20 generatePeerID() {
@@ -102,6 +118,8 @@ struct Invocation {
   std::string outputDir = kDefaultOutputDir;
   bool resume = false;  // -c: keep what is on disk
   bool quiet = false;   // -q: stages, summary, warnings, errors and a status line
+  bool fast = false;    // -f: the whole swarm, asked again while peers are missing
+  int peers = kDefaultPeers;  // -p: peers downloading at once
   std::string ignoredFirst;  // a first argument that does not name a torrent
 };
 
@@ -138,11 +156,23 @@ Invocation parseCommandLine(int argc, char** argv) {
       "2 the command line cannot be used.");
   Invocation inv;
   std::string first;
+  std::string peersText;
   std::vector<std::string> rest;
   app.add_flag("-c,--continue", inv.resume,
                "Keep the files already in DIR, check their pieces and fetch only the missing ones");
   app.add_flag("-q,--quiet", inv.quiet,
                "Print only the stages, the torrent's summary, warnings and errors, and one status line");
+  app.add_flag("-f,--fast", inv.fast,
+               "Use the whole swarm: more peers, asked for more at once, the trackers asked again while "
+               "connections are missing; exit at the last piece");
+  // Taken as text: the range and the wording of a bad value are ours.
+  CLI::Option* peersOption =
+      app.add_option("-p,--peers", peersText,
+                     fmt::format("Peers downloading at once, {} to {} (default: {}, or {} with --fast); {} more "
+                                 "connections wait for a place",
+                                 kMinPeers, kMaxPeersOption, kDefaultPeers, kDefaultFastPeers, kSpareConnections))
+          ->type_name("N")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // as a later flag overrides
   app.add_option("TORRENT", first, "The metainfo file, a path ending in .torrent (default: mnist.torrent)")
       ->type_name("");
   CLI::Option* dirOption =
@@ -170,6 +200,22 @@ Invocation parseCommandLine(int argc, char** argv) {
     usageError(fmt::format("unknown option {} (see torrent-download --help)", common::EscapeBytes(unknown)));
   } catch (const CLI::ParseError& e) {
     usageError(fmt::format("{} (see torrent-download --help)", common::EscapeBytes(e.what())));
+  }
+  if (peersOption->count() > 0) {
+    int value = 0;
+    const char* end = peersText.data() + peersText.size();
+    const auto [ptr, ec] = std::from_chars(peersText.data(), end, value);
+    if (ec == std::errc::invalid_argument || ptr != end || peersText.empty()) {
+      usageError(fmt::format("--peers takes a number from {} to {}, not \"{}\" (see torrent-download --help)",
+                             kMinPeers, kMaxPeersOption, common::EscapeBytes(peersText)));
+    }
+    if (ec == std::errc::result_out_of_range || value < kMinPeers || value > kMaxPeersOption) {
+      usageError(fmt::format("--peers takes a number from {} to {}, not {} (see torrent-download --help)", kMinPeers,
+                             kMaxPeersOption, common::EscapeBytes(peersText)));
+    }
+    inv.peers = value;
+  } else if (inv.fast) {
+    inv.peers = kDefaultFastPeers;
   }
   if (first.starts_with("magnet:")) {
     usageError("magnet links are not supported: give the path of a .torrent file");
@@ -249,7 +295,8 @@ common::Bytes20 peerIdStage() {
 }
 
 // The announce request of this run: `left` is what is still missing.
-tracker::TrackerRequest announceRequest(const torrent::Torrent& t, const common::Bytes20& peerID, int64_t left) {
+tracker::TrackerRequest announceRequest(const torrent::Torrent& t, const common::Bytes20& peerID, int64_t left,
+                                        int64_t numWant) {
   tracker::TrackerRequest request;
   request.InfoHash = t.InfoHash;
   request.PeerID = peerID;
@@ -259,7 +306,7 @@ tracker::TrackerRequest announceRequest(const torrent::Torrent& t, const common:
   request.Left = left;
   request.Compact = true;
   request.Event = "started";
-  request.NumWant = kPeersWanted;
+  request.NumWant = numWant;
   return request;
 }
 
@@ -271,17 +318,35 @@ constexpr auto kTrackerConnectTimeout = std::chrono::seconds(10);
 constexpr auto kAnnounceBudget = std::chrono::minutes(2);
 constexpr std::size_t kReasonsInFatalLine = 10;
 
-// STEP 4: the one announce of the run, and the peers it gave. The first
+constexpr const char* kContinueHint = "💡 Run again with --continue to fetch only the missing pieces";
+// Where too few peers ended a run without --fast, which would have found more.
+constexpr const char* kFastHint = "💡 Run again with --fast to ask the trackers for more peers, and to ask them again";
+constexpr const char* kContinueFastHint =
+    "💡 Run again with --continue to fetch only the missing pieces, and with --fast to ask the trackers for more "
+    "peers, and to ask them again";
+
+std::string_view morePeersHint(bool fast) { return fast ? "" : kFastHint; }
+
+// The announce's answer and the tracker that gave it (its place in the
+// torrent's list), to be asked again.
+struct Announced {
+  tracker::TrackerResponse Response;
+  std::size_t Tracker = 0;
+};
+
+// STEP 4: the announce of the run, and the peers it gave. The first
 // tracker that answers with peers is used, in the torrent's order.
-tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::Bytes20& peerID, int64_t left) {
+Announced announceStage(const torrent::Torrent& t, const common::Bytes20& peerID, int64_t left, int64_t numWant,
+                        bool fast) {
   stepHeader("🔍 STEP 4: Contacting tracker...");
   common::FlushOut();
   const std::vector<std::string> trackers = t.Trackers();
   std::optional<tracker::TrackerResponse> resp;
+  std::size_t answered = 0;
   if (trackers.size() <= 1) {
     // One tracker: its own error or reason ends the run.
     const tracker::TrackerClient client = tracker::NewTrackerClient(kAnnouncePort);
-    tracker::TrackerRequest request = announceRequest(t, peerID, left);
+    tracker::TrackerRequest request = announceRequest(t, peerID, left, numWant);
     auto got = client.Announce(trackers.empty() ? t.Announce : trackers.front(), request);
     if (!got) {
       common::Fatal(fmt::format("❌ Failed to get peers from tracker: {}",
@@ -291,16 +356,17 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
       // The tracker's own reason, when it gave one, is what the user needs.
       if (!got->FailureReason.empty()) {
         common::Fatal(fmt::format("❌ No peers available from tracker: {}",
-                                  common::CutMiddle(common::EscapeBytes(got->FailureReason), tracker::kMaxReasonBytes)));
+                                  common::CutMiddle(common::EscapeBytes(got->FailureReason), tracker::kMaxReasonBytes)),
+                      morePeersHint(fast));
       }
-      common::Fatal("❌ No peers available from tracker");
+      common::Fatal("❌ No peers available from tracker", morePeersHint(fast));
     }
     resp = std::move(*got);
   } else {
     tracker::HTTPClient http;
     http.ConnectTimeout = kTrackerConnectTimeout;
     const tracker::TrackerClient client(http, tracker::generatePeerID(), kAnnouncePort);
-    auto tried = tracker::AnnounceInOrder(client, trackers, announceRequest(t, peerID, left), kAnnounceBudget,
+    auto tried = tracker::AnnounceInOrder(client, trackers, announceRequest(t, peerID, left, numWant), kAnnounceBudget,
                                           [](const tracker::TrackerFailure& f) {
                                             common::Notice("   ⚠️ Tracker {}: {}\n", common::EscapeBytes(f.URL),
                                                            f.Reason);
@@ -326,8 +392,11 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
       }
       common::Fatal(fmt::format("❌ {} from tracker: none of the {} trackers gave peers: {}",
                                 anyFailed ? "Failed to get peers" : "No peers available", trackers.size(),
-                                fmt::join(reasons, "; ")));
+                                fmt::join(reasons, "; ")),
+                    anyFailed ? "" : morePeersHint(fast));
     }
+    // Every tracker before the one that answered failed once.
+    answered = tried.Failures.size();
     resp = std::move(tried.Response);
   }
   common::Print("✅ Got {} peers from tracker\n", resp->Peers.size());
@@ -336,7 +405,7 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
     common::Print("   Peer {}: {}:{}\n", i + 1, peer.IP.String(), peer.Port);
   }
   common::FlushOut();
-  return std::move(*resp);
+  return {std::move(*resp), answered};
 }
 
 // Outcome of one connection attempt: exactly one of conn and err, and the
@@ -413,8 +482,6 @@ void checkStage(torrent::Downloader& downloader, const std::string& outputDir) {
   common::FlushOut();
 }
 
-constexpr const char* kContinueHint = "💡 Run again with --continue to fetch only the missing pieces";
-
 // STEP 5: the coordinator, with storage initialised and its loop running.
 void downloaderStage(torrent::Downloader& downloader) {
   stepHeader("🔍 STEP 5: Creating downloader...");
@@ -434,10 +501,11 @@ void downloaderStage(torrent::Downloader& downloader) {
 // the next batch follows: the run ends only once none is left. Attempts
 // still out then report to the downloader, through the same dialer.
 void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
-                  const tracker::TrackerResponse& resp, torrent::Downloader& downloader) {
+                  const tracker::TrackerResponse& resp, torrent::Downloader& downloader, bool fast) {
   stepHeader("🔍 STEP 6: Connecting to peers (PARALLEL)...");
-  // IPv6 peers are dialled as [address]:port.
-  const size_t considered = std::min(resp.Peers.size(), kMaxPeers);
+  // IPv6 peers are dialled as [address]:port. With --fast every address
+  // listed may be dialled: the announce asked for that many.
+  const size_t considered = fast ? resp.Peers.size() : std::min(resp.Peers.size(), kMaxPeers);
   std::vector<std::string> addresses;
   for (size_t i = 0; i < considered; ++i) addresses.push_back(resp.Peers[i].String());
   // As many attempts as connections may be open; the first successes take
@@ -449,6 +517,9 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
                                              .Overall = kOverallTimeout,
                                              .ConnectTimeout = kConnectTimeout});
   // The same dialer serves STEP 6 and, later, the replacement of lost peers.
+  // With --fast the dials speak the protocol's extensions: `extensions` is
+  // for NewDialer's trailing argument, once it takes one.
+  [[maybe_unused]] const bool extensions = fast;
   const auto dialer = std::make_shared<torrent::Dialer>(torrent::NewDialer(t, peerID, kConnectTimeout), batch);
   const auto attempt = [&](size_t i) {
     asio::post(common::NetworkLoop(), [dialer, i, address = addresses[i]] { (void)dialer->Dial(i, address); });
@@ -476,10 +547,95 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
       attempt(i);
     }
   }
-  if (batches.Connected() == 0) common::Fatal("❌ Could not connect to any peers. Try a different network or VPN.");
+  if (batches.Connected() == 0) {
+    common::Fatal("❌ Could not connect to any peers. Try a different network or VPN.", morePeersHint(fast));
+  }
   common::Print("✅ Connected to {} peers successfully\n", batches.Connected());
   common::FlushOut();
   downloader.SetPeerSource(std::move(pool), dialer);
+}
+
+// Seconds between announces when the tracker names no interval.
+constexpr int64_t kDefaultReannounceSeconds = 60;
+// How often the need for more peers is looked at between announces.
+constexpr auto kPeersNeededCheck = std::chrono::seconds(1);
+
+// How long the tracker wants us to wait before its next announce.
+std::chrono::seconds reannounceInterval(const tracker::TrackerResponse& resp) {
+  const int64_t seconds = resp.MinInterval > 0 ? resp.MinInterval
+                          : resp.Interval > 0  ? resp.Interval
+                                               : kDefaultReannounceSeconds;
+  return std::chrono::seconds(seconds);
+}
+
+// A later announce: the tracker that answered STEP 4 first, then the others
+// in the torrent's order, until one gives peers.
+std::optional<tracker::TrackerResponse> announceAgain(const tracker::TrackerClient& client,
+                                                      const std::vector<std::string>& order,
+                                                      const tracker::TrackerRequest& request) {
+  auto tried = tracker::AnnounceInOrder(client, order, request, kAnnounceBudget);
+  return std::move(tried.Response);
+}
+
+// With --fast: while fewer connections are open than the cap and every
+// address listed has been dialled, the trackers are asked again, never
+// sooner than their last answer allows, and what they list joins the
+// download's addresses. On a thread of its own, since an announce blocks;
+// the returned source stops its waits at once, and the process exits
+// without waiting for an announce under way.
+std::stop_source askAgainWhilePeersAreMissing(const torrent::Torrent& t, const common::Bytes20& peerID,
+                                              const Announced& first, int64_t numWant, int64_t leftAtStart,
+                                              torrent::Downloader& downloader) {
+  std::vector<std::string> order = t.Trackers();
+  if (order.empty()) order.push_back(t.Announce);
+  if (first.Tracker < order.size()) {
+    const auto answered = order.begin() + static_cast<std::ptrdiff_t>(first.Tracker);
+    std::rotate(order.begin(), answered, answered + 1);
+  }
+  tracker::TrackerRequest request = announceRequest(t, peerID, leftAtStart, numWant);
+  request.Event.clear();  // a regular announce: "started" was the first
+  request.TrackerID = first.Response.TrackerID;
+  const auto cap = static_cast<std::size_t>(downloader.PlaceRules().MaxConnections);
+  std::stop_source stop;
+  std::thread([&downloader, order = std::move(order), request, cap, leftAtStart,
+               interval = reannounceInterval(first.Response), token = stop.get_token()]() mutable {
+    tracker::HTTPClient http;
+    http.ConnectTimeout = kTrackerConnectTimeout;
+    const tracker::TrackerClient client(http, tracker::generatePeerID(), kAnnouncePort);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    // Sleeps until `until` or the stop; false once stopped.
+    const auto sleepUntil = [&](std::chrono::steady_clock::time_point until) {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, token, until, [] { return false; });
+      return !token.stop_requested();
+    };
+    auto next = std::chrono::steady_clock::now() + interval;
+    while (sleepUntil(next)) {
+      const torrent::Downloader::Status status = downloader.GetStatus();
+      if (status.Connected >= cap || status.AddressesLeft) {
+        next = std::chrono::steady_clock::now() + kPeersNeededCheck;
+        continue;
+      }
+      const int64_t left = downloader.GetPieceMgr().GetBytesLeft();
+      request.Left = left;
+      request.Downloaded = leftAtStart - left;
+      const auto got = announceAgain(client, order, request);
+      if (token.stop_requested()) return;
+      if (got) {
+        if (!got->TrackerID.empty()) request.TrackerID = got->TrackerID;
+        interval = reannounceInterval(*got);
+        std::vector<std::string> addresses;
+        addresses.reserve(got->Peers.size());
+        for (const auto& peer : got->Peers) addresses.push_back(peer.String());
+        common::Print("   📡 Asked the tracker again: {} peers listed\n", addresses.size());
+        common::FlushOut();
+        downloader.AddAddresses(std::move(addresses));
+      }
+      next = std::chrono::steady_clock::now() + interval;
+    }
+  }).detach();
+  return stop;
 }
 
 // Takes the signals' bytes out of the pipe, on the network loop.
@@ -533,8 +689,10 @@ std::string fetchedSummary(int64_t bytes) {
 // STEP 7: a progress line every five seconds until completion or a signal.
 // Quiet, the status line instead, every second: rewritten in place on a
 // terminal, otherwise a line every five; completion is seen within the second.
-// leftAtStart: the bytes missing when the download began.
-[[noreturn]] void monitorStage(torrent::Downloader& downloader, const std::string& outputDir, int64_t leftAtStart) {
+// With --fast completion is seen as it happens. leftAtStart: the bytes
+// missing when the download began. askingAgain: stopped before the download.
+[[noreturn]] void monitorStage(torrent::Downloader& downloader, const std::string& outputDir, int64_t leftAtStart,
+                               bool fast, std::stop_source askingAgain) {
   using Clock = std::chrono::steady_clock;
   stepHeader("🔍 STEP 7: Starting download monitoring...");
   common::Print("   📊 Progress will be shown every 5 seconds\n");
@@ -549,18 +707,39 @@ std::string fetchedSummary(int64_t bytes) {
   pieces::Manager& mgr = downloader.GetPieceMgr();
   common::RecentRate recent;
   recent.Add(Clock::now(), downloader.GetStatus().ReceivedBytes);
+  // The wait ends on a failure and, with --fast, on completion too.
+  std::stop_source ended;
+  using EndWait = std::stop_callback<std::function<void()>>;
+  const std::function<void()> end = [&ended] { ended.request_stop(); };
+  EndWait onFailure(downloader.FailedToken(), end);
+  std::optional<EndWait> onCompletion;
+  if (fast) onCompletion.emplace(downloader.CompletedToken(), end);
+  const auto finish = [&] [[noreturn]] {
+    askingAgain.request_stop();
+    downloader.Stop();
+    exitNow(0);
+  };
   auto nextTick = Clock::now() + interval;
   for (int tick = 1;; ++tick) {
     int sig = 0;
-    const common::RecvStatus got = signals->ReceiveUntil(sig, downloader.FailedToken(), nextTick);
+    common::RecvStatus got = signals->ReceiveUntil(sig, ended.get_token(), nextTick);
+    const bool completedNow = fast && downloader.CompletedToken().stop_requested();
+    if (got == common::RecvStatus::Stopped && completedNow) got = common::RecvStatus::Timeout;
     if (got == common::RecvStatus::Stopped) {
       // The download cannot go on (storage failed, no peer left); the files
       // written so far stay.
       const std::string failure = downloader.GetFailure().value_or("❌ Download failed");
       // Only peers were missing: another run can take up where this one ended.
-      common::Fatal(failure, failure.starts_with("❌ All peers") ? kContinueHint : "");
+      std::string_view hint;
+      if (failure.starts_with("❌ All peers are gone")) {
+        hint = fast ? kContinueHint : kContinueFastHint;
+      } else if (failure.starts_with("❌ All peers")) {
+        hint = kContinueHint;
+      }
+      common::Fatal(failure, hint);
     }
     if (got == common::RecvStatus::Item) {
+      askingAgain.request_stop();
       if (quiet) {
         downloader.Stop();
         common::Notice("🛑 Stopped at {:.1f}% ({}/{} pieces): {}\n", downloader.GetProgress(), mgr.GetDownloaded(),
@@ -574,15 +753,15 @@ std::string fetchedSummary(int64_t bytes) {
       if (!downloader.IsComplete()) common::Print("{}\n", kContinueHint);
       exitNow(0);
     }
-    nextTick += interval;
+    // A tick, or with --fast the completion before it.
+    if (!completedNow) nextTick += interval;
     if (quiet) {
       const torrent::Downloader::Status status = downloader.GetStatus();
       recent.Add(Clock::now(), status.ReceivedBytes);
-      if (downloader.IsComplete()) {
+      if (completedNow || downloader.IsComplete()) {
         common::Notice("🎉 Download completed: {}, saved to {}\n", fetchedSummary(leftAtStart - mgr.GetBytesLeft()),
                        outputDir);
-        downloader.Stop();
-        exitNow(0);
+        finish();
       }
       const std::string line = common::FormatStatusLine({downloader.GetProgress(), mgr.GetDownloaded(),
                                                          mgr.GetTotalPieces(), recent.PerSecond(), mgr.GetBytesLeft(),
@@ -598,15 +777,14 @@ std::string fetchedSummary(int64_t bytes) {
       continue;
     }
     const double progress = downloader.GetProgress();
-    const bool completion = downloader.IsComplete();
+    const bool completion = completedNow || downloader.IsComplete();
     const double speed = mgr.GetDownloadSpeed();
     common::Print("📊 Progress: {:.2f}% ({}/{} pieces) | Speed: {:.2f} KB/s\n", progress, mgr.GetDownloaded(),
                mgr.GetTotalPieces(), speed / 1024);
     common::FlushOut();
     if (completion) {
       common::Print("\n🎉 Download completed! Files saved to: {}\n", outputDir);
-      downloader.Stop();
-      exitNow(0);
+      finish();
     }
   }
 }
@@ -646,13 +824,21 @@ int main(int argc, char** argv) {
   const torrent::Torrent t = parseTorrentStage(inv);
   outputDirStage(outputDir);
   const common::Bytes20 peerID = peerIdStage();
-  auto downloader = torrent::NewDownloader(t, outputDir);
+  torrent::DownloaderOptions options;
+  options.Fast = inv.fast;
+  options.PlaceRules.MaxPeers = inv.peers;
+  options.PlaceRules.MaxConnections = inv.peers + kSpareConnections;
+  auto downloader = std::make_unique<torrent::Downloader>(t, outputDir, options);
   claimStage(*downloader, inv.resume);
   if (inv.resume) checkStage(*downloader, outputDir);
   const int64_t left = downloader->GetPieceMgr().GetBytesLeft();
   spaceStage(outputDir, left);
-  const tracker::TrackerResponse resp = announceStage(t, peerID, left);
+  const int64_t numWant =
+      inv.fast ? std::max<int64_t>(kFastPeersWanted, options.PlaceRules.MaxConnections) : kPeersWanted;
+  const Announced announced = announceStage(t, peerID, left, numWant, inv.fast);
   downloaderStage(*downloader);
-  connectStage(t, peerID, resp, *downloader);
-  monitorStage(*downloader, outputDir, left);
+  connectStage(t, peerID, announced.Response, *downloader, inv.fast);
+  std::stop_source askingAgain;
+  if (inv.fast) askingAgain = askAgainWhilePeersAreMissing(t, peerID, announced, numWant, left, *downloader);
+  monitorStage(*downloader, outputDir, left, inv.fast, std::move(askingAgain));
 }

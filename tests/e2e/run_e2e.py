@@ -35,6 +35,9 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 KIB, MIB = 1024, 1024 * 1024
 # The line after a stop that another run with --continue can take up.
 CONTINUE_HINT = "💡 Run again with --continue to fetch only the missing pieces"
+# The same, where only peers were missing: --fast would have looked for more.
+CONTINUE_FAST_HINT = ("💡 Run again with --continue to fetch only the missing pieces, and with --fast to ask the "
+                      "trackers for more peers, and to ask them again")
 CASES = {}
 
 
@@ -492,7 +495,7 @@ def all_peers_gone(dl, sw):
     sw.start_peer(have=range(n // 2), max_connections=1)
     result = sw.download(dl, timeout=90)
     result.expect_fatal(rf"❌ All peers are gone: {n // 2} of {n} pieces verified$")
-    if result.err_lines[-1:] != [CONTINUE_HINT]:
+    if result.err_lines[-1:] != [CONTINUE_FAST_HINT]:
         raise HarnessError(f"the fatal line is not followed by how to continue: {result.err_lines}")
     problems = sw.verify_pieces(result.out_dir, range(n // 2))
     if problems:
@@ -1455,6 +1458,81 @@ def _static_for(sw, crafted):
         return bencode({"interval": 1800, "peers": peers})
 
     return _answering_tracker(sw.tracker_port, answer)
+
+
+# ---------------------------------------------------------------- the whole swarm
+
+# How long after its last piece a --fast run may take to exit.
+FAST_EXIT_SECONDS = 1.0
+
+
+@case
+def fast_mode_exits_at_last_piece(dl, sw):
+    """With --fast the run ends as soon as its last piece is written, with
+    the same closing lines as a run that waits for its 5 s tick."""
+    program_only(dl)
+    sw.make_data([("sample.bin", 2 * MIB)])
+    sw.make_torrent(piece_length=64 * KIB)
+    sw.start_tracker()
+    sw.start_peer()
+    result = sw.download(dl, timeout=60, args=["--fast", "x", "{out}"])
+    result.expect_complete()
+    if result.done_at is None:
+        raise HarnessError("no line reported the last piece:\n" + result.tail())
+    lag = result.elapsed - result.done_at
+    if lag > FAST_EXIT_SECONDS:
+        raise HarnessError(f"exited {lag:.2f}s after the last piece (bound {FAST_EXIT_SECONDS}s)")
+    total = sw.torrent.num_pieces
+    closing = [rf"^📊 Progress: 100\.00% \({total}/{total} pieces\) \| Speed: [\d.]+ KB/s$",
+               rf"^🎉 Download completed! Files saved to: {re.escape(result.out_dir)}$"]
+    for rx in closing:
+        if not result.has_line(rx):
+            raise HarnessError(f"no line matching {rx!r}:\n" + result.tail())
+
+
+@case
+def fast_mode_asks_tracker_again(dl, sw):
+    """With --fast a tracker that lists one peer, holding half the pieces,
+    and the peer with the rest only from its second announce on: once the
+    first is connected and no address is left, the tracker is asked again
+    after its min interval, and the new peer completes the download."""
+    program_only(dl)
+    import struct
+    import threading
+    from peers import ScriptedPeer
+    sw.make_data([("sample.bin", MIB)])
+    sw.make_torrent(piece_length=64 * KIB)
+    n = sw.torrent.num_pieces
+    half = ScriptedPeer(sw.torrent, sw.content(), have=range(n // 2), log_dir=sw.root, name="first-half")
+    rest = ScriptedPeer(sw.torrent, sw.content(), log_dir=sw.root, name="listed-later")
+    for peer in (half, rest):
+        peer.start()
+        sw.peers.append(peer)
+    announces = []
+    lock = threading.Lock()
+
+    def answer(path):
+        with lock:
+            announces.append(path)
+            later = len(announces) > 1
+        ports = [half.port] + ([rest.port] if later else [])
+        peers = b"".join(socket.inet_aton("127.0.0.1") + struct.pack(">H", p) for p in ports)
+        return bencode({"interval": 1, "min interval": 1, "peers": peers})
+
+    tracker = _answering_tracker(sw.tracker_port, answer)
+    try:
+        result = sw.download(dl, timeout=60, args=["--fast", "x", "{out}"], work_name="client-fast")
+        result.expect_complete()
+        if rest.blocks_sent == 0:
+            raise HarnessError("the peer listed by the second announce sent nothing")
+        with lock:
+            later = announces[1:]
+        if not later or any("event=started" in a for a in later):
+            raise HarnessError(f"the later announces are not regular ones: {later}")
+        if not any("numwant=60" in a for a in announces[:1]):
+            raise HarnessError(f"the first announce did not ask for 60 peers: {announces[:1]}")
+    finally:
+        _stop_tracker(tracker)
 
 
 # ---------------------------------------------------------------- runner

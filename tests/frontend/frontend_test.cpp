@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -147,6 +148,9 @@ std::string throughStep3(const std::string& announce, const std::string& outputD
          "\n🔍 STEP 4: Contacting tracker...\n";
 }
 
+// The line after a fatal one where too few peers ended a run without --fast.
+const std::string kFastHint = "💡 Run again with --fast to ask the trackers for more peers, and to ask them again";
+
 // "YYYY/MM/DD HH:MM:SS message\n" and nothing else.
 void expectFatal(const Outcome& r, const std::string& message) {
   EXPECT_EQ(r.exitCode, 1);
@@ -186,9 +190,9 @@ TEST_F(FrontEnd, OutputDirectoryChoiceAndTrackerErrors) {
   };
   const std::vector<Case> cases = {
       {"no arguments", {}, "/gone", "./downloads", "❌ Failed to get peers from tracker: tracker returned status 404"},
-      {"first argument ignored", {"ignored"}, "/none", "./downloads", "❌ No peers available from tracker"},
+      {"first argument ignored", {"ignored"}, "/none", "./downloads", "❌ No peers available from tracker\n" + kFastHint},
       {"second argument, missing parents made; the tracker's reason", {"x", "out/a/b", "extra"}, "/refused",
-       "out/a/b", "❌ No peers available from tracker: denied"},
+       "out/a/b", "❌ No peers available from tracker: denied\n" + kFastHint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +260,37 @@ TEST_F(FrontEnd, GoodRunListsEveryPeer) {
   // The 12 random bytes of the id, escaped.
   const std::string randomPart = target.substr(head.size(), target.size() - head.size() - tail.size());
   EXPECT_EQ(randomPart.find('&'), std::string::npos) << target;
+}
+
+// How many peers the announce asks for: 10 by default whatever --peers says;
+// with --fast as many as may be connected (N + 10), at least 50. Only a run
+// without --fast is told that --fast would find more.
+TEST_F(FrontEnd, PeersWantedFollowTheOptions) {
+  TestHTTPServer server([](const std::string&) { return HTTPResponse(200, "d8:intervali60e5:peers0:e"); });
+  writeTorrent(server.URL("/announce"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string numwant;
+    bool hint;
+  };
+  const std::vector<Case> cases = {
+      {{}, "&numwant=10&", true},
+      {{"-p", "20"}, "&numwant=10&", true},
+      {{"--fast"}, "&numwant=60&", false},
+      {{"-f", "-p", "3"}, "&numwant=50&", false},
+      {{"-f", "--peers", "200"}, "&numwant=210&", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"x", "out"});
+    const size_t announces = server.Targets().size();
+    const Outcome r = run(args);
+    expectFatal(r, "❌ No peers available from tracker" + (c.hint ? "\n" + kFastHint : ""));
+    const auto targets = server.Targets();
+    ASSERT_EQ(targets.size(), announces + 1);
+    EXPECT_NE(targets.back().find(c.numwant), std::string::npos) << targets.back();
+  }
 }
 
 // A remote on [::1] or 127.0.0.1 that completes the handshake for
@@ -349,7 +384,7 @@ TEST_F(FrontEnd, NoPeerReachableIsFatal) {
                        "   ❌ 127.0.0.1:1: failed to connect to peer 127.0.0.1:1: "),
             std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("⏰"), std::string::npos) << r.out;
-  expectFatal(r, "❌ Could not connect to any peers. Try a different network or VPN.");
+  expectFatal(r, "❌ Could not connect to any peers. Try a different network or VPN.\n" + kFastHint);
 }
 
 // Standard output that cannot be written (a full device, or closed) does
@@ -365,7 +400,7 @@ TEST_F(FrontEnd, UnwritableStandardOutputDoesNotEndTheRun) {
     fs::remove_all(dir_ / "out");  // each run starts afresh
     const Outcome r = run({"x", "out"}, "", SIGKILL, mode);
     EXPECT_EQ(r.out, "");
-    expectFatal(r, "❌ Could not connect to any peers. Try a different network or VPN.");
+    expectFatal(r, "❌ Could not connect to any peers. Try a different network or VPN.\n" + kFastHint);
   }
 }
 
@@ -393,6 +428,25 @@ TEST_F(FrontEnd, CommandLine) {
        "torrent-download: unknown option -z (see torrent-download --help)\n"},
       {"magnet link", {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"}, 2, "",
        "torrent-download: magnet links are not supported: give the path of a .torrent file\n"},
+      {"--peers below its range", {"--peers", "0"}, 2, "",
+       "torrent-download: --peers takes a number from 1 to 200, not 0 (see torrent-download --help)\n"},
+      {"-p above its range, with --fast", {"-f", "-p", "201", "x"}, 2, "",
+       "torrent-download: --peers takes a number from 1 to 200, not 201 (see torrent-download --help)\n"},
+      {"--peers negative", {"--peers=-3"}, 2, "",
+       "torrent-download: --peers takes a number from 1 to 200, not -3 (see torrent-download --help)\n"},
+      {"--peers beyond any integer", {"-p", "99999999999999999999"}, 2, "",
+       "torrent-download: --peers takes a number from 1 to 200, not 99999999999999999999 (see torrent-download "
+       "--help)\n"},
+      {"--peers not a number", {"--peers", "many"}, 2, "",
+       "torrent-download: --peers takes a number from 1 to 200, not \"many\" (see torrent-download --help)\n"},
+      {"--peers with a tail", {"-p", "5x"}, 2, "",
+       "torrent-download: --peers takes a number from 1 to 200, not \"5x\" (see torrent-download --help)\n"},
+      {"--peers without its value", {"x", "--peers"}, 2, "",
+       "torrent-download: --peers: 1 required N missing (see torrent-download --help)\n"},
+      {"--peers at its low bound", {"-p", "1", "x"}, 1, "🔍 STEP 1: Parsing torrent file...\n",
+       "❌ Failed to parse torrent: "},
+      {"--peers at its high bound, the last one given", {"-p", "0", "--fast", "--peers=200", "x"}, 1,
+       "🔍 STEP 1: Parsing torrent file...\n", "❌ Failed to parse torrent: "},
       {"a torrent by its path", {"elsewhere/any name.torrent", "out"}, 1, kStep1, "❌ Failed to get peers from tracker: "},
       {"a missing torrent names it", {"elsewhere/missing.torrent"}, 1, "🔍 STEP 1: Parsing torrent file...\n",
        "❌ Failed to parse torrent: failed to read torrent file: open elsewhere/missing.torrent: No such file or "
@@ -409,6 +463,9 @@ TEST_F(FrontEnd, CommandLine) {
     EXPECT_TRUE(r.out.starts_with(c.outStart)) << r.out;
     if (c.name.starts_with("-h") || c.name == "--help") {
       EXPECT_NE(r.out.find(usage), std::string::npos) << r.out;
+      for (const char* option : {"-f,--fast", "-p,--peers N", "1 to 200 (default: 5, or 50 with --fast)"}) {
+        EXPECT_NE(r.out.find(option), std::string::npos) << option << "\n" << r.out;
+      }
     }
     if (c.exitCode == 1) {
       EXPECT_TRUE(r.err.find(c.err) != std::string::npos) << r.err;
@@ -554,9 +611,10 @@ TEST_F(FrontEnd, SecondRunKeepsWhatIsOnDisk) {
       {"bytes on disk, the folder spelt with a slash", {"x", "out/"}, std::string(3, 'z'),
        "❌ out/mnist.zip already exists: run again with --continue to keep it and fetch only what is missing, or "
        "remove it to start over"},
-      {"an empty file", {"x", "out"}, std::string(), "❌ No peers available from tracker"},
-      {"nothing there", {"x", "out"}, std::nullopt, "❌ No peers available from tracker"},
-      {"bytes on disk, --continue", {"-c", "x", "out"}, std::string(1536, 'z'), "❌ No peers available from tracker"},
+      {"an empty file", {"x", "out"}, std::string(), "❌ No peers available from tracker\n" + kFastHint},
+      {"nothing there", {"x", "out"}, std::nullopt, "❌ No peers available from tracker\n" + kFastHint},
+      {"bytes on disk, --continue", {"-c", "x", "out"}, std::string(1536, 'z'),
+       "❌ No peers available from tracker\n" + kFastHint},
   };
   const fs::path file = dir_ / "out" / "mnist.zip";
   for (const auto& c : cases) {
@@ -654,7 +712,7 @@ TEST_F(FrontEnd, QuietShowsStagesSummaryAndErrors) {
                          "🔍 STEP 2: Creating output directory...\n"
                          "🔍 STEP 3: Generating peer ID...\n"
                          "🔍 STEP 4: Contacting tracker...\n");
-    expectFatal(r, "❌ No peers available from tracker");
+    expectFatal(r, "❌ No peers available from tracker\n" + kFastHint);
   }
 }
 
