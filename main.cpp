@@ -714,7 +714,7 @@ std::string fetchedSummary(int64_t bytes) {
   EndWait onFailure(downloader.FailedToken(), end);
   std::optional<EndWait> onCompletion;
   if (fast) onCompletion.emplace(downloader.CompletedToken(), end);
-  const auto finish = [&] [[noreturn]] {
+  const auto finish = [&] {
     askingAgain.request_stop();
     downloader.Stop();
     exitNow(0);

@@ -373,6 +373,27 @@ TEST_F(FrontEnd, IPv6PeerIsDialledAndSignalsEndCleanly) {
   }
 }
 
+// With --fast a run whose one peer leaves connections free asks the tracker
+// again, a regular announce, once its min interval has passed; a signal
+// still ends the run at once, as without --fast.
+TEST_F(FrontEnd, FastAsksAgainAndStopsOnSignal) {
+  HandshakeOnly seeder;
+  const std::string peers = CompactPeer(127, 0, 0, 1, seeder.Port());
+  TestHTTPServer server([&](const std::string&) {
+    return HTTPResponse(200, "d8:intervali60e12:min intervali1e5:peers" + bs(peers) + "e");
+  });
+  writeTorrent(server.URL("/announce"));
+  const Outcome r = run({"--fast", "x", "out"}, "   📡 Asked the tracker again: 1 peers listed\n", SIGINT);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Downloader stopped. Exiting.\n💡 Run again with --continue to fetch only the missing pieces\n"),
+            std::string::npos) << r.out;
+  const auto targets = server.Targets();
+  ASSERT_GE(targets.size(), 2u);
+  EXPECT_NE(targets[0].find("&event=started&"), std::string::npos) << targets[0];
+  EXPECT_EQ(targets[1].find("event="), std::string::npos) << targets[1];
+  EXPECT_NE(targets[1].find("&numwant=60&"), std::string::npos) << targets[1];
+}
+
 TEST_F(FrontEnd, NoPeerReachableIsFatal) {
   const std::string peers = CompactPeer(127, 0, 0, 1, 1) + CompactPeer(127, 0, 0, 1, 1);
   TestHTTPServer server([&](const std::string&) {
