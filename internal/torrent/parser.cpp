@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -75,6 +76,34 @@ Result<std::vector<uint8_t>> readFile(const std::string& filename) {
   return data;
 }
 
+// Web seeds are fetched over HTTP alone: other schemes are dropped here.
+bool isHttpAddress(std::string_view url) {
+  const auto hasScheme = [&](std::string_view scheme) {
+    return url.size() > scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), url.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  };
+  return hasScheme("http://") || hasScheme("https://");
+}
+
+// "url-list" is a string or a list of strings; anything else is ignored as
+// other optional keys of a wrong type are.
+std::vector<std::string> webSeedsFrom(const Value* value) {
+  std::vector<std::string> seeds;
+  const auto keep = [&](const Value& v) {
+    const std::string* s = v.TryString();
+    if (s == nullptr || !isHttpAddress(*s)) return;
+    if (std::find(seeds.begin(), seeds.end(), *s) == seeds.end()) seeds.push_back(*s);
+  };
+  if (value == nullptr) return seeds;
+  if (const Value::List* list = value->TryList()) {
+    for (const Value& v : *list) keep(v);
+  } else {
+    keep(*value);
+  }
+  return seeds;
+}
+
 }  // namespace
 
 Result<Torrent> Open(const std::string& filename) {
@@ -137,6 +166,7 @@ Result<Torrent> parseTorrentFromMap(const Value::Dict& dict) {
   if (const auto* s = bencode::FindString(dict, "comment")) t.Comment = *s;
   if (const auto* s = bencode::FindString(dict, "created by")) t.CreatedBy = *s;
   if (const auto* i = bencode::FindInt(dict, "creation date")) t.CreationDate = *i;
+  t.WebSeeds = webSeedsFrom(bencode::Find(dict, "url-list"));
 
   const Value* infoValue = bencode::Find(dict, "info");
   if (infoValue == nullptr) return Errorf("missing info dictionary");

@@ -22,6 +22,8 @@ struct Torrent {
   std::optional<std::string> CreatedBy;
   std::optional<int64_t> CreationDate;
   torrent::InfoHash InfoHash{};
+  // The http and https addresses of "url-list" (web seeds), each once, in order.
+  std::vector<std::string> WebSeeds;
 
   // Sets InfoHash to the SHA-1 of the raw info dictionary bytes.
   common::Status GenerateInfoHash(std::span<const uint8_t> rawInfoDict);

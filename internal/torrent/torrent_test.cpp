@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,34 @@ TEST(ParseTorrent, MultiFileTorrentWithOptionalFields) {
   EXPECT_TRUE(both->Info->IsSingleFile());
   EXPECT_EQ(both->Info->MD5Sum, "abc");
   EXPECT_TRUE(both->Info->Files.empty());
+}
+
+TEST(ParseTorrent, WebSeedsFromUrlList) {
+  using Seeds = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::optional<std::string> urlList;  // the bencoded value, absent when unset
+    Seeds want;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, {}},
+      {"a string", bs("http://mirror.test/data.bin"), {"http://mirror.test/data.bin"}},
+      {"a string of another scheme", bs("ftp://mirror.test/data.bin"), {}},
+      {"a list: http and https kept in order, each once",
+       bl({bs("https://b.test/"), bs("ftp://x.test/"), bi(3), bs(""), bs("HTTP://A.test/d"), bl({bs("http://n/")}),
+           bs("https://b.test/"), bs("http:/"), bs("http://")}),
+       {"https://b.test/", "HTTP://A.test/d"}},
+      {"a wrong type: an integer", bi(7), {}},
+      {"a wrong type: a dictionary", bd({{"http://a/", bs("http://a/")}}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> top = {{"announce", bs("http://t/a")}, {"info", kSingleInfo}};
+    if (c.urlList) top.emplace_back("url-list", *c.urlList);
+    auto t = ParseTorrent(bytes(bd(top)));
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->WebSeeds, c.want);
+  }
 }
 
 TEST(ParseTorrent, RejectsBadMetainfoWithTheWholeChain) {
