@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +96,19 @@ struct BodySink {
     }
     self->body.append(data, n);
     return n;
+  }
+};
+
+// Ends a transfer once its stop is requested; curl asks this often while
+// it waits, also when no byte moves.
+struct StopCheck {
+  std::stop_token stop;
+  bool stopped = false;
+
+  static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<StopCheck*>(user);
+    self->stopped = self->stop.stop_requested();
+    return self->stopped ? 1 : 0;
   }
 };
 
@@ -189,24 +204,29 @@ std::optional<std::string> schemeOf(const std::string& announceURL) {
 
 Result<TrackerResponse> TrackerClient::Announce(const std::string& announceURL,
                                                 TrackerRequest& request) const {
+  return Announce(announceURL, request, AnnounceLimits{});
+}
+
+Result<TrackerResponse> TrackerClient::Announce(const std::string& announceURL, TrackerRequest& request,
+                                                const AnnounceLimits& limits) const {
   if (!request.PeerID) request.PeerID = peerID_;
   if (request.Port == 0) request.Port = port_;
   if (request.NumWant == 0) request.NumWant = 50;
 
   const auto scheme = schemeOf(announceURL);
-  if (!scheme || *scheme == "http" || *scheme == "https") return announceHTTP(announceURL, request);
+  if (!scheme || *scheme == "http" || *scheme == "https") return announceHTTP(announceURL, request, limits);
   if (*scheme == "udp") {
     // The peer id's random tail is already ours alone and lasts as long as
     // the client, which is what the tracker wants of the key.
     const uint8_t* tail = request.PeerID->data() + 16;
     const uint32_t key = (uint32_t{tail[0]} << 24) | (uint32_t{tail[1]} << 16) | (uint32_t{tail[2]} << 8) | tail[3];
-    return AnnounceUDP(announceURL, request, key, udp_);
+    return AnnounceUDP(announceURL, request, key, udp_, limits.Stop, limits.Deadline);
   }
   return Errorf("unsupported tracker scheme: {}", common::EscapeBytes(*scheme));
 }
 
-Result<TrackerResponse> TrackerClient::announceHTTP(const std::string& announceURL,
-                                                    const TrackerRequest& request) const {
+Result<TrackerResponse> TrackerClient::announceHTTP(const std::string& announceURL, const TrackerRequest& request,
+                                                    const AnnounceLimits& limits) const {
   auto address = buildTrackerURL(announceURL, request);
   if (!address) return Error::Text("failed to build tracker URL", address.error());
 
@@ -224,7 +244,13 @@ Result<TrackerResponse> TrackerClient::announceHTTP(const std::string& announceU
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, httpClient_.MaxRedirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(httpClient_.Timeout.count()));
+  auto timeout = httpClient_.Timeout;
+  if (limits.Deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.Deadline - std::chrono::steady_clock::now());
+    // curl reads 0 as no limit at all.
+    timeout = std::clamp(left, std::chrono::milliseconds(1), timeout);
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (httpClient_.ConnectTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(httpClient_.ConnectTimeout.count()));
   }
@@ -232,8 +258,15 @@ Result<TrackerResponse> TrackerClient::announceHTTP(const std::string& announceU
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  StopCheck stopCheck{limits.Stop};
+  if (limits.Stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &StopCheck::progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stopCheck);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode rc = curl_easy_perform(h);
+  if (stopCheck.stopped) return Error("tracker request cancelled", common::ErrorKind::Closed);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (sink.rejectedStatus) return Errorf("tracker returned status {}", status);
