@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include <fmt/format.h>
@@ -99,18 +100,46 @@ struct BodySink {
   }
 };
 
-// Ends a transfer once its stop is requested; curl asks this often while
-// it waits, also when no byte moves.
-struct StopCheck {
-  std::stop_token stop;
-  bool stopped = false;
-
-  static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* self = static_cast<StopCheck*>(user);
-    self->stopped = self->stop.stop_requested();
-    return self->stopped ? 1 : 0;
-  }
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
+
+// One transfer that a requested stop ends at once: curl's own loop, with
+// its wait woken by the stop. Sets `stopped` when that is how it ended.
+CURLcode performStoppable(CURL* h, const std::stop_token& stop, bool& stopped) {
+  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLM* m = multi.get();
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  {
+    // Destroyed before the handle leaves the multi: no wake-up after that.
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      if (stop.stop_requested()) {
+        stopped = true;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        const CURLMsg* msg = curl_multi_info_read(m, &left);
+        rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+        break;
+      }
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(m, h);
+  return rc;
+}
 
 }  // namespace
 
@@ -258,15 +287,9 @@ Result<TrackerResponse> TrackerClient::announceHTTP(const std::string& announceU
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  StopCheck stopCheck{limits.Stop};
-  if (limits.Stop.stop_possible()) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &StopCheck::progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stopCheck);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
-
-  const CURLcode rc = curl_easy_perform(h);
-  if (stopCheck.stopped) return Error("tracker request cancelled", common::ErrorKind::Closed);
+  bool stopped = false;
+  const CURLcode rc = limits.Stop.stop_possible() ? performStoppable(h, limits.Stop, stopped) : curl_easy_perform(h);
+  if (stopped) return Error("tracker request cancelled", common::ErrorKind::Closed);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (sink.rejectedStatus) return Errorf("tracker returned status {}", status);

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -97,6 +99,45 @@ std::vector<std::string> pathsAsked(TestHTTPServer& server) {
   return out;
 }
 
+// Either limit ends an exchange with a tracker that never answers, long
+// before the client's own time-outs would.
+TEST(AnnounceLimits, StopOrDeadlineEndsASilentExchange) {
+  Silent udp(SOCK_DGRAM), http(SOCK_STREAM);
+  const TrackerClient client = patientClient();
+  struct Case {
+    std::string url;
+    std::string wantStopped, wantDeadline;  // message prefixes
+  };
+  const std::vector<Case> cases = {
+      {udp.URL(), "udp tracker request cancelled", "udp tracker did not answer within 200ms"},
+      {http.URL(), "tracker request cancelled", "tracker request failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::stop_source stop;
+    std::optional<common::Result<TrackerResponse>> stopped;
+    const auto began = Clock::now();
+    std::jthread asking([&] {
+      TrackerRequest r = request();
+      stopped = client.Announce(c.url, r, AnnounceLimits{.Stop = stop.get_token(), .Deadline = {}});
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    stop.request_stop();
+    asking.join();
+    EXPECT_LT(Clock::now() - began, milliseconds(600));
+    ASSERT_TRUE(stopped && !*stopped);
+    EXPECT_EQ(stopped->error().Message(), c.wantStopped);
+
+    TrackerRequest r = request();
+    const auto deadline = Clock::now() + milliseconds(200);
+    auto late = client.Announce(c.url, r, AnnounceLimits{.Stop = {}, .Deadline = deadline});
+    EXPECT_GE(Clock::now(), deadline - milliseconds(5));
+    EXPECT_LT(Clock::now(), deadline + milliseconds(500));
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().Message().starts_with(c.wantDeadline)) << late.error().Message();
+  }
+}
+
 // A silent tracker ahead of a good one costs the stagger, not its time-out,
 // and is cut off and joined once the good one answers.
 TEST(SwarmAnnouncer, SilentTrackerDoesNotHoldUpTheNext) {
@@ -123,7 +164,7 @@ TEST(SwarmAnnouncer, SilentTrackerDoesNotHoldUpTheNext) {
     EXPECT_TRUE(got.Failures.empty());  // cut off, not failed
     // Asked only once the first has been silent for the stagger.
     EXPECT_GE(took, c.options.Stagger);
-    EXPECT_LT(took, c.options.Stagger + milliseconds(1000));
+    EXPECT_LT(took, c.options.Stagger + milliseconds(600));
   }
   EXPECT_EQ(SwarmOptions{}.Stagger, milliseconds(3000));
 }
