@@ -117,8 +117,9 @@ SwarmAnswer SwarmAnnouncer::run(const std::vector<std::string>& order, const Tra
     nextStart = Clock::now();
     return false;
   };
+  using Ended = std::pair<std::size_t, common::Result<TrackerResponse>>;
   // The next ended announce, or nothing once `until` passes.
-  auto wait = [&](std::optional<Clock::time_point> until) -> std::optional<std::pair<std::size_t, common::Result<TrackerResponse>>> {
+  auto wait = [&](std::optional<Clock::time_point> until) -> std::optional<Ended> {
     common::UniqueLock lock(round.mu);
     if (until) {
       while (round.ended.empty() && Clock::now() < *until) round.changed.wait_until(lock, *until);

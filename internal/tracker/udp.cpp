@@ -127,7 +127,12 @@ class Exchange {
  public:
   Exchange(int fd, Clock::time_point deadline, std::chrono::milliseconds allowed, const UDPOptions& opts,
            std::stop_token stop)
-      : fd_(fd), deadline_(deadline), allowed_(allowed), opts_(opts), stop_(std::move(stop)), buf_(kUDPMaxDatagram + 1) {}
+      : fd_(fd),
+        deadline_(deadline),
+        allowed_(allowed),
+        opts_(opts),
+        stop_(std::move(stop)),
+        buf_(kUDPMaxDatagram + 1) {}
 
   // Sends `request` until a datagram of the transaction arrives or the
   // deadline passes, and returns that datagram. The id stays the same across
