@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,6 +99,47 @@ struct BodySink {
     return n;
   }
 };
+
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// One transfer that a requested stop ends at once: curl's own loop, with
+// its wait woken by the stop. Sets `stopped` when that is how it ended.
+CURLcode performStoppable(CURL* h, const std::stop_token& stop, bool& stopped) {
+  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLM* m = multi.get();
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  {
+    // Destroyed before the handle leaves the multi: no wake-up after that.
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      if (stop.stop_requested()) {
+        stopped = true;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        const CURLMsg* msg = curl_multi_info_read(m, &left);
+        rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+        break;
+      }
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(m, h);
+  return rc;
+}
 
 }  // namespace
 
@@ -189,24 +233,29 @@ std::optional<std::string> schemeOf(const std::string& announceURL) {
 
 Result<TrackerResponse> TrackerClient::Announce(const std::string& announceURL,
                                                 TrackerRequest& request) const {
+  return Announce(announceURL, request, AnnounceLimits{});
+}
+
+Result<TrackerResponse> TrackerClient::Announce(const std::string& announceURL, TrackerRequest& request,
+                                                const AnnounceLimits& limits) const {
   if (!request.PeerID) request.PeerID = peerID_;
   if (request.Port == 0) request.Port = port_;
   if (request.NumWant == 0) request.NumWant = 50;
 
   const auto scheme = schemeOf(announceURL);
-  if (!scheme || *scheme == "http" || *scheme == "https") return announceHTTP(announceURL, request);
+  if (!scheme || *scheme == "http" || *scheme == "https") return announceHTTP(announceURL, request, limits);
   if (*scheme == "udp") {
     // The peer id's random tail is already ours alone and lasts as long as
     // the client, which is what the tracker wants of the key.
     const uint8_t* tail = request.PeerID->data() + 16;
     const uint32_t key = (uint32_t{tail[0]} << 24) | (uint32_t{tail[1]} << 16) | (uint32_t{tail[2]} << 8) | tail[3];
-    return AnnounceUDP(announceURL, request, key, udp_);
+    return AnnounceUDP(announceURL, request, key, udp_, limits.Stop, limits.Deadline);
   }
   return Errorf("unsupported tracker scheme: {}", common::EscapeBytes(*scheme));
 }
 
-Result<TrackerResponse> TrackerClient::announceHTTP(const std::string& announceURL,
-                                                    const TrackerRequest& request) const {
+Result<TrackerResponse> TrackerClient::announceHTTP(const std::string& announceURL, const TrackerRequest& request,
+                                                    const AnnounceLimits& limits) const {
   auto address = buildTrackerURL(announceURL, request);
   if (!address) return Error::Text("failed to build tracker URL", address.error());
 
@@ -224,7 +273,13 @@ Result<TrackerResponse> TrackerClient::announceHTTP(const std::string& announceU
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, httpClient_.MaxRedirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(httpClient_.Timeout.count()));
+  auto timeout = httpClient_.Timeout;
+  if (limits.Deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.Deadline - std::chrono::steady_clock::now());
+    // curl reads 0 as no limit at all.
+    timeout = std::clamp(left, std::chrono::milliseconds(1), timeout);
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (httpClient_.ConnectTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(httpClient_.ConnectTimeout.count()));
   }
@@ -232,8 +287,9 @@ Result<TrackerResponse> TrackerClient::announceHTTP(const std::string& announceU
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-
-  const CURLcode rc = curl_easy_perform(h);
+  bool stopped = false;
+  const CURLcode rc = limits.Stop.stop_possible() ? performStoppable(h, limits.Stop, stopped) : curl_easy_perform(h);
+  if (stopped) return Error("tracker request cancelled", common::ErrorKind::Closed);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (sink.rejectedStatus) return Errorf("tracker returned status {}", status);

@@ -39,6 +39,11 @@ common::Result<TrackerResponse> TrackerClient::parseTrackerResponse(const bencod
     resp.Peers = std::move(*parsed);
     resp.RawPeers = *peers;
   }
+  if (const bencode::Value* peers6 = bencode::Find(dict, "peers6")) {
+    auto parsed = parseBinaryPeers6(*peers6);
+    if (!parsed) return common::Error::Text("failed to parse peers6", parsed.error());
+    resp.Peers6 = std::move(*parsed);
+  }
   return resp;
 }
 

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,16 @@ struct HTTPClient {
   size_t MaxBodyBytes = 8 * 1024 * 1024;
 };
 
+// What may cut one announce short from outside its own time-outs.
+struct AnnounceLimits {
+  // Once stop is requested the exchange ends within a fraction of a second,
+  // as an error: an announce whose answer no longer matters must not hold
+  // its thread.
+  std::stop_token Stop;
+  // The exchange ends by then at the latest, whatever the client's time-outs allow.
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
+};
+
 // Asks an HTTP(S) or UDP tracker for peers. Holds no state that changes, so one client
 // may announce from several tasks at once (each with its own request).
 class TrackerClient {
@@ -38,6 +50,9 @@ class TrackerClient {
   // 0, 50 for NumWant 0. A response with a failure reason is a success;
   // callers look at it.
   common::Result<TrackerResponse> Announce(const std::string& announceURL, TrackerRequest& request) const;
+  // The same, within `limits`.
+  common::Result<TrackerResponse> Announce(const std::string& announceURL, TrackerRequest& request,
+                                           const AnnounceLimits& limits) const;
 
   // The announce address with the request's parameters in its sorted,
   // form-escaped query.
@@ -49,11 +64,15 @@ class TrackerClient {
   static common::Result<std::vector<Peer>> parsePeers(const bencode::Value& value);
   // Compact form: 6 bytes per peer, IPv4 address and big-endian port.
   static common::Result<std::vector<Peer>> parseBinaryPeers(std::string_view data);
+  // "peers6": 18 bytes per peer, IPv6 address and big-endian port; only the
+  // compact form exists for it.
+  static common::Result<std::vector<Peer>> parseBinaryPeers6(const bencode::Value& value);
   // Dictionary form: "ip", "port" and an optional "peer id" per entry.
   static common::Result<std::vector<Peer>> parseDictPeers(const bencode::Value::List& list);
 
  private:
-  common::Result<TrackerResponse> announceHTTP(const std::string& announceURL, const TrackerRequest& request) const;
+  common::Result<TrackerResponse> announceHTTP(const std::string& announceURL, const TrackerRequest& request,
+                                               const AnnounceLimits& limits) const;
 
   HTTPClient httpClient_;
   UDPOptions udp_;

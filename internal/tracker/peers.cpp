@@ -1,5 +1,8 @@
 #include "internal/tracker/peers.hpp"
 
+#include <array>
+#include <cstring>
+
 #include "internal/common/console.hpp"
 
 namespace tracker {
@@ -22,6 +25,24 @@ Result<std::vector<Peer>> TrackerClient::parseBinaryPeers(std::string_view data)
     Peer peer;
     peer.IP = IPAddress::FromIPv4(p[off], p[off + 1], p[off + 2], p[off + 3]);
     peer.Port = (int64_t{p[off + 4]} << 8) | p[off + 5];
+    peers.push_back(std::move(peer));
+  }
+  return peers;
+}
+
+Result<std::vector<Peer>> TrackerClient::parseBinaryPeers6(const bencode::Value& value) {
+  const auto* s = value.TryString();
+  if (s == nullptr) return Errorf("unsupported peers6 format");
+  if (s->size() % 18 != 0) return Errorf("invalid binary peers6 data length: {}", s->size());
+  std::vector<Peer> peers;
+  peers.reserve(s->size() / 18);
+  const auto* p = reinterpret_cast<const uint8_t*>(s->data());
+  for (size_t off = 0; off < s->size(); off += 18) {
+    std::array<uint8_t, 16> addr{};
+    std::memcpy(addr.data(), p + off, 16);
+    Peer peer;
+    peer.IP = IPAddress(addr);
+    peer.Port = (int64_t{p[off + 16]} << 8) | p[off + 17];
     peers.push_back(std::move(peer));
   }
   return peers;

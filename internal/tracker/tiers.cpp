@@ -4,6 +4,20 @@
 
 namespace tracker {
 
+TrackerFailure DescribeFailure(const std::string& url, const common::Result<TrackerResponse>& got) {
+  TrackerFailure failure{.URL = url, .Reason = {}, .Failed = false};
+  if (!got) {
+    failure.Failed = true;
+    failure.Reason = common::CutMiddle(got.error().Message(), kMaxReasonBytes);
+  } else {
+    // A tracker's reason is its own text: escaped, so it cannot drive the terminal.
+    failure.Reason = got->FailureReason.empty()
+                         ? "no peers"
+                         : common::CutMiddle(common::EscapeBytes(got->FailureReason), kMaxReasonBytes);
+  }
+  return failure;
+}
+
 OrderedAnnounce AnnounceInOrder(const TrackerClient& client, const std::vector<std::string>& urls,
                                 const TrackerRequest& request, std::chrono::steady_clock::duration budget,
                                 const std::function<void(const TrackerFailure&)>& onFailure) {
@@ -16,19 +30,11 @@ OrderedAnnounce AnnounceInOrder(const TrackerClient& client, const std::vector<s
     }
     TrackerRequest attempt = request;
     auto got = client.Announce(urls[i], attempt);
-    TrackerFailure failure{.URL = urls[i], .Reason = {}, .Failed = false};
-    if (!got) {
-      failure.Failed = true;
-      failure.Reason = common::CutMiddle(got.error().Message(), kMaxReasonBytes);
-    } else if (got->Peers.empty()) {
-      // A tracker's reason is its own text: escaped, so it cannot drive the terminal.
-      failure.Reason = got->FailureReason.empty()
-                           ? "no peers"
-                           : common::CutMiddle(common::EscapeBytes(got->FailureReason), kMaxReasonBytes);
-    } else {
+    if (got && !got->Peers.empty()) {
       out.Response = std::move(*got);
       break;
     }
+    TrackerFailure failure = DescribeFailure(urls[i], got);
     if (onFailure) onFailure(failure);
     out.Failures.push_back(std::move(failure));
   }

@@ -23,6 +23,10 @@ struct TrackerFailure {
   bool Failed = false;  // an error, not an answer without peers
 };
 
+// A tracker's outcome told as a failure: its error, its own reason
+// (escaped), or "no peers"; the caller has found it gave no peers it wants.
+TrackerFailure DescribeFailure(const std::string& url, const common::Result<TrackerResponse>& got);
+
 // What asking the trackers in order came to.
 struct OrderedAnnounce {
   std::optional<TrackerResponse> Response;  // the first answer with peers

@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto resp = tracker::TrackerClient::parseTrackerResponse(decoded->AsDict());
   if (resp) {
     for (const auto& peer : resp->Peers) (void)peer.String();
+    for (const auto& peer : resp->Peers6) (void)peer.String();
   }
   return 0;
 }

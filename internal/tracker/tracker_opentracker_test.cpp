@@ -20,6 +20,7 @@
 
 #include "internal/common/console.hpp"
 #include "internal/tracker/client.hpp"
+#include "internal/tracker/swarm_announce.hpp"
 #include "internal/tracker/test_server.hpp"
 
 namespace tracker {
@@ -153,6 +154,68 @@ TEST(Opentracker, SecondPeerSeesTheFirst) {
     EXPECT_FALSE(refused->FailureReason.empty());
     EXPECT_TRUE(refused->Peers.empty());
   }
+}
+
+// The whole-swarm round against the real tracker: a silent tracker ahead
+// of it is passed by, and a "stopped" announce takes our peer out of the
+// swarm the tracker tells others of.
+TEST(Opentracker, SwarmRoundAndStopped) {
+  if (::access(kOpentracker, X_OK) != 0) GTEST_SKIP() << kOpentracker << " is not installed";
+  const common::Bytes20 infoHash = tracker::testing::Filled20("", 0x5B);
+  Opentracker server(infoHash);
+  ASSERT_TRUE(server.Ready()) << "opentracker did not start";
+  const int silentFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silentFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(silentFd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string silent = fmt::format("udp://127.0.0.1:{}/announce", ntohs(addr.sin_port));
+
+  const TrackerClient client = NewTrackerClient(6881);
+  auto request = [&](char who, int64_t port) {
+    TrackerRequest r;
+    r.InfoHash = infoHash;
+    r.PeerID = tracker::testing::Filled20("-QW0100-", static_cast<uint8_t>(who));
+    r.Port = port;
+    r.Left = 1000;
+    r.Compact = true;
+    r.Event = "started";
+    r.NumWant = 80;
+    return r;
+  };
+  // Until the whitelist is loaded the tracker refuses every torrent.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    TrackerRequest first = request('a', 40001);
+    auto got = client.Announce(server.AnnounceURL("http"), first);
+    if ((got && got->FailureReason.empty()) || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  SwarmAnnouncer announcer({{silent}, {server.AnnounceURL("udp")}}, {.Stagger = std::chrono::milliseconds(300)});
+  const auto began = std::chrono::steady_clock::now();
+  const auto seen = announcer.Announce(client, request('b', 40002));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(seen.Response);
+  EXPECT_EQ(seen.URL, server.AnnounceURL("udp"));
+  EXPECT_GT(seen.Interval, 0);
+  bool seesFirst = false;
+  for (const auto& peer : seen.Response->Peers) seesFirst = seesFirst || peer.String() == "127.0.0.1:40001";
+  EXPECT_TRUE(seesFirst);
+
+  for (const char* scheme : {"http", "udp"}) {
+    SCOPED_TRACE(scheme);
+    AnnounceStopped(client, server.AnnounceURL(scheme), request('a', 40001));
+    TrackerRequest third = request('c', 40003);
+    auto after = client.Announce(server.AnnounceURL(scheme), third);
+    ASSERT_TRUE(after) << after.error().Message();
+    for (const auto& peer : after->Peers) EXPECT_NE(peer.String(), "127.0.0.1:40001");
+    TrackerRequest back = request('a', 40001);  // in again for the next scheme
+    (void)client.Announce(server.AnnounceURL(scheme), back);
+  }
+  ::close(silentFd);
 }
 
 }  // namespace

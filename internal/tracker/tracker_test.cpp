@@ -1,7 +1,9 @@
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -56,7 +58,15 @@ struct ResponseCase {
   std::string body;      // bencoded response dictionary
   std::string wantError;  // empty: success
   std::vector<std::string> wantPeers;  // Peer::String of each
+  std::vector<std::string> wantPeers6 = {};
 };
+
+// An 18-byte "peers6" entry.
+std::string CompactPeer6(std::string_view address, uint16_t port) {
+  std::array<uint8_t, 16> v6{};
+  EXPECT_EQ(::inet_pton(AF_INET6, std::string(address).c_str(), v6.data()), 1) << address;
+  return std::string(v6.begin(), v6.end()) + static_cast<char>(port >> 8) + static_cast<char>(port & 0xff);
+}
 
 TEST(ParseTrackerResponse, FieldsAndPeerLists) {
   const std::vector<ResponseCase> cases = {
@@ -83,6 +93,15 @@ TEST(ParseTrackerResponse, FieldsAndPeerLists) {
       {"peers as an integer", "d8:intervali1800e5:peersi3ee", "failed to parse peers: unsupported peers format", {}},
       {"control bytes in an address are escaped", "d8:intervali1800e5:peersld2:ip4:\x1b[2J4:porti1eeee",
        "failed to parse peers: peer 0 has invalid IP: \\x1b[2J", {}},
+      {"peers6 apart from peers",
+       "d8:intervali1800e5:peers6:" + CompactPeer(1, 2, 3, 4, 5) + "6:peers636:" + CompactPeer6("2001:db8::1", 6881) +
+           CompactPeer6("::ffff:10.0.0.1", 80) + "e",
+       "", {"1.2.3.4:5"}, {"[2001:db8::1]:6881", "10.0.0.1:80"}},
+      {"peers6 alone", "d8:intervali1800e6:peers618:" + CompactPeer6("::1", 65535) + "e", "", {}, {"[::1]:65535"}},
+      {"empty peers6", "d8:intervali1800e6:peers60:e", "", {}},
+      {"peers6 length not a multiple of 18", "d8:intervali1800e5:peers0:6:peers619:" + CompactPeer6("::1", 1) + "xe",
+       "failed to parse peers6: invalid binary peers6 data length: 19", {}},
+      {"peers6 as a list", "d8:intervali1800e6:peers6lee", "failed to parse peers6: unsupported peers6 format", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,9 +114,11 @@ TEST(ParseTrackerResponse, FieldsAndPeerLists) {
       continue;
     }
     ASSERT_TRUE(resp) << resp.error().Message();
-    std::vector<std::string> peers;
+    std::vector<std::string> peers, peers6;
     for (const auto& p : resp->Peers) peers.push_back(p.String());
+    for (const auto& p : resp->Peers6) peers6.push_back(p.String());
     EXPECT_EQ(peers, c.wantPeers);
+    EXPECT_EQ(peers6, c.wantPeers6);
   }
 }
 

@@ -72,6 +72,7 @@ struct TrackerResponse {
   int64_t Incomplete = 0;
   std::vector<Peer> Peers;
   std::optional<bencode::Value> RawPeers;  // "peers" exactly as decoded
+  std::vector<Peer> Peers6;                // an HTTP tracker's "peers6", apart from Peers
 };
 
 }  // namespace tracker

@@ -125,8 +125,14 @@ using Clock = std::chrono::steady_clock;
 // One connected socket and the exchange's deadline.
 class Exchange {
  public:
-  Exchange(int fd, Clock::time_point deadline, const UDPOptions& opts)
-      : fd_(fd), deadline_(deadline), opts_(opts), buf_(kUDPMaxDatagram + 1) {}
+  Exchange(int fd, Clock::time_point deadline, std::chrono::milliseconds allowed, const UDPOptions& opts,
+           std::stop_token stop)
+      : fd_(fd),
+        deadline_(deadline),
+        allowed_(allowed),
+        opts_(opts),
+        stop_(std::move(stop)),
+        buf_(kUDPMaxDatagram + 1) {}
 
   // Sends `request` until a datagram of the transaction arrives or the
   // deadline passes, and returns that datagram. The id stays the same across
@@ -134,12 +140,15 @@ class Exchange {
   Result<std::span<const uint8_t>> roundTrip(std::span<const uint8_t> request, uint32_t tid) {
     auto wait = opts_.FirstTry;
     while (Clock::now() < deadline_) {
+      if (stop_.stop_requested()) return stopped();
       if (::send(fd_, request.data(), request.size(), 0) < 0 && errno != EINTR) return sysError(errno);
       const auto tryEnd = std::min(Clock::now() + wait, deadline_);
       wait = opts_.LaterTries;
       for (auto now = Clock::now(); now < tryEnd; now = Clock::now()) {
+        if (stop_.stop_requested()) return stopped();
         // Rounded up, so a wait never becomes a busy loop of zero-length polls.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(tryEnd - now);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(tryEnd - now);
+        if (stop_.stop_possible()) left = std::min(left, kUDPStopCheck);
         pollfd p{fd_, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) return sysError(errno);
@@ -158,11 +167,13 @@ class Exchange {
         return datagram;
       }
     }
-    return Error(fmt::format("udp tracker did not answer within {}", formatDuration(opts_.Deadline)),
+    return Error(fmt::format("udp tracker did not answer within {}", formatDuration(allowed_)),
                  common::ErrorKind::Timeout);
   }
 
  private:
+  static Error stopped() { return Error("udp tracker request cancelled", common::ErrorKind::Closed); }
+
   static Error sysError(int err) {
     // A port unreachable from the tracker's host: nobody listens, and
     // waiting longer will not change that.
@@ -174,7 +185,9 @@ class Exchange {
 
   int fd_;
   Clock::time_point deadline_;
+  std::chrono::milliseconds allowed_;  // what the time-out message names
   const UDPOptions& opts_;
+  std::stop_token stop_;
   std::vector<uint8_t> buf_;
 };
 
@@ -291,8 +304,15 @@ Result<TrackerResponse> ParseUDPAnnounceResponse(std::span<const uint8_t> datagr
 }
 
 Result<TrackerResponse> AnnounceUDP(const std::string& announceURL, const TrackerRequest& request, uint32_t key,
-                                    const UDPOptions& opts) {
-  const auto deadline = Clock::now() + opts.Deadline;
+                                    const UDPOptions& opts, std::stop_token stop,
+                                    std::optional<Clock::time_point> limit) {
+  const auto start = Clock::now();
+  auto deadline = start + opts.Deadline;
+  auto allowed = opts.Deadline;
+  if (limit && *limit < deadline) {
+    deadline = *limit;
+    allowed = std::chrono::ceil<std::chrono::milliseconds>(std::max(*limit - start, Clock::duration::zero()));
+  }
   auto hp = splitURL(announceURL);
   if (!hp) return std::move(hp).error();
 
@@ -326,7 +346,7 @@ Result<TrackerResponse> AnnounceUDP(const std::string& announceURL, const Tracke
   }
   if (sock.fd < 0) return Errorf("udp tracker request failed: {}", std::strerror(lastErr));
 
-  Exchange exchange(sock.fd, deadline, opts);
+  Exchange exchange(sock.fd, deadline, allowed, opts, std::move(stop));
   const uint32_t connectTID = randomID();
   const auto connectRequest = BuildUDPConnectRequest(connectTID);
   auto connectAnswer = exchange.roundTrip(connectRequest, connectTID);

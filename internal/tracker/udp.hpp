@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "internal/common/result.hpp"
@@ -73,7 +75,13 @@ common::Result<TrackerResponse> ParseUDPAnnounceResponse(std::span<const uint8_t
 // One announce to a "udp://host:port[/...]" address: resolve, connect, then
 // announce, all within opts.Deadline. `request` must be completed (peer id
 // set); `key` identifies this client to the tracker across address changes.
+// A requested `stop` ends the waits within kUDPStopCheck; a `deadline`
+// before opts.Deadline's end is the exchange's end instead.
 common::Result<TrackerResponse> AnnounceUDP(const std::string& announceURL, const TrackerRequest& request, uint32_t key,
-                                            const UDPOptions& opts);
+                                            const UDPOptions& opts, std::stop_token stop = {},
+                                            std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+// How often a wait for a datagram looks at the stop token.
+inline constexpr std::chrono::milliseconds kUDPStopCheck{50};
 
 }  // namespace tracker

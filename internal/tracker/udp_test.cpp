@@ -386,10 +386,12 @@ TEST(UDPAnnounce, CompletesTheRequestAndSendsEveryField) {
     ASSERT_TRUE(built) << event;
     EXPECT_EQ(get32(std::string(built->begin(), built->end()), 80), code) << event;
   }
-  r.NumWant = -5;
-  auto built = BuildUDPAnnounceRequest(1, 2, 3, r);
-  ASSERT_TRUE(built);
-  EXPECT_EQ(get32(std::string(built->begin(), built->end()), 92), 0xFFFFFFFFu);
+  for (const auto& [numWant, sent] : std::vector<std::pair<int64_t, uint32_t>>{{200, 200u}, {-5, 0xFFFFFFFFu}}) {
+    r.NumWant = numWant;
+    auto built = BuildUDPAnnounceRequest(1, 2, 3, r);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(get32(std::string(built->begin(), built->end()), 92), sent) << numWant;
+  }
   r.Event = "paused";
   auto badEvent = BuildUDPAnnounceRequest(1, 2, 3, r);
   ASSERT_FALSE(badEvent);
