@@ -51,6 +51,7 @@
 #include "internal/torrent/parser.hpp"
 #include "internal/torrent/torrent.hpp"
 #include "internal/tracker/client.hpp"
+#include "internal/tracker/swarm_announce.hpp"
 #include "internal/tracker/tiers.hpp"
 #include "internal/tracker/types.hpp"
 
@@ -316,6 +317,11 @@ constexpr auto kTrackerConnectTimeout = std::chrono::seconds(10);
 // No tracker is asked after this much announcing (the one under way may
 // take its own time-out more).
 constexpr auto kAnnounceBudget = std::chrono::minutes(2);
+// With --fast, trackers are asked several at once: a round ends sooner.
+constexpr auto kSwarmAnnounceBudget = std::chrono::seconds(30);
+// The "stopped" announce as a --fast run ends holds up the exit this long
+// at most.
+constexpr auto kStoppedAnnounceBound = std::chrono::seconds(2);
 constexpr std::size_t kReasonsInFatalLine = 10;
 
 constexpr const char* kContinueHint = "💡 Run again with --continue to fetch only the missing pieces";
@@ -327,6 +333,99 @@ constexpr const char* kContinueFastHint =
 
 std::string_view morePeersHint(bool fast) { return fast ? "" : kFastHint; }
 
+// Each tracker that gave no peers has a line as it happens.
+void sayTrackerFailure(const tracker::TrackerFailure& f) {
+  common::Notice("   ⚠️ Tracker {}: {}\n", common::EscapeBytes(f.URL), f.Reason);
+  common::FlushOut();
+}
+
+// No tracker of several gave peers: the line that ends the run names them.
+[[noreturn]] void failNoTrackerGavePeers(const std::vector<tracker::TrackerFailure>& failures, std::size_t notTried,
+                                         std::chrono::steady_clock::duration budget, std::size_t trackers, bool fast) {
+  std::vector<std::string> reasons;
+  bool anyFailed = false;  // an error, not just an answer without peers
+  for (const auto& f : failures) {
+    // Each failure has its line above; the fatal line stays readable.
+    if (reasons.size() < kReasonsInFatalLine) reasons.push_back(fmt::format("{}: {}", common::EscapeBytes(f.URL), f.Reason));
+    anyFailed = anyFailed || f.Failed;
+  }
+  if (failures.size() > kReasonsInFatalLine) {
+    reasons.push_back(fmt::format("{} more failed as listed above", failures.size() - kReasonsInFatalLine));
+  }
+  if (notTried > 0) {
+    common::Notice("   ⚠️ {} more trackers not tried: {} spent announcing\n", notTried, common::FormatDuration(budget));
+    reasons.push_back(fmt::format("{} more not tried", notTried));
+  }
+  common::Fatal(fmt::format("❌ {} from tracker: none of the {} trackers gave peers: {}",
+                            anyFailed ? "Failed to get peers" : "No peers available", trackers,
+                            fmt::join(reasons, "; ")),
+                anyFailed ? "" : morePeersHint(fast));
+}
+
+// With --fast an HTTP tracker's IPv6 peers are dialled too, after the
+// others.
+void withIPv6Peers(tracker::TrackerResponse& resp) {
+  resp.Peers.insert(resp.Peers.end(), resp.Peers6.begin(), resp.Peers6.end());
+  resp.Peers6.clear();
+}
+
+// With --fast: the torrent's trackers for the whole run, tier by tier, and
+// the one that answered last, which is asked again and told of our exit.
+// The announcer is used by one task at a time: STEP 4, then the task that
+// asks again; the exit reads only the address that answered.
+class FastTrackers {
+ public:
+  explicit FastTrackers(const torrent::Torrent& t)
+      : client_(httpSettings(), tracker::generatePeerID(), kAnnouncePort),
+        swarm_(tiersOf(t), {.Budget = std::chrono::duration_cast<std::chrono::milliseconds>(kSwarmAnnounceBudget)}) {}
+
+  tracker::SwarmAnswer Announce(const tracker::TrackerRequest& request,
+                                const std::function<void(const tracker::TrackerFailure&)>& onFailure = {}) {
+    return remember(swarm_.Announce(client_, request, onFailure));
+  }
+  tracker::SwarmAnswer Again(const tracker::TrackerRequest& request) { return remember(swarm_.Again(client_, request)); }
+  // A tracker asked without the announcer (the torrent's only one) answered.
+  void Answered(std::string url) {
+    std::lock_guard lock(mu_);
+    answered_ = std::move(url);
+  }
+  // One "stopped" announce to the tracker that answered last, bounded.
+  void SayStopped(tracker::TrackerRequest request) {
+    std::string url;
+    {
+      std::lock_guard lock(mu_);
+      url = answered_;
+    }
+    if (url.empty()) return;
+    request.Event = "stopped";
+    tracker::AnnounceStopped(client_, url, request, kStoppedAnnounceBound);
+  }
+
+ private:
+  static tracker::HTTPClient httpSettings() {
+    tracker::HTTPClient http;
+    http.ConnectTimeout = kTrackerConnectTimeout;
+    return http;
+  }
+  // With an "announce-list" its tiers alone; otherwise the one address.
+  static std::vector<std::vector<std::string>> tiersOf(const torrent::Torrent& t) {
+    if (!t.AnnounceList.empty()) return t.AnnounceList;
+    return {{t.Announce}};
+  }
+  tracker::SwarmAnswer remember(tracker::SwarmAnswer answer) {
+    if (answer.Response) {
+      std::lock_guard lock(mu_);
+      answered_ = answer.URL;
+    }
+    return answer;
+  }
+
+  const tracker::TrackerClient client_;
+  tracker::SwarmAnnouncer swarm_;
+  std::mutex mu_;  // a leaf
+  std::string answered_ GUARDED_BY(mu_);
+};
+
 // The announce's answer and the tracker that gave it (its place in the
 // torrent's list), to be asked again.
 struct Announced {
@@ -337,7 +436,8 @@ struct Announced {
 // STEP 4: the announce of the run, and the peers it gave. The first
 // tracker that answers with peers is used, in the torrent's order.
 Announced announceStage(const torrent::Torrent& t, const common::Bytes20& peerID, int64_t left, int64_t numWant,
-                        bool fast) {
+                        FastTrackers* swarm) {
+  const bool fast = swarm != nullptr;
   stepHeader("🔍 STEP 4: Contacting tracker...");
   common::FlushOut();
   const std::vector<std::string> trackers = t.Trackers();
@@ -347,7 +447,12 @@ Announced announceStage(const torrent::Torrent& t, const common::Bytes20& peerID
     // One tracker: its own error or reason ends the run.
     const tracker::TrackerClient client = tracker::NewTrackerClient(kAnnouncePort);
     tracker::TrackerRequest request = announceRequest(t, peerID, left, numWant);
-    auto got = client.Announce(trackers.empty() ? t.Announce : trackers.front(), request);
+    const std::string& url = trackers.empty() ? t.Announce : trackers.front();
+    auto got = client.Announce(url, request);
+    if (got && fast) {
+      withIPv6Peers(*got);
+      swarm->Answered(url);
+    }
     if (!got) {
       common::Fatal(fmt::format("❌ Failed to get peers from tracker: {}",
                                 common::CutMiddle(got.error().Message(), tracker::kMaxReasonBytes)));
@@ -362,39 +467,22 @@ Announced announceStage(const torrent::Torrent& t, const common::Bytes20& peerID
       common::Fatal("❌ No peers available from tracker", morePeersHint(fast));
     }
     resp = std::move(*got);
+  } else if (swarm != nullptr) {
+    // The tiers in their shuffled order, a silent tracker not holding up
+    // the next.
+    tracker::SwarmAnswer got = swarm->Announce(announceRequest(t, peerID, left, numWant), sayTrackerFailure);
+    if (!got.Response) {
+      failNoTrackerGavePeers(got.Failures, got.NotTried, kSwarmAnnounceBudget, trackers.size(), fast);
+    }
+    withIPv6Peers(*got.Response);
+    resp = std::move(got.Response);
   } else {
     tracker::HTTPClient http;
     http.ConnectTimeout = kTrackerConnectTimeout;
     const tracker::TrackerClient client(http, tracker::generatePeerID(), kAnnouncePort);
     auto tried = tracker::AnnounceInOrder(client, trackers, announceRequest(t, peerID, left, numWant), kAnnounceBudget,
-                                          [](const tracker::TrackerFailure& f) {
-                                            common::Notice("   ⚠️ Tracker {}: {}\n", common::EscapeBytes(f.URL),
-                                                           f.Reason);
-                                            common::FlushOut();
-                                          });
-    if (!tried.Response) {
-      std::vector<std::string> reasons;
-      bool anyFailed = false;  // an error, not just an answer without peers
-      for (const auto& f : tried.Failures) {
-        // Each failure has its line above; the fatal line stays readable.
-        if (reasons.size() < kReasonsInFatalLine) {
-          reasons.push_back(fmt::format("{}: {}", common::EscapeBytes(f.URL), f.Reason));
-        }
-        anyFailed = anyFailed || f.Failed;
-      }
-      if (tried.Failures.size() > kReasonsInFatalLine) {
-        reasons.push_back(fmt::format("{} more failed as listed above", tried.Failures.size() - kReasonsInFatalLine));
-      }
-      if (tried.NotTried > 0) {
-        common::Notice("   ⚠️ {} more trackers not tried: {} spent announcing\n", tried.NotTried,
-                       common::FormatDuration(kAnnounceBudget));
-        reasons.push_back(fmt::format("{} more not tried", tried.NotTried));
-      }
-      common::Fatal(fmt::format("❌ {} from tracker: none of the {} trackers gave peers: {}",
-                                anyFailed ? "Failed to get peers" : "No peers available", trackers.size(),
-                                fmt::join(reasons, "; ")),
-                    anyFailed ? "" : morePeersHint(fast));
-    }
+                                          sayTrackerFailure);
+    if (!tried.Response) failNoTrackerGavePeers(tried.Failures, tried.NotTried, kAnnounceBudget, trackers.size(), fast);
     // Every tracker before the one that answered failed once.
     answered = tried.Failures.size();
     resp = std::move(tried.Response);
@@ -568,40 +656,21 @@ std::chrono::seconds reannounceInterval(const tracker::TrackerResponse& resp) {
   return std::chrono::seconds(seconds);
 }
 
-// A later announce: the tracker that answered STEP 4 first, then the others
-// in the torrent's order, until one gives peers.
-std::optional<tracker::TrackerResponse> announceAgain(const tracker::TrackerClient& client,
-                                                      const std::vector<std::string>& order,
-                                                      const tracker::TrackerRequest& request) {
-  auto tried = tracker::AnnounceInOrder(client, order, request, kAnnounceBudget);
-  return std::move(tried.Response);
-}
-
 // With --fast: while fewer connections are open than the cap and every
-// address listed has been dialled, the trackers are asked again, never
-// sooner than their last answer allows, and what they list joins the
-// download's addresses. On a thread of its own, since an announce blocks;
-// the returned source stops its waits at once, and the process exits
-// without waiting for an announce under way.
-std::stop_source askAgainWhilePeersAreMissing(const torrent::Torrent& t, const common::Bytes20& peerID,
-                                              const Announced& first, int64_t numWant, int64_t leftAtStart,
+// address listed has been dialled, the trackers are asked again (the one
+// that answered last first), never sooner than their last answer allows,
+// and what they list joins the download's addresses. On a thread of its
+// own, since an announce blocks; the returned source stops its waits at
+// once, and the process exits without waiting for an announce under way.
+std::stop_source askAgainWhilePeersAreMissing(std::shared_ptr<FastTrackers> trackers, tracker::TrackerRequest request,
+                                              const Announced& first, int64_t leftAtStart,
                                               torrent::Downloader& downloader) {
-  std::vector<std::string> order = t.Trackers();
-  if (order.empty()) order.push_back(t.Announce);
-  if (first.Tracker < order.size()) {
-    const auto answered = order.begin() + static_cast<std::ptrdiff_t>(first.Tracker);
-    std::rotate(order.begin(), answered, answered + 1);
-  }
-  tracker::TrackerRequest request = announceRequest(t, peerID, leftAtStart, numWant);
   request.Event.clear();  // a regular announce: "started" was the first
   request.TrackerID = first.Response.TrackerID;
   const auto cap = static_cast<std::size_t>(downloader.PlaceRules().MaxConnections);
   std::stop_source stop;
-  std::thread([&downloader, order = std::move(order), request, cap, leftAtStart,
+  std::thread([&downloader, trackers = std::move(trackers), request, cap, leftAtStart,
                interval = reannounceInterval(first.Response), token = stop.get_token()]() mutable {
-    tracker::HTTPClient http;
-    http.ConnectTimeout = kTrackerConnectTimeout;
-    const tracker::TrackerClient client(http, tracker::generatePeerID(), kAnnouncePort);
     std::mutex mu;
     std::condition_variable_any cv;
     // Sleeps until `until` or the stop; false once stopped.
@@ -620,14 +689,15 @@ std::stop_source askAgainWhilePeersAreMissing(const torrent::Torrent& t, const c
       const int64_t left = downloader.GetPieceMgr().GetBytesLeft();
       request.Left = left;
       request.Downloaded = leftAtStart - left;
-      const auto got = announceAgain(client, order, request);
+      tracker::SwarmAnswer got = trackers->Again(request);
       if (token.stop_requested()) return;
-      if (got) {
-        if (!got->TrackerID.empty()) request.TrackerID = got->TrackerID;
-        interval = reannounceInterval(*got);
+      if (got.Response) {
+        withIPv6Peers(*got.Response);
+        if (!got.Response->TrackerID.empty()) request.TrackerID = got.Response->TrackerID;
+        interval = got.Wait();
         std::vector<std::string> addresses;
-        addresses.reserve(got->Peers.size());
-        for (const auto& peer : got->Peers) addresses.push_back(peer.String());
+        addresses.reserve(got.Response->Peers.size());
+        for (const auto& peer : got.Response->Peers) addresses.push_back(peer.String());
         common::Print("   📡 Asked the tracker again: {} peers listed\n", addresses.size());
         common::FlushOut();
         downloader.AddAddresses(std::move(addresses));
@@ -690,9 +760,10 @@ std::string fetchedSummary(int64_t bytes) {
 // Quiet, the status line instead, every second: rewritten in place on a
 // terminal, otherwise a line every five; completion is seen within the second.
 // With --fast completion is seen as it happens. leftAtStart: the bytes
-// missing when the download began. askingAgain: stopped before the download.
+// missing when the download began. beforeExit: run before the download
+// is stopped, on every way out.
 [[noreturn]] void monitorStage(torrent::Downloader& downloader, const std::string& outputDir, int64_t leftAtStart,
-                               bool fast, std::stop_source askingAgain) {
+                               bool fast, const std::function<void()>& beforeExit) {
   using Clock = std::chrono::steady_clock;
   stepHeader("🔍 STEP 7: Starting download monitoring...");
   common::Print("   📊 Progress will be shown every 5 seconds\n");
@@ -715,7 +786,7 @@ std::string fetchedSummary(int64_t bytes) {
   std::optional<EndWait> onCompletion;
   if (fast) onCompletion.emplace(downloader.CompletedToken(), end);
   const auto finish = [&] {
-    askingAgain.request_stop();
+    beforeExit();
     downloader.Stop();
     exitNow(0);
   };
@@ -736,10 +807,11 @@ std::string fetchedSummary(int64_t bytes) {
       } else if (failure.starts_with("❌ All peers")) {
         hint = kContinueHint;
       }
+      beforeExit();
       common::Fatal(failure, hint);
     }
     if (got == common::RecvStatus::Item) {
-      askingAgain.request_stop();
+      beforeExit();
       if (quiet) {
         downloader.Stop();
         common::Notice("🛑 Stopped at {:.1f}% ({}/{} pieces): {}\n", downloader.GetProgress(), mgr.GetDownloaded(),
@@ -835,10 +907,24 @@ int main(int argc, char** argv) {
   spaceStage(outputDir, left);
   const int64_t numWant =
       inv.fast ? std::max<int64_t>(kFastPeersWanted, options.PlaceRules.MaxConnections) : kPeersWanted;
-  const Announced announced = announceStage(t, peerID, left, numWant, inv.fast);
+  std::shared_ptr<FastTrackers> trackers;
+  if (inv.fast) trackers = std::make_shared<FastTrackers>(t);
+  const Announced announced = announceStage(t, peerID, left, numWant, trackers.get());
   downloaderStage(*downloader);
   connectStage(t, peerID, announced.Response, *downloader, inv.fast);
-  std::stop_source askingAgain;
-  if (inv.fast) askingAgain = askAgainWhilePeersAreMissing(t, peerID, announced, numWant, left, *downloader);
-  monitorStage(*downloader, outputDir, left, inv.fast, std::move(askingAgain));
+  // Before any exit of the monitor: no more announces, and with --fast the
+  // tracker that answered hears that we are gone.
+  std::function<void()> beforeExit = [] {};
+  if (trackers) {
+    const tracker::TrackerRequest request = announceRequest(t, peerID, left, numWant);
+    std::stop_source askingAgain = askAgainWhilePeersAreMissing(trackers, request, announced, left, *downloader);
+    beforeExit = [askingAgain, trackers, request, left, &downloader = *downloader]() mutable {
+      askingAgain.request_stop();
+      tracker::TrackerRequest stopped = request;
+      stopped.Left = downloader.GetPieceMgr().GetBytesLeft();
+      stopped.Downloaded = left - stopped.Left;
+      trackers->SayStopped(stopped);
+    };
+  }
+  monitorStage(*downloader, outputDir, left, inv.fast, std::move(beforeExit));
 }
