@@ -426,13 +426,17 @@ class Swarm {
     std::this_thread::sleep_for(d);
     OnLoop([&] { peer(i).record->clock.EndStall(); });
   }
-  std::optional<std::chrono::steady_clock::duration> RoundTrip(int i) {
+  std::optional<torrent::PeerRate::Snapshot> Rate(int i) {
     return OnLoop([&] {
       for (const auto& v : scheduler_.Views()) {
-        if (v.peer == peer(i).record) return v.rate.RoundTrip;
+        if (v.peer == peer(i).record) return std::optional(v.rate);
       }
-      return std::optional<std::chrono::steady_clock::duration>();
+      return std::optional<torrent::PeerRate::Snapshot>();
     });
+  }
+  std::optional<std::chrono::steady_clock::duration> RoundTrip(int i) {
+    const auto rate = Rate(i);
+    return rate ? rate->RoundTrip : std::nullopt;
   }
   void Timeouts(std::chrono::seconds after) {
     OnLoop([&] { scheduler_.HandleTimeouts(after); });
@@ -638,6 +642,11 @@ TEST(SchedulerCeiling, FollowsWhatThePeerCarries) {
     const auto out = static_cast<int>(s.Asked(0).size());
     EXPECT_GE(out, c.least) << out;
     EXPECT_LE(out, c.most) << out;
+    // The places judge it by its own limit: what it carries per round trip.
+    const auto rate = s.Rate(0);
+    ASSERT_TRUE(rate);
+    EXPECT_NEAR(rate->Ceiling, out * pieces::kBlockSize / std::chrono::duration<double>(kRoundTrip).count(),
+                rate->Ceiling * 0.01);
   }
 }
 
