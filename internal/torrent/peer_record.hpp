@@ -100,6 +100,16 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     };
     std::map<std::pair<int64_t, int64_t>, Cancelled> cancelled;
     bool warnedUnrequested = false;
+    // Requests it may have out at once when they are sized to it
+    // (Scheduler::Options::Adaptive): from the floor up as it proves faster.
+    int ceiling = 0;
+    // Its blocks' waits from request to arrival: the shortest (its round
+    // trip, with no queue of ours ahead) and a moving mean (with the queue).
+    std::optional<Clock::duration> minLatency;
+    Clock::duration meanLatency{};
+    // Blocks it rejected (fast extension), by (piece, begin), and when: not
+    // asked of it again for a while, so that another peer gets them.
+    std::map<std::pair<int64_t, int64_t>, Moment> rejected;
   };
   State state_;  // only through Scheduler::state, on the loop
 };

@@ -30,6 +30,12 @@ void Scheduler::AddPeer(std::shared_ptr<PeerRecord> peer, bool placed) {
   s.uselessSince = now;  // until it shows a piece we lack
   s.wantingSince = now;
   s.stage = placed ? Stage::Placed : Stage::Waiting;
+  s.ceiling = options_.MaxRequestsPerPeer;
+  // Rejects come on its reader, on the loop, as everything here; the
+  // record may be gone by then.
+  peer->conn->SetOnRejected([this, weak = std::weak_ptr<PeerRecord>(peer)](const peer::RequestItem& r) {
+    if (auto q = weak.lock()) rejected(*q, r);
+  });
   introduce(*peer);
   peers_.push_back(std::move(peer));
 }
@@ -70,11 +76,11 @@ void Scheduler::introduce(PeerRecord& p) {
 Scheduler::Departure Scheduler::RemovePeer(PeerRecord& p) {
   State& s = state(p);
   Departure out;
-  out.Rate = s.rate.Get(nowAt(p).Intake(), options_.MaxRequestsPerPeer, pieces::kBlockSize,
-                        p.conn->HandshakeRoundTrip);
+  out.Rate = s.rate.Get(nowAt(p).Intake(), limit(p), pieces::kBlockSize, p.conn->HandshakeRoundTrip);
   out.Why = s.leave;
   out.Choked = p.conn->IsChoked();
   if (s.stage == Stage::Gone) return out;
+  p.conn->SetOnRejected(nullptr);
   withdraw(p);
   s.stage = Stage::Gone;
   std::erase_if(peers_, [&](const auto& q) { return q.get() == &p; });
@@ -95,7 +101,20 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
     if (!p.conn->IsInteresting()) (void)p.conn->SendInterested();
   }
   introduce(p);
-  if (p.conn->IsChoked()) {
+  if (p.conn->IsChoked() && remote_.fast(*p.conn)) {
+    // It keeps our requests and rejects each it drops: they leave the table
+    // as its rejects come, or by their time-out. The pieces it does not
+    // allow us while choking go to the others meanwhile.
+    const std::vector<int64_t> pieces = s.pieces;
+    bool released = false;
+    for (int64_t piece : pieces) {
+      if (mayAsk(p, piece)) continue;
+      release(p, piece);
+      released = true;
+    }
+    if (released) fillAll();
+    fill(p);
+  } else if (p.conn->IsChoked()) {
     // It dropped every request we had out: withdrawn now, so that its slots
     // are free at the next unchoke, and its pieces go to the others. No
     // work was added since the choke: none is given to a choking peer.
@@ -132,6 +151,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   }
   // None for a late answer to a timed-out request. Its slot is free from
   // here: the block is stored in this same step.
+  const bool full = asks_.Outstanding(p.id) >= limit(p);
   const std::optional<Request> asked = asks_.Take(p.id, block.PieceIndex, block.Begin);
   if (asked) {
     dropped(p);
@@ -177,6 +197,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     std::optional<Clock::duration> latency;
     if (now.Stalled == asked->at.Stalled) latency = now.Intake() - asked->at.Intake();
     s.rate.OnBlock(bytes, latency, now.Intake());
+    if (latency) adapt(p, *latency, full);
   }
   s.lastBlock = now;
   const int64_t index = block.PieceIndex;
@@ -316,7 +337,9 @@ std::vector<PeerView> Scheduler::Views() {
         v.idleFor = std::min(*v.idleFor, std::max(Clock::duration::zero(), now.At - *partial));
       }
     }
-    v.rate = s.rate.Get(now.Intake(), options_.MaxRequestsPerPeer, pieces::kBlockSize, q->conn->HandshakeRoundTrip);
+    // Judged by what it may carry: a waiting peer, once placed, may grow.
+    v.rate = s.rate.Get(now.Intake(), v.placed ? limit(*q) : mostFor(*q), pieces::kBlockSize,
+                        q->conn->HandshakeRoundTrip);
     out.push_back(std::move(v));
   }
   return out;
@@ -363,10 +386,95 @@ PeerRecord* Scheduler::ownerOf(int64_t piece) {
 
 bool Scheduler::canWork(PeerRecord& p) {
   const State& s = state(p);
-  return !stopped_ && s.stage == Stage::Placed && room(p) > 0 && p.conn->CanRequest();
+  // A choking peer under the fast extension may still be asked for the
+  // pieces it allows (mayAsk).
+  const bool askable = p.conn->CanRequest() || (!p.conn->IsStopped() && remote_.fast(*p.conn));
+  return !stopped_ && s.stage == Stage::Placed && room(p) > 0 && askable;
 }
 
-int Scheduler::room(PeerRecord& p) { return options_.MaxRequestsPerPeer - asks_.Outstanding(p.id); }
+int Scheduler::mostFor(const PeerRecord& p) const {
+  if (!options_.Adaptive) return options_.MaxRequestsPerPeer;
+  // Never more than it says it queues: a peer drops the excess.
+  return std::max(1, std::min(kMostRequests, remote_.requestLimit(*p.conn)));
+}
+
+int Scheduler::limit(const PeerRecord& p) const {
+  if (!options_.Adaptive) return options_.MaxRequestsPerPeer;
+  return std::min(mostFor(p), std::max(state(p).ceiling, options_.MaxRequestsPerPeer));
+}
+
+int Scheduler::room(PeerRecord& p) { return limit(p) - asks_.Outstanding(p.id); }
+
+void Scheduler::adapt(PeerRecord& p, Clock::duration latency, bool full) {
+  State& s = state(p);
+  s.meanLatency = s.minLatency ? (7 * s.meanLatency + latency) / 8 : latency;
+  s.minLatency = std::min(s.minLatency.value_or(latency), latency);
+  // Only a full queue tells what the peer carries: one we left short had
+  // nothing more to ask of it.
+  if (!options_.Adaptive || !full || s.meanLatency <= Clock::duration::zero()) return;
+  // With n requests out at all times it delivers n blocks per mean wait
+  // (Little's law), so it is to be asked for rate x (round trip + margin):
+  // n x (shortest + margin) / mean. One step per block toward it: below
+  // it, the ceiling doubles in a round trip (a slow start); a queue that
+  // stands at the peer beyond the margin shrinks it.
+  const int n = limit(p);
+  const double target =
+      n * std::chrono::duration<double>(*s.minLatency + kQueueMargin) / std::chrono::duration<double>(s.meanLatency);
+  int next = n;
+  if (target >= n + 1) {
+    next = n + 1;
+  } else if (target <= n - 1) {
+    next = n - 1;
+  }
+  s.ceiling = std::min(mostFor(p), std::max(next, options_.MaxRequestsPerPeer));
+}
+
+void Scheduler::rejected(PeerRecord& p, const peer::RequestItem& r) {
+  State& s = state(p);
+  if (s.stage == Stage::Gone) return;
+  // Not on record (withdrawn, timed out, answered): nothing waits on it.
+  const std::optional<Request> asked = asks_.Take(p.id, r.PieceIndex, r.Begin);
+  if (!asked) return;
+  const Moment now = nowAt(p);
+  std::erase_if(s.rejected, [&](const auto& e) { return IntakeClock::Between(e.second, now) > kRejectedFor; });
+  if (s.rejected.size() >= static_cast<std::size_t>(2 * kMostRequests)) {
+    s.rejected.erase(std::min_element(s.rejected.begin(), s.rejected.end(), [](const auto& a, const auto& b) {
+      return a.second.Intake() < b.second.Intake();
+    }));
+  }
+  s.rejected[{asked->piece, asked->begin}] = now;
+  dropped(p);
+  // Its block goes to another peer now, unless one is asked for it already
+  // (endgame) or the piece is to come from its own peer alone.
+  const int64_t b = asked->begin / pieces::kBlockSize;
+  std::vector<uint64_t>& mask = unasked_;
+  mask.assign(static_cast<std::size_t>(b / 64 + 1), 0);
+  mask.back() = uint64_t{1} << (b % 64);
+  asks_.ClearAsked(asked->piece, mask);
+  if (mask.back() != 0 && !solo_.contains(asked->piece)) {
+    const pieces::Block block{asked->begin, asked->length, {}};
+    const auto wall = options_.Now();
+    for (const auto& q : peers_) {
+      if (q.get() == &p || !canWork(*q) || !mayAsk(*q, asked->piece) || !has(*q, asked->piece) ||
+          refuses(*q, asked->piece, wall)) {
+        continue;
+      }
+      if (ask(*q, asked->piece, block, false)) break;
+    }
+  }
+  fillAll();
+}
+
+bool Scheduler::rejectedLately(const PeerRecord& p, int64_t piece, int64_t begin, const Moment& now) const {
+  const auto& rejected = state(p).rejected;
+  if (rejected.empty()) return false;
+  const auto it = rejected.find({piece, begin});
+  return it != rejected.end() && IntakeClock::Between(it->second, now) <= kRejectedFor;
+}
+
+bool Scheduler::mayAsk(const PeerRecord& p, int64_t piece) const {
+  return !p.conn->IsChoked() || (remote_.fast(*p.conn) && remote_.allowedFast(*p.conn, piece));
+}
 
 PeerRecord* Scheduler::peerOf(pieces::SenderId id) {
   for (const auto& q : peers_) {
@@ -381,7 +489,7 @@ void Scheduler::fill(PeerRecord& p) {
   const auto now = options_.Now();
   // Its own pieces first: blocks whose requests were dropped or withdrawn.
   for (std::size_t i = 0; i < s.pieces.size() && room(p) > 0; ++i) {
-    if (!askUnasked(p, s.pieces[i], false)) return;
+    if (mayAsk(p, s.pieces[i]) && !askUnasked(p, s.pieces[i], false)) return;
   }
   // Then a new piece as soon as nothing of its own is left to ask for: a
   // slot left empty until the piece completes costs a round trip per piece.
@@ -407,7 +515,10 @@ void Scheduler::fill(PeerRecord& p) {
     for (std::size_t i = 0; i < theirs.size(); ++i) {
       if (room(p) == 0) return;
       if (solo_.contains(theirs[i])) continue;  // its blocks come from its peer alone
-      if (has(p, theirs[i]) && !refuses(p, theirs[i], now) && !askUnasked(p, theirs[i], false)) return;
+      if (has(p, theirs[i]) && mayAsk(p, theirs[i]) && !refuses(p, theirs[i], now) &&
+          !askUnasked(p, theirs[i], false)) {
+        return;
+      }
     }
   }
   askDuplicates(p);
@@ -421,9 +532,11 @@ bool Scheduler::askUnasked(PeerRecord& p, int64_t piece, bool report) {
   if (room(p) == 0) return true;
   const int64_t length = manager_.CopyMissingMask(piece, unasked_);
   asks_.ClearAsked(piece, unasked_);
+  const Moment now = nowAt(p);
   for (std::size_t i = 0; i < unasked_.size(); ++i) {
     for (uint64_t bits = unasked_[i]; bits != 0 && room(p) > 0; bits &= bits - 1) {
       const pieces::Block block = blockAt(length, static_cast<int64_t>(i * 64) + std::countr_zero(bits));
+      if (rejectedLately(p, piece, block.Begin, now)) continue;
       if (!ask(p, piece, block, report)) return false;
     }
   }
@@ -439,7 +552,7 @@ void Scheduler::askDuplicates(PeerRecord& p) {
   for (const auto& q : peers_) {
     for (int64_t piece : state(*q).pieces) {
       if (solo_.contains(piece)) continue;  // its blocks come from its peer alone
-      const bool mine = has(p, piece) && !refuses(p, piece, now);
+      const bool mine = has(p, piece) && mayAsk(p, piece) && !refuses(p, piece, now);
       const int64_t length = manager_.CopyMissingMask(piece, missing_);
       unasked_.assign(missing_.begin(), missing_.end());
       asks_.ClearAsked(piece, unasked_);
@@ -452,9 +565,10 @@ void Scheduler::askDuplicates(PeerRecord& p) {
       }
     }
   }
+  const Moment at = nowAt(p);
   for (std::size_t k = 0; k < duplicates_.size() && room(p) > 0; ++k) {
     const auto& [piece, block] = duplicates_[k];
-    (void)ask(p, piece, block, false);
+    if (!rejectedLately(p, piece, block.Begin, at)) (void)ask(p, piece, block, false);
   }
 }
 
@@ -501,6 +615,15 @@ std::optional<int64_t> Scheduler::choose(PeerRecord& p) {
     const auto byte = static_cast<std::size_t>(piece / 8);
     if (until > now && byte < bitfield.size() && othersHave(p, piece, now)) {
       bitfield[byte] &= static_cast<uint8_t>(~(0x80u >> (piece % 8)));
+    }
+  }
+  // Choking us (fast extension): only the pieces it allows meanwhile.
+  if (p.conn->IsChoked()) {
+    for (std::size_t byte = 0; byte < bitfield.size(); ++byte) {
+      for (int bit = 0; bit < 8 && bitfield[byte] != 0; ++bit) {
+        const auto piece = static_cast<int64_t>(byte * 8) + bit;
+        if (!mayAsk(p, piece)) bitfield[byte] &= static_cast<uint8_t>(~(0x80u >> bit));
+      }
     }
   }
   return selector_.SelectPiece(manager_, bitfield, manager_.GetDownloaded() == 0);
@@ -551,7 +674,7 @@ void Scheduler::rememberCancelled(PeerRecord& p, int64_t piece, int64_t begin, b
   // A peer that reads our cancels sends at most the answers it had queued
   // before them: twice its requests is room enough, and keeps the map small
   // for one that never answers them.
-  if (cancelled.size() > static_cast<std::size_t>(2 * options_.MaxRequestsPerPeer)) {
+  if (cancelled.size() > static_cast<std::size_t>(2 * limit(p))) {
     cancelled.erase(std::min_element(cancelled.begin(), cancelled.end(), [](const auto& a, const auto& b) {
       return a.second.at.Intake() < b.second.at.Intake();
     }));

@@ -47,12 +47,22 @@ class Scheduler {
     int MaxRequestsPerPeer = 5;
     // Instead of MaxRequestsPerPeer, each peer is asked for what it
     // delivers in a short while, from its rate and round trip, within what
-    // its connection says it queues (peer::Connection::RemoteRequestLimit).
+    // its connection says it queues (peer::Connection::RemoteRequestLimit):
+    // from MaxRequestsPerPeer up to kMostRequests.
     bool Adaptive = false;
     // The time (a seam for tests, which move it by hand). The peers' intake
     // times are read on it too.
     std::function<Clock::time_point()> Now = Clock::now;
   };
+
+  // The most requests one peer is asked for at once, sized to it.
+  static constexpr int kMostRequests = 500;
+  // The margin over its round trip that a peer's requests cover when they
+  // are sized to it: what the peer takes to answer beyond the wire (its
+  // disk, its other uploads, its acks) and we take to ask again.
+  static constexpr Clock::duration kQueueMargin = std::chrono::milliseconds(100);
+  // A block a peer rejected is not asked of it again for this long.
+  static constexpr Clock::duration kRejectedFor = std::chrono::seconds(5);
 
   Scheduler(pieces::Manager& manager, Options options);
 
@@ -78,7 +88,9 @@ class Scheduler {
   // After its bitfield, a have, a choke or an unchoke (and once when it is
   // added): our interest once it has a piece we lack; a choke withdraws its
   // requests (the peer dropped them) and releases its pieces; otherwise its
-  // free slots get work.
+  // free slots get work. Under the fast extension a choke keeps the
+  // requests (the peer rejects each it drops) and the pieces it allows
+  // while choking, which are still asked for.
   void OnAvailabilityChanged(PeerRecord& peer);
 
   struct Taken {
@@ -146,7 +158,21 @@ class Scheduler {
   // Once it holds a place: its line, and our interest said.
   void introduce(PeerRecord& p);
   bool canWork(PeerRecord& p);
+  // Requests the peer may have out at once: its own ceiling when they are
+  // sized to it (placed: as it has grown; waiting: the most it may grow to).
+  int limit(const PeerRecord& p) const;
+  int mostFor(const PeerRecord& p) const;
   int room(PeerRecord& p);
+  // A block arrived `latency` after its request, its queue full (`full`)
+  // or not: the peer's ceiling moves toward what it carries.
+  void adapt(PeerRecord& p, Clock::duration latency, bool full);
+  // The peer rejected a request (fast extension): it leaves the table and
+  // its block is asked of another peer now.
+  void rejected(PeerRecord& p, const peer::RequestItem& r);
+  bool rejectedLately(const PeerRecord& p, int64_t piece, int64_t begin, const Moment& now) const;
+  // Whether the piece may be asked of the peer now: it unchokes us, or
+  // allows the piece while it chokes (fast extension).
+  bool mayAsk(const PeerRecord& p, int64_t piece) const;
   // Gives the peer work until its slots are full.
   void fill(PeerRecord& p);
   void fillAll();
@@ -191,8 +217,21 @@ class Scheduler {
   bool othersHave(const PeerRecord& p, int64_t piece, Clock::time_point now) const;
   PeerRecord* ownerOf(int64_t piece);
 
+  // What the scheduler reads of a peer's extensions, as its connection has
+  // them off the wire; one place, which tests script (SchedulerProbe).
+  struct Remote {
+    std::function<int(const peer::Connection&)> requestLimit = [](const peer::Connection& c) {
+      return c.RemoteRequestLimit();
+    };
+    std::function<bool(const peer::Connection&)> fast = [](const peer::Connection& c) { return c.FastExtension(); };
+    std::function<bool(const peer::Connection&, int64_t)> allowedFast = [](const peer::Connection& c, int64_t piece) {
+      return c.AllowedFast(piece);
+    };
+  };
+
   pieces::Manager& manager_;
   const Options options_;
+  Remote remote_;
   bool stopped_ = false;
 
   std::vector<std::shared_ptr<PeerRecord>> peers_;

@@ -43,6 +43,20 @@ struct SchedulerProbe {
     return RequestTableProbe::Askers(s.asks_, piece, begin);
   }
   static const PeerRecord* Owner(Scheduler& s, int64_t piece) { return s.ownerOf(piece); }
+  // The peer's oldest request out.
+  static std::optional<RequestTable::Request> Oldest(const Scheduler& s, const PeerRecord& p) {
+    for (const auto& r : RequestTableProbe::All(s.asks_)) {
+      if (r.peer == p.id) return r;
+    }
+    return std::nullopt;
+  }
+  // What the peers' connections say of their extensions, scripted: their
+  // own read them off a handshake the test's raw peers do not make.
+  static auto& Remote(Scheduler& s) { return s.remote_; }
+  // The peer rejects our request for the block, as its reader reports.
+  static void Reject(Scheduler& s, PeerRecord& p, int64_t piece, int64_t begin) {
+    s.rejected(p, {piece, begin, pieces::kBlockSize});
+  }
   // The piece's missing blocks that nobody is asked for (its missing mask's layout).
   static std::vector<uint64_t> Unasked(const Scheduler& s, pieces::Manager& m, int64_t piece) {
     std::vector<uint64_t> mask;
@@ -356,10 +370,11 @@ TEST(SchedulerCancels, RecordOfDroppedRequestsStaysBounded) {
 // from the start; every call to it is made on the loop.
 class Swarm {
  public:
-  Swarm(int64_t pieces, int64_t blocksPerPiece, int maxRequests, int peers)
+  Swarm(int64_t pieces, int64_t blocksPerPiece, int maxRequests, int peers, bool adaptive = false)
       : pieces_(pieces),
         manager_(emptyManager(pieces, blocksPerPiece * pieces::kBlockSize, fs::temp_directory_path())),
-        scheduler_(*manager_, {.MaxRequestsPerPeer = maxRequests, .Now = [this] { return now_; }}) {
+        scheduler_(*manager_,
+                   {.MaxRequestsPerPeer = maxRequests, .Adaptive = adaptive, .Now = [this] { return now_; }}) {
     for (int i = 0; i < peers; ++i) peers_.push_back(std::make_unique<RawPeer>(pieces));
     OnLoop([&] {
       for (const auto& p : peers_) scheduler_.AddPeer(p->record, true);
@@ -386,20 +401,42 @@ class Swarm {
     peer::PieceData data = peer(i).Answer(piece, block * pieces::kBlockSize);
     return OnLoop([&] { return scheduler_.TakeBlock(*peer(i).record, data); });
   }
-  void Later(std::chrono::seconds by) { now_ += by; }
+  void Later(std::chrono::steady_clock::duration by) { now_ += by; }
+  std::chrono::steady_clock::time_point Now() const { return now_; }
+  torrent::Scheduler& scheduler() { return scheduler_; }
+  // The peers' connections (all of them) speak the fast extension, allow
+  // these pieces while choking and queue this many requests.
+  void Script(bool fast, std::set<int64_t> allowed = {}, int requestLimit = peer::kDefaultRemoteRequestLimit) {
+    OnLoop([&] {
+      auto& remote = SchedulerProbe::Remote(scheduler_);
+      remote.fast = [fast](const peer::Connection&) { return fast; };
+      remote.allowedFast = [allowed](const peer::Connection&, int64_t piece) { return allowed.contains(piece); };
+      remote.requestLimit = [requestLimit](const peer::Connection&) { return requestLimit; };
+    });
+  }
+  void Reject(int i, int64_t piece, int64_t block) {
+    OnLoop([&] { SchedulerProbe::Reject(scheduler_, *peer(i).record, piece, block * pieces::kBlockSize); });
+  }
+  void Pass() {
+    OnLoop([&] { scheduler_.RequestPass(); });
+  }
   // The peer's intake waits on our disk for a while (timed on the steady clock).
   void Stall(int i, std::chrono::milliseconds d) {
     OnLoop([&] { peer(i).record->clock.BeginStall(); });
     std::this_thread::sleep_for(d);
     OnLoop([&] { peer(i).record->clock.EndStall(); });
   }
-  std::optional<std::chrono::steady_clock::duration> RoundTrip(int i) {
+  std::optional<torrent::PeerRate::Snapshot> Rate(int i) {
     return OnLoop([&] {
       for (const auto& v : scheduler_.Views()) {
-        if (v.peer == peer(i).record) return v.rate.RoundTrip;
+        if (v.peer == peer(i).record) return std::optional(v.rate);
       }
-      return std::optional<std::chrono::steady_clock::duration>();
+      return std::optional<torrent::PeerRate::Snapshot>();
     });
+  }
+  std::optional<std::chrono::steady_clock::duration> RoundTrip(int i) {
+    const auto rate = Rate(i);
+    return rate ? rate->RoundTrip : std::nullopt;
   }
   void Timeouts(std::chrono::seconds after) {
     OnLoop([&] { scheduler_.HandleTimeouts(after); });
@@ -561,6 +598,121 @@ TEST(SchedulerTimeouts, WithdrawnRequestsHandThePieceOn) {
     EXPECT_EQ(s.Asked(1), c.asked1);
     EXPECT_EQ(s.Cancelled(0), c.cancelled0);
   }
+}
+
+// Sized to the peer, its requests grow from the floor while it delivers
+// them all a round trip later, up to what its connection says it queues;
+// a peer whose link holds them in a queue is asked for what it delivers
+// over the round trip and the margin. Its one peer answers the oldest
+// request a round trip after it was sent, one block per `gap` at most.
+TEST(SchedulerCeiling, FollowsWhatThePeerCarries) {
+  struct Case {
+    const char* name;
+    bool adaptive;
+    int requestLimit;  // what its connection says it queues
+    std::chrono::milliseconds gap;
+    int least, most;  // requests out at the end
+  };
+  // 1 block / 10 ms is 1.6 MB/s: over 20 ms + the 100 ms margin, 12 blocks.
+  const Case cases[] = {
+      {"FixedWithoutAdaptive", false, 250, 0ms, 5, 5},
+      {"GrowsToWhatItQueues", true, 250, 0ms, 250, 250},
+      {"CappedByItsLimit", true, 40, 0ms, 40, 40},
+      {"ALimitBelowTheFloor", true, 3, 0ms, 3, 3},
+      {"ALinkThatQueuesThem", true, 250, 10ms, 10, 14},
+  };
+  constexpr auto kRoundTrip = 20ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Swarm s(64, 16, 5, 1, c.adaptive);
+    s.Script(false, {}, c.requestLimit);
+    s.Unchoke(0);
+    auto last = s.Now();
+    for (int step = 0; step < 400; ++step) {
+      // Its requests are read, or the small frames would fill the socket.
+      char sent[4096];
+      while (::recv(s.peer(0).remote(), sent, sizeof sent, MSG_DONTWAIT) > 0) {
+      }
+      const auto oldest = OnLoop([&] { return SchedulerProbe::Oldest(s.scheduler(), *s.peer(0).record); });
+      ASSERT_TRUE(oldest) << "step " << step;
+      last = std::max(last + c.gap, oldest->at.At + kRoundTrip);
+      s.Later(last - s.Now());
+      s.Answer(0, oldest->piece, oldest->begin / pieces::kBlockSize);
+    }
+    const auto out = static_cast<int>(s.Asked(0).size());
+    EXPECT_GE(out, c.least) << out;
+    EXPECT_LE(out, c.most) << out;
+    // The places judge it by its own limit: what it carries per round trip.
+    const auto rate = s.Rate(0);
+    ASSERT_TRUE(rate);
+    EXPECT_NEAR(rate->Ceiling, out * pieces::kBlockSize / std::chrono::duration<double>(kRoundTrip).count(),
+                rate->Ceiling * 0.01);
+  }
+}
+
+// A block the peer rejects (fast extension) leaves its table at once: it is
+// asked of another peer that has it there and then, and of the same peer
+// only after a while, when nobody else can have it.
+TEST(SchedulerFast, ARejectedBlockGoesToAnotherPeer) {
+  struct Case {
+    const char* name;
+    int64_t has1;         // the piece peer 1 has
+    Asks asked1, after1;  // before the reject, and at once after it
+    Asks asked0Later;     // a while later
+  };
+  const Asks piece2{{2, 0}, {2, 1}, {2, 2}, {2, 3}};
+  const Case cases[] = {
+      {"ToAnotherPeer", 0, {}, {{0, 0}}, {{0, 1}, {0, 2}, {0, 3}}},
+      {"ToTheSamePeerLater", 2, piece2, piece2, {{0, 0}, {0, 1}, {0, 2}, {0, 3}}},
+  };
+  const Asks asked0{{0, 1}, {0, 2}, {0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Piece 1 is nobody's: no endgame.
+    Swarm s(3, 4, 4, 2);
+    s.Script(true);
+    s.Unchoke(0, {0});
+    s.Unchoke(1, {c.has1});
+    ASSERT_EQ(s.Asked(0), (Asks{{0, 0}, {0, 1}, {0, 2}, {0, 3}}));
+    ASSERT_EQ(s.Asked(1), c.asked1);
+    s.Reject(0, 0, 0);
+    EXPECT_EQ(s.Asked(0), asked0);
+    EXPECT_EQ(s.Asked(1), c.after1);
+    s.Later(1s);
+    s.Pass();
+    EXPECT_EQ(s.Asked(0), asked0);
+    s.Later(5s);
+    s.Pass();
+    EXPECT_EQ(s.Asked(0), c.asked0Later);
+    // A reject of what is not asked of it changes nothing.
+    s.Reject(1, 1, 0);
+    EXPECT_EQ(s.Asked(1), c.after1);
+  }
+}
+
+// Under the fast extension a choke keeps our requests (the peer rejects
+// those it drops; the time-out still bounds them) and hands its other
+// pieces on; while it chokes, a piece it allows is still asked for.
+TEST(SchedulerFast, AChokeKeepsTheRequests) {
+  Swarm s(3, 2, 4, 1);
+  s.Script(true, {1});
+  s.Unchoke(0, {0});
+  ASSERT_EQ(s.Asked(0), (Asks{{0, 0}, {0, 1}}));
+  s.peer(0).Choke(true);
+  s.Changed(0);
+  EXPECT_EQ(s.Asked(0), (Asks{{0, 0}, {0, 1}}));
+  EXPECT_EQ(s.Cancelled(0), Asks{});
+  EXPECT_EQ(s.Owner(0), -1);  // its blocks still asked of it, the rest anyone's
+  ::testing::internal::CaptureStdout();
+  s.Have(0, 2);  // not allowed: not asked for
+  s.Have(0, 1);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count(out, "Requesting piece 2 "), 0u) << out;
+  EXPECT_GE(count(out, "Requesting piece 1 "), 1u) << out;
+  EXPECT_FALSE(s.Answer(0, 0, 0).completed);
+  s.Later(31s);
+  s.Timeouts(30s);
+  for (const auto& a : s.Asked(0)) EXPECT_NE(a.first, 0) << "a request past its time-out";
 }
 
 }  // namespace
