@@ -1500,8 +1500,8 @@ def fast_small_reqq_respected(dl, sw):
 def fast_rejected_blocks_elsewhere(dl, sw):
     """A fast-extension peer sends have all but rejects every request for the
     even pieces; a plain good peer has everything. The rejected blocks are
-    asked of the good one at once, so the run ends well within the request
-    time-out."""
+    asked of the good one at once, not of the rejecting one again and again,
+    so the run ends well within the request time-out."""
     program_only(dl)
     from ext_peers import start_ext_peer
     _fault_swarm(sw)
@@ -1512,7 +1512,12 @@ def fast_rejected_blocks_elsewhere(dl, sw):
     expect_fault(rejecter)
     if not rejecter.peer_fast:
         raise HarnessError("the program did not set the fast-extension bit")
-    sw.log(f"{rejecter.rejected} requests rejected")
+    # Each rejected block may come back once in the endgame; more is asking
+    # the peer that said no over and over.
+    blocks = sum(-(-sw.torrent.piece_size(i) // (16 * KIB)) for i in rejecter.reject_pieces)
+    if rejecter.rejected > 3 * blocks:
+        raise HarnessError(f"{rejecter.rejected} requests rejected for the {blocks} blocks it never serves: "
+                           f"they were asked of it again and again")
     expect_finished_by(result, WELL_WITHIN_TIMEOUT_S, f"{rejecter.rejected} rejected requests must not "
                                                       f"wait for the time-out")
 
