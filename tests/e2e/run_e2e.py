@@ -1477,7 +1477,7 @@ FAST_CASES = set()
 
 
 @fast_case
-def fast_small_reqq_respected(dl, sw):
+def whole_swarm_small_reqq_respected(dl, sw):
     """The only peer's extended handshake gives reqq 4 and it drops every
     request beyond the 4 it holds (each for a 50 ms round trip): it is never
     asked for more at once, and nothing waits on a dropped one."""
@@ -1497,7 +1497,7 @@ def fast_small_reqq_respected(dl, sw):
 
 
 @fast_case
-def fast_rejected_blocks_elsewhere(dl, sw):
+def whole_swarm_rejected_blocks_elsewhere(dl, sw):
     """A fast-extension peer sends have all but rejects every request for the
     even pieces; a plain good peer has everything. The rejected blocks are
     asked of the good one at once, not of the rejecting one again and again,
@@ -1523,7 +1523,7 @@ def fast_rejected_blocks_elsewhere(dl, sw):
 
 
 @fast_case
-def fast_choke_rejects_requests(dl, sw):
+def whole_swarm_choke_rejects_requests(dl, sw):
     """The only peer, with the fast extension, chokes after 20 blocks,
     rejects every request it held and unchokes a second later: the
     rejected blocks are asked again, with no wait for the time-out."""
@@ -1539,7 +1539,7 @@ def fast_choke_rejects_requests(dl, sw):
 
 
 @fast_case
-def fast_twenty_seeders_behind_delay_proxy(dl, sw):
+def whole_swarm_twenty_seeders_behind_delay_proxy(dl, sw):
     """20 libtorrent seeders, each behind the delay proxy (10 to 124 ms,
     0.25 to 1.2 MB/s), all listed: every one of them carries data (the default's 15
     connections leave five out), and the files are byte-exact."""
