@@ -36,7 +36,16 @@ capped at 1.5 MB/s in all, and six libtorrent leechers without delay that
 fetch from it and from each other; a fresh set of empty leechers starts
 right before every run (the downloader joins once each answers a
 handshake), so every run meets the same swarm. Its bound is the seeder's
-cap, through which all the data enters the swarm."""
+cap, through which all the data enters the swarm.
+
+When our program's --help names --fast (or with --fast-column yes), each
+case also runs it with --fast, taking its turn between the default and
+aria2c: its medians get a column of their own, and every case behind the
+proxy adds the bound of every link (the size over the sum of every seeder's
+cap; an uncapped one counts by what FAST_PIPELINE blocks per round trip
+carry) with each program's time as a multiple of it. The whole-swarm mode's
+targets (targets: its cases) are judged at the end. Without --fast the
+column reads n/a and the rest is as before."""
 
 import argparse
 import datetime
@@ -60,14 +69,17 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 from swarm import Downloader, HarnessError, Swarm  # noqa: E402
 from demo import MNIST_FILES  # noqa: E402
 sys.path.insert(0, os.path.join(REPO, "bench"))
-from slow_links import (OUR_CONNECTIONS, Churn, ChurnRun, Leechers, Link, SlowLinks, bound,  # noqa: E402
-                        describe, fmt_rate)
+from slow_links import (FAST_PIPELINE, OUR_CONNECTIONS, Churn, ChurnRun, Leechers, Link, SlowLinks,  # noqa: E402
+                        all_links_bound, bound, describe, fmt_rate)
 
 TIME = "/usr/bin/time"
 MIB = 1024 * 1024
 GIB = 1024 * MIB
 OURS = "torrent-download"
+OURS_FAST = "torrent-download --fast"
 ARIA2 = "aria2c"
+PROGRAMS = (OURS, OURS_FAST, ARIA2)
+OUR_ARGS = {OURS: None, OURS_FAST: ["--fast", "mnist.torrent", "{out}"]}
 # Room kept free beyond data and one output: logs, perf data, the tracker.
 DISK_MARGIN = 512 * MIB
 PERF_TOP_LINES = 40
@@ -152,6 +164,8 @@ def random_links(seed):
 
 # Names that stand for several cases.
 CASE_GROUPS = {"random": [f"random{s}" for s in RANDOM_SEEDS]}
+# What the whole-swarm mode is measured on, with --fast beside the default.
+CASE_GROUPS["targets"] = ["rtt20", "rtt50", "rtt100", "mixed", "last", "leechers", *CASE_GROUPS["random"], "1g-1m"]
 
 
 def all_cases(size_mib, net_mib=256):
@@ -227,11 +241,11 @@ def parse_time_v(path):
     return cpu, int(rss.group(1)) if rss else None
 
 
-def download_and_clear(sw, downloader, timeout, work_name, on_line=None):
+def download_and_clear(sw, downloader, timeout, work_name, on_line=None, args=None):
     """A download checked for completeness; its files are gone afterwards:
     the next run needs the disk space more, and its timing must not pay for
     writing them back. Gives the result and "ok" or why not."""
-    result = sw.download(downloader, timeout, work_name=work_name, on_line=on_line)
+    result = sw.download(downloader, timeout, work_name=work_name, on_line=on_line, args=args)
     status = "ok"
     try:
         result.expect_complete()
@@ -244,11 +258,11 @@ def download_and_clear(sw, downloader, timeout, work_name, on_line=None):
 
 def run_once(sw, program, command, index, timeout, on_line=None):
     """One timed download; its output directory is gone afterwards."""
-    work_name = f"run{index}-{program}"
+    work_name = f"run{index}-{program.replace(' --', '-')}"
     time_file = os.path.join(sw.root, f"time-{work_name}.txt")
     load1 = os.getloadavg()[0]
     result, status = download_and_clear(sw, Downloader(command, prefix=[TIME, "-v", "-o", time_file]),
-                                        timeout, work_name, on_line)
+                                        timeout, work_name, on_line, OUR_ARGS.get(program))
     cpu, rss = parse_time_v(time_file)
     run = {"program": program, "run": index, "wall_s": round(result.elapsed, 3),
            "done_s": round(result.done_at, 3) if result.done_at is not None else None,
@@ -272,7 +286,7 @@ def median_of(runs, program, key):
 
 def medians(runs):
     keys = ("done_s", "wall_s", "cpu_s", "peak_rss_kib")
-    out = {p: {k: median_of(runs, p, k) for k in keys} for p in (OURS, ARIA2)}
+    out = {p: {k: median_of(runs, p, k) for k in keys} for p in PROGRAMS}
     ours_done, aria2_wall = out[OURS]["done_s"], out[ARIA2]["wall_s"]
     ratio = round(ours_done / aria2_wall, 3) if ours_done and aria2_wall else None
     return out, ratio
@@ -361,13 +375,21 @@ def run_case(case, command, args, perf_argv, scratch_parent):
             record["leechers"] = case.leechers
         if case.seed is not None:
             record["seed"] = case.seed
+        if case.leechers:
+            record["all_links_bound"] = dict(record["bound"], label="bound of the seeder's cap")
+        else:
+            rate, seconds = all_links_bound(case.links, case.total_bytes)
+            record["all_links_bound"] = {
+                "rate_Bps": round(rate), "time_s": round(seconds, 3), "label": "bound of every link",
+                "rule": f"size / sum of every seeder's cap; uncapped: {FAST_PIPELINE} x 16 KiB / RTT"}
+    turns = [(OURS, command)] + ([(OURS_FAST, command)] if args.fast else []) + [(ARIA2, shutil.which("aria2c"))]
+    record["programs"] = [p for p, _ in turns]
     free = free_bytes(scratch_parent)
     if free < case.disk_needed():
         record["error"] = (f"needs {case.disk_needed() / GIB:.1f} GiB free in {scratch_parent}, "
                            f"{free / GIB:.1f} GiB there")
         say(f"{case.name}: {record['error']}; not run")
         return record
-    aria2 = shutil.which("aria2c")
     scratch = tempfile.mkdtemp(prefix=f"compare-aria2-{case.name}-", dir=scratch_parent)
     try:
         with Swarm(scratch=scratch, keep=args.keep, log=say) as sw:
@@ -395,7 +417,7 @@ def run_case(case, command, args, perf_argv, scratch_parent):
                 sw.wait_announced(3, timeout=max(300, case.total_bytes / (20 * MIB)))
             os.sync()  # the data's write-back must not land in the first run
             for index in range(1, args.runs + 1):
-                for program, cmd in ((OURS, command), (ARIA2, aria2)):
+                for program, cmd in turns:
                     if leechers:
                         tracker.ports = links.listen_ports + leechers.choose_ports()
                     if links:
@@ -427,7 +449,7 @@ def run_case(case, command, args, perf_argv, scratch_parent):
                         run["tracker_order"] = order
                         run["bytes_per_seeder"] = [a - b for a, b in zip(links.totals(), before)]
                         run["proxy_cpu_s"] = round(links.cpu_seconds() - cpu, 2)
-                        add_shares(run, record["bound"]["time_s"])
+                        add_shares(run, record["bound"]["time_s"], record["all_links_bound"]["time_s"])
                         if churn:
                             add_gap_shares(run, case)
                         given = ""
@@ -463,19 +485,39 @@ def run_case(case, command, args, perf_argv, scratch_parent):
         given = [r["share_of_given_bound"] for r in record["runs"] if r.get("share_of_given_bound") is not None]
         record["share_of_given_bound"] = round(statistics.median(given), 3) if given else None
         record["ours_over_bound"] = round(m[OURS]["done_s"] / b, 3) if m[OURS]["done_s"] else None
+        ab = record["all_links_bound"]["time_s"]
+        record["over_all_links"] = {p: ratio(finish_time(m[p], p), ab) for p in PROGRAMS}
+    m = record["median"]
+    # The whole run against aria2c's, and --fast against the default.
+    record["wall_over_aria2c_wall"] = {p: ratio(m[p]["wall_s"], m[ARIA2]["wall_s"]) for p in (OURS, OURS_FAST)}
+    record["fast_done_over_default_done"] = ratio(m[OURS_FAST]["done_s"], m[OURS]["done_s"])
+    record["fast_cpu_over_aria2c_cpu"] = ratio(m[OURS_FAST]["cpu_s"], m[ARIA2]["cpu_s"])
     if case.churn:
         record["churn"] = {"links": case.churn.indices, "at": case.churn.at, "gap_s": case.churn.gap_s,
                            "rule": "at the bound's rate up to the share reported at the kill, then the "
                                    "others alone for the run's gap, then all again"}
         for key in ("bound_with_gap_s", "share_of_gap_bound"):
-            record[key] = {p: median_of(record["runs"], p, key) for p in (OURS, ARIA2)}
+            record[key] = {p: median_of(record["runs"], p, key) for p in PROGRAMS}
     return record
 
 
-def add_shares(run, bound_s):
-    """The bound's time over the run's: our time to 100 %, aria2c's wall time."""
-    t = run["done_s"] if run["program"] == OURS else run["wall_s"]
-    run["share_of_bound"] = round(bound_s / t, 3) if t and run["status"] == "ok" else None
+def finish_time(run, program):
+    """What a program's time is judged by: ours, the line reporting 100 %;
+    aria2c's, its wall time (it says nothing alike)."""
+    return run["wall_s"] if program == ARIA2 else run["done_s"]
+
+
+def ratio(a, b):
+    return round(a / b, 3) if a and b else None
+
+
+def add_shares(run, bound_s, all_links_s):
+    """The bound of our limits' time over the run's (not for --fast, which
+    lifts them), and the run's time as a multiple of the bound of every link."""
+    t = finish_time(run, run["program"]) if run["status"] == "ok" else None
+    if run["program"] != OURS_FAST:
+        run["share_of_bound"] = round(bound_s / t, 3) if t else None
+    run["over_all_links"] = ratio(t, all_links_s)
 
 
 def add_gap_shares(run, case):
@@ -486,7 +528,7 @@ def add_gap_shares(run, case):
             f"so no seeder left")
         return
     b = case.churn.bound(case.links, case.total_bytes, run["killed_at_done"], run["gap_s"])
-    t = run["done_s"] if run["program"] == OURS else run["wall_s"]
+    t = finish_time(run, run["program"])
     run["bound_with_gap_s"] = round(b, 2)
     run["share_of_gap_bound"] = round(b / t, 3) if t and run["status"] == "ok" else None
     say(f"run {run['run']}, {run['program']}: seeders killed {fmt_s(run['killed_at_s'])} in, at "
@@ -510,7 +552,11 @@ def fmt_share(v):
     return f"{v:.2f}" if v is not None else "-"
 
 
-def print_case(rec, runs_per_program):
+COLUMN = {OURS: OURS, OURS_FAST: "--fast", ARIA2: ARIA2}
+WIDTH = {OURS: 16, OURS_FAST: 10, ARIA2: 10}
+
+
+def print_case(rec, runs_per_program, fast_note=None):
     print()
     pieces = f", {rec['num_pieces']} pieces" if "num_pieces" in rec else ""
     purpose = "  [for peak RSS]" if rec["purpose"] == "rss" else ""
@@ -521,42 +567,59 @@ def print_case(rec, runs_per_program):
     bounded = "bound" in rec
     if rec.get("error"):
         print(f"   not measured: {rec['error']}")
+    cols = rec.get("programs", [OURS, ARIA2])
+
+    def row(label, cells, tail=""):
+        """cells: by program; a program without a cell is left blank."""
+        text = "".join(f" {cells.get(p, ''):>{WIDTH[p]}}" for p in cols)
+        print(f"   {label:<29}{text}{tail}".rstrip())
+
     if rec["runs"]:
         m = rec["median"]
-        ok = {p: sum(1 for r in rec["runs"] if r["program"] == p and r["status"] == "ok")
-              for p in (OURS, ARIA2)}
-        print(f"   {f'median of {runs_per_program} run(s) each':<29} {OURS:>16} {ARIA2:>10}")
-        rows = [("time to 100 %", fmt_s(m[OURS]["done_s"]), ""),
-                ("wall time", fmt_s(m[OURS]["wall_s"]), fmt_s(m[ARIA2]["wall_s"])),
-                ("CPU (user + system)", fmt_s(m[OURS]["cpu_s"]), fmt_s(m[ARIA2]["cpu_s"])),
-                ("peak RSS", fmt_mib(m[OURS]["peak_rss_kib"]), fmt_mib(m[ARIA2]["peak_rss_kib"]))]
-        for label, ours, theirs in rows:
-            print(f"   {label:<29} {ours:>16} {theirs:>10}".rstrip())
-        ratio = rec["ratio_done_to_aria2c_wall"]
-        print(f"   {'ratio: our 100 % / aria2c wall':<29} {ratio if ratio is not None else '-':>16}")
+        ok = {p: sum(1 for r in rec["runs"] if r["program"] == p and r["status"] == "ok") for p in cols}
+        row(f"median of {runs_per_program} run(s) each", {p: COLUMN[p] for p in cols})
+        row("time to 100 %", {p: fmt_s(m[p]["done_s"]) for p in cols if p != ARIA2})
+        row("wall time", {p: fmt_s(m[p]["wall_s"]) for p in cols})
+        row("CPU (user + system)", {p: fmt_s(m[p]["cpu_s"]) for p in cols})
+        row("peak RSS", {p: fmt_mib(m[p]["peak_rss_kib"]) for p in cols})
+        ratio_ = rec["ratio_done_to_aria2c_wall"]
+        row("ratio: our 100 % / aria2c wall", {OURS: str(ratio_) if ratio_ is not None else "-"})
+        walls = rec.get("wall_over_aria2c_wall", {})
+        row("wall / aria2c wall", {p: fmt_share(walls.get(p)) for p in cols if p != ARIA2})
+        if OURS_FAST in cols:
+            row("--fast 100 % / default 100 %", {OURS_FAST: fmt_share(rec.get("fast_done_over_default_done"))})
         if bounded:
             b, sh = rec["bound"], rec["share_of_bound"]
             how = b["rule"] if "label" in b else f"best {OUR_CONNECTIONS} peers, each min(cap, 5 x 16 KiB / RTT)"
-            print(f"   {b.get('label', 'bound of our limits'):<29} {fmt_s(b['time_s']):>16}   "
-                  f"({fmt_rate(b['rate_Bps'])}: {how})")
-            print(f"   {'share of bound: bound / time':<29} {fmt_share(sh[OURS]):>16} {fmt_share(sh[ARIA2]):>10}")
+            row(b.get("label", "bound of our limits"), {OURS: fmt_s(b["time_s"])},
+                f"   ({fmt_rate(b['rate_Bps'])}: {how})")
+            row("share of bound: bound / time", {OURS: fmt_share(sh[OURS]), ARIA2: fmt_share(sh[ARIA2])})
             if "seed" in rec:
-                print(f"   {'our time / bound':<29} {fmt_share(rec['ours_over_bound']):>16}")
+                row("our time / bound", {OURS: fmt_share(rec["ours_over_bound"])})
             if rec.get("share_of_given_bound") is not None:
-                print(f"   {'  of the seeders it was given':<29} {fmt_share(rec['share_of_given_bound']):>16}")
+                row("  of the seeders it was given", {OURS: fmt_share(rec["share_of_given_bound"])})
             if rec.get("churn"):
                 g, gs = rec["bound_with_gap_s"], rec["share_of_gap_bound"]
-                print(f"   {'bound with the gap':<29} {fmt_s(g[OURS]):>16} {fmt_s(g[ARIA2]):>10}   "
-                      f"(each run's gap; {rec['churn']['rule']})")
-                print(f"   {'share of it: bound / time':<29} {fmt_share(gs[OURS]):>16} {fmt_share(gs[ARIA2]):>10}")
-        if ok[OURS] < runs_per_program or ok[ARIA2] < runs_per_program:
-            print(f"   (medians of the successful runs only: {ok[OURS]} of ours, {ok[ARIA2]} of aria2c)")
-        print(f"   {'run':>3}  {'program':<16} {'wall':>8} {'100 % at':>9} {'CPU':>8} {'peak RSS':>9} "
-              f"{'load':>5}" + (f" {'share':>5}" if bounded else "") + "  result")
+                row("bound with the gap", {p: fmt_s(g.get(p)) for p in cols},
+                    f"   (each run's gap; {rec['churn']['rule']})")
+                row("share of it: bound / time", {p: fmt_share(gs.get(p)) for p in cols})
+            ab = rec["all_links_bound"]
+            if ab["label"] != b.get("label"):  # the leechers' bound is both
+                row(ab["label"], {OURS: fmt_s(ab["time_s"])}, f"   ({fmt_rate(ab['rate_Bps'])}: {ab['rule']})")
+            row("time / that bound", {p: fmt_share(rec["over_all_links"].get(p)) for p in cols})
+        if fast_note:
+            print(f"   --fast: {fast_note}")
+        if any(ok[p] < runs_per_program for p in cols):
+            print("   (medians of the successful runs only: "
+                  + ", ".join(f"{ok[p]} of {COLUMN[p]}" for p in cols) + ")")
+        shares = " share x all" if bounded else ""
+        print(f"   {'run':>3}  {'program':<23} {'wall':>8} {'100 % at':>9} {'CPU':>8} {'peak RSS':>9} "
+              f"{'load':>5}{shares}  result")
         for r in rec["runs"]:
-            print(f"   {r['run']:>3}  {r['program']:<16} {fmt_s(r['wall_s']):>8} {fmt_s(r['done_s']):>9} "
+            print(f"   {r['run']:>3}  {r['program']:<23} {fmt_s(r['wall_s']):>8} {fmt_s(r['done_s']):>9} "
                   f"{fmt_s(r['cpu_s']):>8} {fmt_mib(r['peak_rss_kib']):>9} {r['load1_at_start']:>5.2f}"
-                  + (f" {fmt_share(r.get('share_of_bound')):>5}" if bounded else "") + f"  {r['status']}"
+                  + (f" {fmt_share(r.get('share_of_bound')):>5} {fmt_share(r.get('over_all_links')):>5}"
+                     if bounded else "") + f"  {r['status']}"
                   + (f"; seeders away {fmt_s(r['gap_s'])} from {fmt_s(r['killed_at_s'])} "
                      f"({r['killed_at_done']:.0%}), share of the bound "
                      f"with the gap {fmt_share(r.get('share_of_gap_bound'))}" if "gap_s" in r else ""))
@@ -573,38 +636,133 @@ def print_case(rec, runs_per_program):
 def random_summary(records):
     """Over the random swarms measured: per seed our median time to 100 %,
     aria2c's median wall time, the bound and our time / bound; the median of
-    that ratio and the seed where it is worst (highest). None if none ran."""
-    seeds = [{"seed": r["seed"], "case": r["name"], "seeders": len(r["links"]),
-              "ours_done_s": r.get("median", {}).get(OURS, {}).get("done_s"),
-              "aria2c_wall_s": r.get("median", {}).get(ARIA2, {}).get("wall_s"),
-              "bound_s": r["bound"]["time_s"], "ours_over_bound": r.get("ours_over_bound")}
-             for r in records if "seed" in r]
+    that ratio and the seed where it is worst (highest). With --fast also its
+    time to 100 % over the bound of every link, its wall time and CPU over
+    aria2c's, each with its median and worst seed. None if none ran."""
+    seeds = []
+    for r in records:
+        if "seed" not in r:
+            continue
+        m = r.get("median", {})
+        seeds.append({
+            "seed": r["seed"], "case": r["name"], "seeders": len(r["links"]),
+            "ours_done_s": m.get(OURS, {}).get("done_s"), "aria2c_wall_s": m.get(ARIA2, {}).get("wall_s"),
+            "bound_s": r["bound"]["time_s"], "ours_over_bound": r.get("ours_over_bound"),
+            "all_links_bound_s": r["all_links_bound"]["time_s"],
+            "fast_done_s": m.get(OURS_FAST, {}).get("done_s"), "fast_wall_s": m.get(OURS_FAST, {}).get("wall_s"),
+            "fast_over_all_links": r.get("over_all_links", {}).get(OURS_FAST),
+            "fast_wall_over_aria2c_wall": r.get("wall_over_aria2c_wall", {}).get(OURS_FAST),
+            "fast_cpu_over_aria2c_cpu": r.get("fast_cpu_over_aria2c_cpu")})
     if not seeds:
         return None
-    measured = [s for s in seeds if s["ours_over_bound"] is not None]
-    worst = max(measured, key=lambda s: s["ours_over_bound"]) if measured else None
-    return {"seeds": seeds, "measured": len(measured),
-            "median_ours_over_bound": (round(statistics.median(s["ours_over_bound"] for s in measured), 3)
-                                       if measured else None),
-            "worst": {"seed": worst["seed"], "ours_over_bound": worst["ours_over_bound"]} if worst else None}
+    out = {"seeds": seeds}
+    for key, name in (("ours_over_bound", None), ("fast_over_all_links", "fast"),
+                      ("fast_wall_over_aria2c_wall", "fast_wall"), ("fast_cpu_over_aria2c_cpu", "fast_cpu")):
+        measured = [s for s in seeds if s[key] is not None]
+        worst = max(measured, key=lambda s: s[key]) if measured else None
+        stats = {"measured": len(measured),
+                 "median": round(statistics.median(s[key] for s in measured), 3) if measured else None,
+                 "worst": {"seed": worst["seed"], key: worst[key]} if worst else None}
+        if name is None:
+            # The keys of the default's summary, as before.
+            out.update(measured=stats["measured"], median_ours_over_bound=stats["median"], worst=stats["worst"])
+        else:
+            out[name] = stats
+    return out
 
 
 def summary_line(rs):
     worst = rs["worst"]
-    return (f"over {rs['measured']} of {len(rs['seeds'])} random swarms: median of our time / bound "
+    line = (f"over {rs['measured']} of {len(rs['seeds'])} random swarms: median of our time / bound "
             f"{fmt_share(rs['median_ours_over_bound'])}; worst seed "
             + (f"{worst['seed']} ({fmt_share(worst['ours_over_bound'])})" if worst else "-"))
+    for name, what in (("fast", "--fast 100 % / bound of every link"), ("fast_wall", "--fast wall / aria2c wall"),
+                       ("fast_cpu", "--fast CPU / aria2c CPU")):
+        st = rs.get(name)
+        if st and st["measured"]:
+            w = st["worst"]
+            line += (f"; {what}: median {fmt_share(st['median'])}, worst seed {w['seed']} "
+                     f"({fmt_share(next(v for k, v in w.items() if k != 'seed'))})")
+    return line
 
 
 def print_random_summary(rs):
+    fast = any(s["fast_done_s"] is not None for s in rs["seeds"])
     print()
     print("== random swarms: medians per seed")
     print(f"   {'seed':>4} {'seeders':>7} {'bound':>8} {OURS + ' 100 %':>22} {'aria2c wall':>11} "
-          f"{'ours / bound':>12}")
+          f"{'ours / bound':>12}"
+          + (f" {'all links':>9} {'--fast 100 %':>12} {'x all links':>11} {'--fast wall':>11} "
+             f"{'/ aria2c':>8} {'CPU / aria2c':>12}" if fast else ""))
     for s in rs["seeds"]:
         print(f"   {s['seed']:>4} {s['seeders']:>7} {fmt_s(s['bound_s']):>8} {fmt_s(s['ours_done_s']):>22} "
-              f"{fmt_s(s['aria2c_wall_s']):>11} {fmt_share(s['ours_over_bound']):>12}")
+              f"{fmt_s(s['aria2c_wall_s']):>11} {fmt_share(s['ours_over_bound']):>12}"
+              + (f" {fmt_s(s['all_links_bound_s']):>9} {fmt_s(s['fast_done_s']):>12} "
+                 f"{fmt_share(s['fast_over_all_links']):>11} {fmt_s(s['fast_wall_s']):>11} "
+                 f"{fmt_share(s['fast_wall_over_aria2c_wall']):>8} {fmt_share(s['fast_cpu_over_aria2c_cpu']):>12}"
+                 if fast else ""))
     print(f"   {summary_line(rs)}")
+    sys.stdout.flush()
+
+
+# The whole-swarm mode's targets: (what, measured value, at most); only those
+# whose cases ran are judged.
+FAST_RSS_MIB = 96
+
+
+def targets(summary):
+    recs = {r["name"]: r for r in summary["cases"]}
+    out = []
+
+    def judge(what, value, limit, below=False, unjudged=None):
+        met = None if value is None or unjudged else (value < limit if below else value <= limit)
+        out.append({"target": what, "value": value, "limit": limit, "met": met, "unjudged": unjudged})
+
+    rs = summary.get("random_summary")
+    if rs and rs.get("fast", {}).get("measured"):
+        judge("random swarms: --fast 100 % / bound of every link, median", rs["fast"]["median"], 1.15)
+        judge("random swarms: --fast 100 % / bound of every link, worst seed",
+              rs["fast"]["worst"]["fast_over_all_links"], 1.3)
+    if rs and rs.get("fast_wall", {}).get("measured"):
+        judge("random swarms: --fast wall / aria2c wall, median", rs["fast_wall"]["median"], 0.6)
+        judge("random swarms: --fast wall / aria2c wall, worst seed (below 1)",
+              rs["fast_wall"]["worst"]["fast_wall_over_aria2c_wall"], 1.0, below=True)
+    if rs and rs.get("fast_cpu", {}).get("measured"):
+        judge("random swarms: --fast CPU / aria2c CPU, median", rs["fast_cpu"]["median"], 1.0)
+    for name in ("rtt20", "rtt50", "rtt100"):
+        if name in recs and OURS_FAST in recs[name].get("programs", []):
+            judge(f"{name}: --fast wall / aria2c wall", recs[name].get("wall_over_aria2c_wall", {}).get(OURS_FAST),
+                  0.8)
+    for name in ("mixed", "last"):
+        if name in recs and OURS_FAST in recs[name].get("programs", []):
+            # An uncapped seeder's link sets no rate: the bound then counts it at
+            # FAST_PIPELINE blocks per round trip, more than any machine here carries.
+            uncapped = sum(1 for l in recs[name]["links"] if not l["rate_Bps"])
+            judge(f"{name}: --fast 100 % / bound of every link", recs[name].get("over_all_links", {}).get(OURS_FAST),
+                  1.2, unjudged=f"{uncapped} uncapped seeders" if uncapped else None)
+    if "leechers" in recs and OURS_FAST in recs["leechers"].get("programs", []):
+        judge("leechers: --fast wall / aria2c wall", recs["leechers"].get("wall_over_aria2c_wall", {}).get(OURS_FAST), 0.9)
+    for name in ("1g-1m", "1g-256k"):
+        if name in recs and recs[name]["runs"]:
+            if OURS_FAST in recs[name].get("programs", []):
+                judge(f"{name}: --fast 100 % / default 100 %", recs[name]["fast_done_over_default_done"], 1.0)
+            judge(f"{name}: default 100 % / aria2c wall", recs[name]["ratio_done_to_aria2c_wall"], 0.4)
+    rss = [r["median"][OURS_FAST]["peak_rss_kib"] for r in summary["cases"]
+           if r.get("links") and r["runs"] and r["median"][OURS_FAST]["peak_rss_kib"] is not None]
+    if rss:
+        judge("swarms behind the proxy: --fast peak RSS, MiB, highest median", round(max(rss) / 1024), FAST_RSS_MIB)
+    return out
+
+
+def print_targets(ts):
+    print()
+    print("== targets of --fast and the default (median of the runs; not timed tests)")
+    for t in ts:
+        verdict = {True: "met", False: "NOT met", None: "-"}[t["met"]]
+        if t.get("unjudged"):
+            verdict += f" (not judged: {t['unjudged']})"
+        value = "-" if t["value"] is None else f"{t['value']:g}"
+        print(f"   {t['target']:<66} {value:>7}  (at most {t['limit']:g}) {verdict}")
     sys.stdout.flush()
 
 
@@ -619,8 +777,10 @@ def write_json(path, summary):
 def write_markdown(path, summary):
     """One table row per case, medians: for the README or a report."""
     rows = ["| case | data | seeders (tracker's order) | bound of our limits | our \"100 %\" | share of bound "
-            "| aria2c wall | aria2c share | ratio | load at start |",
-            "|---|---|---|---|---|---|---|---|---|---|"]
+            "| aria2c wall | aria2c share | ratio | bound of every link | --fast \"100 %\" | --fast / that bound "
+            "| --fast wall / aria2c wall | CPU: ours, --fast, aria2c | peak RSS: ours, --fast, aria2c "
+            "| load at start |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for rec in summary["cases"]:
         m = rec.get("median", {})
         ours, theirs = m.get(OURS, {}), m.get(ARIA2, {})
@@ -634,19 +794,37 @@ def write_markdown(path, summary):
         if rec.get("churn"):
             bound_cell += f"; with the gap {fmt_s(rec['bound_with_gap_s'][OURS])}"
             share = {p: f"{share[p]} (with the gap {fmt_share(rec['share_of_gap_bound'][p])})" for p in share}
+        fast = m.get(OURS_FAST, {})
+        ab = rec.get("all_links_bound")
         cells = [rec["name"], f"{rec['total_bytes'] / MIB:.0f} MiB, {rec['piece_bytes'] // 1024} KiB pieces",
                  seeders_cell(rec),
                  bound_cell, fmt_s(ours.get("done_s")), share[OURS], fmt_s(theirs.get("wall_s")), share[ARIA2],
                  f"{rec['ratio_done_to_aria2c_wall']:.2f}" if rec.get("ratio_done_to_aria2c_wall") else "-",
+                 f"{fmt_s(ab['time_s'])} ({fmt_rate(ab['rate_Bps'])})" if ab else "-",
+                 fmt_s(fast.get("done_s")), fmt_share(rec.get("over_all_links", {}).get(OURS_FAST)),
+                 fmt_share(rec.get("wall_over_aria2c_wall", {}).get(OURS_FAST)),
+                 ", ".join(fmt_s(m.get(p, {}).get("cpu_s")) for p in PROGRAMS),
+                 ", ".join(fmt_mib(m.get(p, {}).get("peak_rss_kib")) for p in PROGRAMS),
                  f"{min(loads):.2f}-{max(loads):.2f}" if loads else "-"]
         rows.append("| " + " | ".join(cells) + " |")
     rs = summary.get("random_summary")
     if rs:
-        rows += ["", "| seed | seeders | bound | our \"100 %\" | aria2c wall | our time / bound |",
-                 "|---|---|---|---|---|---|"]
+        rows += ["", "| seed | seeders | bound | our \"100 %\" | aria2c wall | our time / bound "
+                 "| bound of every link | --fast \"100 %\" | --fast / that bound | --fast wall / aria2c wall "
+                 "| --fast CPU / aria2c CPU |",
+                 "|---|---|---|---|---|---|---|---|---|---|---|"]
         rows += [f"| {s['seed']} | {s['seeders']} | {fmt_s(s['bound_s'])} | {fmt_s(s['ours_done_s'])} | "
-                 f"{fmt_s(s['aria2c_wall_s'])} | {fmt_share(s['ours_over_bound'])} |" for s in rs["seeds"]]
+                 f"{fmt_s(s['aria2c_wall_s'])} | {fmt_share(s['ours_over_bound'])} | "
+                 f"{fmt_s(s['all_links_bound_s'])} | {fmt_s(s['fast_done_s'])} | "
+                 f"{fmt_share(s['fast_over_all_links'])} | {fmt_share(s['fast_wall_over_aria2c_wall'])} | "
+                 f"{fmt_share(s['fast_cpu_over_aria2c_cpu'])} |" for s in rs["seeds"]]
         rows += ["", summary_line(rs)[0].upper() + summary_line(rs)[1:] + "."]
+    ts = summary.get("targets")
+    if ts:
+        rows += ["", "| target | measured | at most | met |", "|---|---|---|---|"]
+        rows += [f"| {t['target']} | {'-' if t['value'] is None else t['value']} | {t['limit']:g} | "
+                 f"{'-, ' + t['unjudged'] if t.get('unjudged') else {True: 'yes', False: 'no', None: '-'}[t['met']]} |"
+                 for t in ts]
     with open(path, "w") as f:
         f.write("\n".join(rows) + "\n")
 
@@ -685,6 +863,15 @@ def build_type(program):
     return (m.group(1) or "default (RelWithDebInfo)") if m else None
 
 
+def knows_fast(program):
+    """Whether the binary has the whole-swarm mode: its --help names --fast."""
+    try:
+        r = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return re.search(r"(^|[\s,])--fast(?![\w-])", r.stdout + r.stderr, re.M) is not None
+
+
 def sha256(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -703,6 +890,9 @@ def main():
     ap.add_argument("--cases", nargs="+", metavar="NAME",
                     help=f"cases to run, from {' '.join(all_cases(1024))}; random stands for all the "
                          f"random* ones (default: {' '.join(DEFAULT_CASES)})")
+    ap.add_argument("--fast-column", choices=("auto", "yes", "no"), default="auto",
+                    help="also run our program with --fast in every case, between the default and aria2c: "
+                         "auto (default) when its --help names --fast")
     ap.add_argument("--runs", type=int, default=3, help="runs of each program per case (default 3)")
     ap.add_argument("--size-mib", type=int, default=1024,
                     help="size of the 1g-* cases in MiB (4g-1m: four times it); for trials")
@@ -757,6 +947,13 @@ def main():
                 f"(data, one output and a margin); there are {free / GIB:.1f} GiB")
         say("not enough disk space: free some, choose another --scratch, or leave those cases out")
         return 2
+    supported = knows_fast(source)
+    if args.fast_column == "yes" and not supported:
+        say(f"{source} has no --fast (its --help does not name it): no --fast column")
+        return 2
+    args.fast = args.fast_column == "yes" or args.fast_column == "auto" and supported
+    fast_note = None if args.fast else (
+        "n/a: not asked for (--fast-column no)" if args.fast_column == "no" else "n/a: the binary has no --fast")
     perf_argv = None
     if args.perf:
         perf_argv, err = perf_command()
@@ -781,18 +978,19 @@ def main():
         "downloader": {"path": source, "sha256": sha256(command), "build_type": build_type(source)},
         "aria2c": aria2_version[0] if aria2_version else None,
         "cpus": os.cpu_count(), "runs_per_program": args.runs, "size_mib": args.size_mib,
-        "net_size_mib": args.net_size_mib, "cases": [],
+        "net_size_mib": args.net_size_mib, "fast_column": args.fast, "cases": [],
     }
     say(f"{OURS}: copy of {source} (sha256 {summary['downloader']['sha256'][:16]}...), "
         f"build type {summary['downloader']['build_type'] or 'unknown'}; cases {' '.join(names)}, "
-        f"{args.runs} run(s) of each program")
+        f"{args.runs} run(s) of each program; --fast column: {'yes' if args.fast else fast_note}")
     try:
         for name in names:
             rec = run_case(cases[name], command, args, perf_argv, scratch_parent)
             summary["cases"].append(rec)
-            print_case(rec, args.runs)
+            print_case(rec, args.runs, fast_note)
             if "seed" in rec:
                 summary["random_summary"] = random_summary(summary["cases"])
+            summary["targets"] = targets(summary)
             if args.json:
                 write_json(args.json, summary)
             if args.markdown:
@@ -804,6 +1002,8 @@ def main():
         shutil.rmtree(bin_dir, ignore_errors=True)
     if summary.get("random_summary"):
         print_random_summary(summary["random_summary"])
+    if summary.get("targets"):
+        print_targets(summary["targets"])
     if args.json:
         say(f"results written to {args.json}")
     failed = any(c.get("error") or any(r["status"] != "ok" for r in c["runs"])

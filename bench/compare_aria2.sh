@@ -11,7 +11,9 @@
 # so do random1 .. random10 (random: all ten), seeded random swarms of 6 to
 # 20 seeders, summed up over the seeds at the end (median and worst of our
 # time / bound); leechers has six libtorrent leechers that start empty with
-# each run and one far, capped seeder, whose cap is the bound.
+# each run and one far, capped seeder, whose cap is the bound. A binary whose
+# --help names --fast also runs with it, in a column of its own, against the
+# bound of every seeder's link; targets stands for the cases it is judged on.
 # Examples:
 #   bench/compare_aria2.sh --json results.json
 #   bench/compare_aria2.sh --cases 4g-1m
@@ -21,6 +23,7 @@
 #       --delay-proxy build-bench/bench/delay_proxy --markdown table.md
 #   bench/compare_aria2.sh --cases last churn lone --delay-proxy build-bench/bench/delay_proxy
 #   bench/compare_aria2.sh --cases random leechers --delay-proxy build-bench/bench/delay_proxy
+#   bench/compare_aria2.sh --cases targets --delay-proxy build-bench/bench/delay_proxy --markdown fast.md
 # Needs build/torrent-download (or --downloader), aria2c, opentracker,
 # transmission-cli, the libtorrent bindings and /usr/bin/time; --perf needs
 # perf. All options: bench/compare_aria2.sh --help.

@@ -32,6 +32,9 @@ from swarm import LOCALHOST, PYTHON, HarnessError, bdecode, free_port, port_open
 OUR_CONNECTIONS = 5
 OUR_PIPELINE = 5
 BLOCK = 16384
+# With --fast a peer may be asked for up to this many blocks at once: what an
+# uncapped link carries in the bound of every link.
+FAST_PIPELINE = 500
 
 
 class Link:
@@ -57,6 +60,14 @@ def bound(links, total_bytes):
     """(bytes per second, seconds) our program could reach at best: the sum
     over the OUR_CONNECTIONS best peers of each one's bound."""
     rate = sum(sorted((l.bound_rate() for l in links), reverse=True)[:OUR_CONNECTIONS])
+    return rate, total_bytes / rate
+
+
+def all_links_bound(links, total_bytes):
+    """(bytes per second, seconds) that every seeder's link allows together:
+    the sum of the caps. An uncapped link has no rate of its own, so it
+    counts by the most that --fast may ask of it per round trip."""
+    rate = sum(l.rate or FAST_PIPELINE * BLOCK / (l.rtt_ms / 1000) for l in links)
     return rate, total_bytes / rate
 
 

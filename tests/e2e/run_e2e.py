@@ -1535,6 +1535,115 @@ def fast_mode_asks_tracker_again(dl, sw):
         _stop_tracker(tracker)
 
 
+# ---------------------------------------------------------------- the whole-swarm mode
+
+FAST_ARGS = ["--fast", "mnist.torrent", "{out}"]
+# Half the 30 s request time-out: a block that waited for it shows.
+WELL_WITHIN_TIMEOUT_S = 15
+# bench/delay_proxy built (set by main: --delay-proxy, else the one beside the downloader).
+DELAY_PROXY = None
+
+
+def fast_case(fn):
+    """A case of --fast alone: left out of --names unless --with-fast, until
+    the program has the option."""
+    FAST_CASES.add(fn.__name__)
+    return case(fn)
+
+
+FAST_CASES = set()
+
+
+@fast_case
+def whole_swarm_small_reqq_respected(dl, sw):
+    """The only peer's extended handshake gives reqq 4 and it drops every
+    request beyond the 4 it holds (each for a 50 ms round trip): it is never
+    asked for more at once, and nothing waits on a dropped one."""
+    program_only(dl)
+    from ext_peers import start_ext_peer
+    reqq = 4
+    _fault_swarm(sw)
+    peer = start_ext_peer(sw, reqq=reqq)
+    result = sw.download(dl, timeout=120, args=FAST_ARGS)
+    result.expect_complete()
+    if not peer.ext_handshakes:
+        raise HarnessError("the program sent no extended handshake to a peer that set the extension bit")
+    if peer.max_outstanding > reqq:
+        raise HarnessError(f"{peer.max_outstanding} requests outstanding at once on a peer whose reqq is "
+                           f"{reqq} ({peer.dropped} dropped)")
+    expect_no_stall(result, "no request should have been dropped")
+
+
+@fast_case
+def whole_swarm_rejected_blocks_elsewhere(dl, sw):
+    """A fast-extension peer sends have all but rejects every request for the
+    even pieces; a plain good peer has everything. The rejected blocks are
+    asked of the good one at once, not of the rejecting one again and again,
+    so the run ends well within the request time-out."""
+    program_only(dl)
+    from ext_peers import start_ext_peer
+    _fault_swarm(sw)
+    rejecter = start_ext_peer(sw, fast=True, reject_pieces=range(0, sw.torrent.num_pieces, 2))
+    sw.start_peer(rate_kib=GOOD_PEER_KIB)
+    result = sw.download(dl, timeout=120, args=FAST_ARGS)
+    result.expect_complete()
+    expect_fault(rejecter)
+    if not rejecter.peer_fast:
+        raise HarnessError("the program did not set the fast-extension bit")
+    # Each rejected block may come back once in the endgame; more is asking
+    # the peer that said no over and over.
+    blocks = sum(-(-sw.torrent.piece_size(i) // (16 * KIB)) for i in rejecter.reject_pieces)
+    if rejecter.rejected > 3 * blocks:
+        raise HarnessError(f"{rejecter.rejected} requests rejected for the {blocks} blocks it never serves: "
+                           f"they were asked of it again and again")
+    expect_finished_by(result, WELL_WITHIN_TIMEOUT_S, f"{rejecter.rejected} rejected requests must not "
+                                                      f"wait for the time-out")
+
+
+@fast_case
+def whole_swarm_choke_rejects_requests(dl, sw):
+    """The only peer, with the fast extension, chokes after 20 blocks,
+    rejects every request it held and unchokes a second later: the
+    rejected blocks are asked again, with no wait for the time-out."""
+    program_only(dl)
+    from ext_peers import start_ext_peer
+    _fault_swarm(sw)
+    peer = start_ext_peer(sw, fast=True, choke_after=20)
+    result = sw.download(dl, timeout=120, args=FAST_ARGS)
+    result.expect_complete()
+    expect_fault(peer)
+    sw.log(f"{peer.rejected_on_choke} requests rejected with the choke, {peer.rejected} in all")
+    expect_finished_by(result, WELL_WITHIN_TIMEOUT_S, "the rejected requests must be asked again at once")
+
+
+@fast_case
+def whole_swarm_twenty_seeders_behind_delay_proxy(dl, sw):
+    """20 libtorrent seeders, each behind the delay proxy (10 to 124 ms,
+    0.25 to 1.2 MB/s), all listed: every one of them carries data (the default's 15
+    connections leave five out), and the files are byte-exact."""
+    program_only(dl)
+    if not DELAY_PROXY or not os.access(DELAY_PROXY, os.X_OK):
+        raise HarnessError(f"no delay_proxy at {DELAY_PROXY}: build the delay_proxy target or name it "
+                           f"with --delay-proxy")
+    sys.path.insert(0, os.path.join(REPO, "bench"))
+    from slow_links import Link, SlowLinks
+    sw.make_data([("sample.bin", 24 * MIB)])
+    sw.make_torrent(piece_length=256 * KIB)
+    tracker = sw.start_static_tracker()
+    links = [Link(10 + 6 * i, 250_000 + 50_000 * i) for i in range(20)]
+    proxied = SlowLinks(sw, links, DELAY_PROXY)
+    tracker.ports = proxied.listen_ports
+    proxied.wait_ready(timeout=120)
+    result = sw.download(dl, timeout=180, args=FAST_ARGS)
+    result.expect_complete()
+    totals = proxied.totals()
+    sw.log("KiB from each seeder: " + " ".join(str(n // KIB) for n in totals))
+    # A few blocks each at least: a handshake and a bitfield alone carry bytes too.
+    carried = sum(1 for n in totals if n >= 4 * 16 * KIB)
+    if carried < len(links):
+        raise HarnessError(f"only {carried} of the {len(links)} seeders carried data")
+
+
 # ---------------------------------------------------------------- runner
 
 def main():
@@ -1545,11 +1654,14 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the work of passing cases too")
     ap.add_argument("--list", action="store_true", help="list the cases and exit")
     ap.add_argument("--names", action="store_true", help=argparse.SUPPRESS)  # for CMake
+    ap.add_argument("--with-fast", action="store_true", help=argparse.SUPPRESS)  # --names: the --fast cases too
+    ap.add_argument("--delay-proxy", help="bench/delay_proxy built (default: bench/delay_proxy beside the "
+                                          "downloader)")
     ap.add_argument("cases", nargs="*")
     args = ap.parse_args()
 
     if args.names:
-        print("\n".join(CASES))
+        print("\n".join(n for n in CASES if args.with_fast or n not in FAST_CASES))
         return 0
     if args.list:
         for name, fn in CASES.items():
@@ -1567,6 +1679,9 @@ def main():
         print(f"downloader not found or not executable: {command}", file=sys.stderr)
         return 2
     dl = Downloader(os.path.abspath(command))
+    global DELAY_PROXY
+    DELAY_PROXY = os.path.abspath(args.delay_proxy or os.path.join(os.path.dirname(dl.command), "bench",
+                                                                    "delay_proxy"))
 
     # SIGTERM (ctest, CI) unwinds like Ctrl+C, so every Swarm stops what it started.
     def on_term(signum, frame):
