@@ -66,7 +66,8 @@ Connection::Connection(asio::ip::tcp::socket sock, std::string remoteEnd, bool s
       reader(opts.MaxFrameSize),
       wake(loop),
       watchdog(loop),
-      resumeWake(loop) {
+      resumeWake(loop),
+      requestCapacity(opts.Extensions ? kExtendedRequestQueueCapacity : kRequestQueueCapacity) {
   // The reader is the connection's: `this` outlives it.
   reader.SetOnPartialBody([this](uint8_t id) {
     if (id == MsgPiece) partialBlockAt = Clock::now();
@@ -78,6 +79,7 @@ Connection::~Connection() = default;
 void Connection::Start() {
   if (std::exchange(started, true)) return;
   protocol.SetRemote(ID);
+  protocol.SetExtensions(options.Extensions, OffersExtensionProtocol(RemoteBits), OffersFastExtension(RemoteBits));
   if (noSocket) {
     Stop();  // closes the piece queue of a connection that never ran
     asio::post(loop, [self = shared_from_this()] { self->ended(); });
@@ -142,19 +144,52 @@ asio::awaitable<void> Connection::waitWhilePaused() {
   }
 }
 
+bool Connection::roomForRequest() {
+  if (requestsQueued < requests.size()) return true;
+  if (requests.size() == requestCapacity) return false;
+  // Doubled, the oldest first again.
+  std::vector<RequestItem> grown(std::min(requestCapacity, std::max<std::size_t>(16, requests.size() * 2)));
+  for (std::size_t i = 0; i < requestsQueued; ++i) grown[i] = requests[(requestsHead + i) % requests.size()];
+  requests.swap(grown);
+  requestsHead = 0;
+  return true;
+}
+
 common::Status Connection::RequestPiece(int64_t pieceIndex, int64_t begin, int64_t length) {
   if (IsStopped()) return common::Error("connection stopped");
-  if (protocol.Choked()) return common::Error("peer is choking us");
-  if (requestsQueued == requests.size()) return common::Error("request queue full");
+  if (protocol.Choked() && !AllowedFast(pieceIndex)) return common::Error("peer is choking us");
+  if (!roomForRequest()) return common::Error("request queue full");
   requests[(requestsHead + requestsQueued++) % requests.size()] = RequestItem{pieceIndex, begin, length};
   wakeWriter();
   return common::Ok();
 }
 
 void Connection::CancelRequest(int64_t pieceIndex, int64_t begin, int64_t length) {
-  if (IsStopped() || requestsQueued == requests.size()) return;
+  if (IsStopped() || !roomForRequest()) return;
   requests[(requestsHead + requestsQueued++) % requests.size()] = RequestItem{pieceIndex, begin, length, true};
   wakeWriter();
+}
+
+int Connection::RemoteRequestLimit() const {
+  const auto limit = protocol.RemoteRequestLimit();
+  if (!limit) return kDefaultRemoteRequestLimit;
+  return static_cast<int>(std::clamp<int64_t>(*limit, 1, kMaxRequestLimit));
+}
+
+std::vector<uint8_t> Connection::greeting() const {
+  std::vector<uint8_t> out;
+  if (protocol.ExtensionProtocol()) {
+    static constexpr std::string_view kClient = "torrent-download " TD_CLIENT_VERSION;
+    const std::vector<uint8_t> dict = OurExtensionHandshake(kClient, kMaxRequestLimit);
+    const auto len = static_cast<uint32_t>(dict.size() + 2);
+    out = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len), MsgExtended, kExtensionHandshakeID};
+    out.insert(out.end(), dict.begin(), dict.end());
+  }
+  if (protocol.FastExtension()) {
+    // We serve no piece.
+    out.insert(out.end(), {0, 0, 0, 1, MsgHaveNone});
+  }
+  return out;
 }
 
 void Connection::wakeWriter() {
@@ -339,9 +374,10 @@ std::size_t Connection::takeQueued(bool keepAlive) {
     used += sizeof frame;
   }
   // Under the loop no choke is handled between taking the requests and
-  // writing them: a choke the reader has seen has emptied the queue.
+  // writing them: a choke the reader has seen has emptied the queue (under
+  // the fast extension it keeps them: the remote rejects each).
   int64_t sent = 0;
-  for (; requestsQueued > 0; --requestsQueued) {
+  for (std::size_t taken = 0; requestsQueued > 0 && taken < kRequestsPerWrite; --requestsQueued, ++taken) {
     const RequestItem* item = &requests[requestsHead];
     requestsHead = (requestsHead + 1) % requests.size();
     if (!item->Cancel) ++sent;
@@ -368,6 +404,17 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
   Connection& c = *self;
 
   const std::stop_token stop = c.done.Token();
+  if (const std::vector<uint8_t> first = c.greeting(); !first.empty()) {
+    std::error_code ec;
+    c.writeDeadline = Clock::now() + c.options.WriteTimeout;
+    co_await asio::async_write(c.socket, asio::buffer(first), asio::redirect_error(asio::use_awaitable, ec));
+    c.writeDeadline = Clock::time_point::max();
+    if (stop.stop_requested()) co_return;
+    if (ec) {
+      common::Print("ERROR: Failed to send extension messages to peer {}: {}\n", c.protocol.Name(), c.ioError(ec, false));
+      co_return;
+    }
+  }
   const auto interval = c.options.KeepAliveInterval;
   auto nextKeepAlive = Clock::now() + interval;
   for (;;) {
@@ -429,6 +476,11 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg, Hand
   // A choke voids the requests not yet written; the writer takes the queue
   // only as it writes.
   if (handled.DropUnsent) requestsQueued = 0;
+  if (st && handled.Rejected && onRejected) {
+    // A copy: the sink may replace or drop itself.
+    const RejectSink sink = onRejected;
+    sink(*handled.Rejected);
+  }
   if (st && handled.Block && IsStopped()) return common::Error("connection closed");
   return st;
 }

@@ -21,26 +21,24 @@
 #include "internal/common/loop_clock.hpp"
 #include "internal/common/result.hpp"
 #include "internal/common/stop.hpp"
+#include "internal/peer/extension.hpp"
 #include "internal/peer/handshake.hpp"
 #include "internal/peer/message.hpp"
 #include "internal/peer/protocol.hpp"
 
 namespace peer {
 
+// Requests and cancels queued unsent at most; with the extensions on, the
+// most requests a remote is asked to queue, each with its cancel.
 inline constexpr std::size_t kRequestQueueCapacity = 100;
+inline constexpr std::size_t kExtendedRequestQueueCapacity = 2 * kMaxRequestLimit;
+// Requests and cancels one write carries; what is left goes in the next.
+inline constexpr std::size_t kRequestsPerWrite = 100;
 inline constexpr std::size_t kPieceQueueCapacity = 100;
 inline constexpr std::chrono::seconds kKeepAliveInterval{120};
 // Requests a remote is taken to queue at once when its extension handshake
 // names no limit of its own.
 inline constexpr int kDefaultRemoteRequestLimit = 250;
-
-// One block request waiting to be sent, or the cancel of one.
-struct RequestItem {
-  int64_t PieceIndex = 0;
-  int64_t Begin = 0;
-  int64_t Length = 0;
-  bool Cancel = false;
-};
 
 // The longest frame body to accept for a torrent of numPieces pieces: its
 // bitfield with the message id, or the default limit where that is larger.
@@ -82,6 +80,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Dialed::HandshakeRoundTrip; the one copy that outlives the dial. Set by
   // the creator before Start, zero when unknown.
   std::chrono::steady_clock::duration HandshakeRoundTrip{};
+  // The reserved bits of the remote's handshake, handed over from the
+  // dial's Dialed::RemoteBits: with Extensions on, what both offered is
+  // spoken. Set by the creator before Start.
+  Reserved RemoteBits{};
 
   ~Connection();
 
@@ -94,8 +96,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Stop();
 
   // Queues one block request without waiting. Fails with "connection
-  // stopped", "peer is choking us" or "request queue full".
+  // stopped", "peer is choking us" (unless the piece is allowed fast) or
+  // "request queue full".
   common::Status RequestPiece(int64_t pieceIndex, int64_t begin, int64_t length);
+  // Requests and cancels RequestPiece and CancelRequest queue unsent at
+  // most: kExtendedRequestQueueCapacity with Extensions on, else
+  // kRequestQueueCapacity.
+  std::size_t RequestQueueCapacity() const { return requestCapacity; }
   // Queues a cancel for a block requested earlier, without waiting; a full
   // queue drops it (the answer, if it comes, is then dropped by the caller).
   void CancelRequest(int64_t pieceIndex, int64_t begin, int64_t length);
@@ -151,14 +158,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // by Start. The one copy: the download's record of the peer refers to it.
   const std::string& Name() const { return protocol.Name(); }
 
-  // The requests the remote queues at once, by its extension handshake;
-  // kDefaultRemoteRequestLimit when it named none.
-  int RemoteRequestLimit() const { return kDefaultRemoteRequestLimit; }
+  // The requests the remote queues at once, by its extension handshake,
+  // within [1, kMaxRequestLimit]; kDefaultRemoteRequestLimit when it named
+  // none.
+  int RemoteRequestLimit() const;
+  // Our address as the remote's extension handshake names it ("yourip", as
+  // an IP string), for the front end to skip dialling itself.
+  std::optional<std::string> ReportedAddress() const { return protocol.ReportedAddress(); }
   // Both ends offered the fast extension: a choke keeps our requests (the
   // remote rejects each), and a rejected block is to be asked elsewhere.
-  bool FastExtension() const { return false; }
+  bool FastExtension() const { return protocol.FastExtension(); }
   // The remote lets us request this piece while it chokes us.
-  bool AllowedFast(int64_t /*piece*/) const { return false; }
+  bool AllowedFast(int64_t piece) const { return protocol.FastExtension() && protocol.AllowedFast(piece); }
   // Called on the reader task for each request the remote rejected. May be
   // set at any time; Stop drops it. Keep no owning reference to the
   // Connection in it.
@@ -171,8 +182,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // task writes before the requests queued after it.
   common::Status SendInterested();
 
-  // Called on the reader task after a bitfield, a have, a choke or an
-  // unchoke has been handled. May be set at any time; Stop drops it. Keep
+  // Called on the reader task after a bitfield (or a have all or have
+  // none), a have, a choke or an unchoke has been handled. May be set at any time; Stop drops it. Keep
   // no owning reference to the Connection in it.
   void SetOnAvailabilityChanged(std::function<void()> callback);
 
@@ -212,12 +223,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // queued requests and cancels in queue order, and the keep-alive when
   // due. Returns the bytes used.
   std::size_t takeQueued(bool keepAlive);
+  // Room for one more request or cancel in the ring, grown if need be;
+  // false at its capacity.
+  bool roomForRequest();
   // Lets the writer look at the queue again, once the loop's handler now
   // running is done: what a batch of frames queues leaves in one write.
   void wakeWriter();
   // The protocol state's answer to one message; a block is left in
   // handled for the caller to deliver.
   common::Status handleMessage(const std::optional<Message>& msg, Handled& handled);
+  // What the extensions spoken have us send first: our extension handshake,
+  // and under the fast extension a have none in place of a bitfield.
+  std::vector<uint8_t> greeting() const;
   common::Status deliverBlock(PieceData&& block);
   void notifyAvailability();
   // Returns once reading is no longer paused or the connection stops.
@@ -262,18 +279,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // wait for input, and cleared when it returns.
   std::optional<Clock::time_point> readingSince;
 
-  // Requests and cancels waiting for the writer, oldest first: a ring, so
-  // queueing one allocates nothing.
-  std::array<RequestItem, kRequestQueueCapacity> requests{};
+  // Requests and cancels waiting for the writer, oldest first: a ring,
+  // grown (up to requestCapacity) only as far as a remote is asked to
+  // queue, so that queueing allocates nothing once it has grown.
+  const std::size_t requestCapacity;
+  std::vector<RequestItem> requests;
   std::size_t requestsHead = 0;
   std::size_t requestsQueued = 0;
   common::Channel<PieceData> pieceQueue{kPieceQueueCapacity};  // closed by Stop
 
-  // What the writer sends in one write: every queued request fits, with a
+  // What the writer sends in one write: kRequestsPerWrite requests, with a
   // few interested messages and a keep-alive. Never touched while a write
   // from it is under way.
   static constexpr std::size_t kInterestedPerWrite = 16;
-  std::array<uint8_t, kRequestQueueCapacity * kRequestFrameSize + kInterestedPerWrite * 5 + 4> sendBuffer{};
+  std::array<uint8_t, kRequestsPerWrite * kRequestFrameSize + kInterestedPerWrite * 5 + 4> sendBuffer{};
   // The frames the reader takes in one pass, kept so the batch allocates
   // nothing once grown.
   std::vector<std::optional<Message>> readBatch;

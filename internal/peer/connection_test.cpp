@@ -51,12 +51,15 @@ class ConnectionTest : public ::testing::Test {
 
   // A started connection over a fresh loopback pair; stdout is captured
   // until Finish.
-  void Open(ConnectionOptions options = {}, int localSendBuffer = 0, int remoteReceiveBuffer = 0) {
+  // remoteBits: the reserved bits of the remote's handshake.
+  void Open(ConnectionOptions options = {}, int localSendBuffer = 0, int remoteReceiveBuffer = 0,
+            Reserved remoteBits = {}) {
     auto [sock, remote] = testing::ConnectedPair(localSendBuffer, remoteReceiveBuffer);
     remote_ = std::move(remote);
     ::testing::internal::CaptureStdout();
     conn_ = NewConnection(sock, kInfoHash, options);
     conn_->ID = kID;
+    conn_->RemoteBits = remoteBits;
     availability_ = 0;
     On([this](Connection& c) {
       c.SetOnAvailabilityChanged([this] {
@@ -304,7 +307,8 @@ TEST_F(ConnectionTest, AKeepAliveEndsTheQuiet) {
 }
 
 // With small socket buffers and a remote that reads nothing, the message
-// task blocks in a send and 100 requests pile up: the next is refused. Once
+// task blocks in a send and the queue's capacity of requests piles up: the
+// next is refused. Once
 // the remote reads again, its choke takes effect: the requests reach it in
 // order, none twice, and no more are taken. (Which of the piled-up ones
 // still go out depends on when the choke's segment frees room in the send
@@ -359,6 +363,141 @@ TEST_F(ConnectionTest, ChokeDropsRequestsQueuedBeforeIt) {
   EXPECT_EQ(queued, 5);
   EXPECT_FALSE(remote_->ReadFrame(200ms).has_value());
   EXPECT_EQ(On([](Connection& c) { return c.RequestPiece(0, 0, 16384); }).error().Message(), "peer is choking us");
+}
+
+// What we send before anything else, by what each end offered: our
+// extension handshake where both offer the extension protocol, a have none
+// where both offer the fast extension, and nothing new otherwise.
+TEST_F(ConnectionTest, FirstFramesFollowWhatBothOffer) {
+  struct Row {
+    const char* name;
+    bool extensions;
+    uint8_t byte5, byte7;  // the remote's reserved bytes
+    bool extensionHandshake, haveNone;
+  } rows[] = {
+      {"both offer both", true, 0x10, 0x04, true, true},
+      {"remote offers the extension protocol only", true, 0x10, 0, true, false},
+      {"remote offers the fast extension only", true, 0, 0x04, false, true},
+      {"remote offers none", true, 0, 0, false, false},
+      {"we offer none", false, 0xff, 0xff, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reserved bits{};
+    bits[5] = row.byte5;
+    bits[7] = row.byte7;
+    Open({.Extensions = row.extensions}, 0, 0, bits);
+    ASSERT_TRUE(On([](Connection& c) { return c.SendInterested(); }));
+    if (row.extensionHandshake) {
+      auto f = remote_->ReadFrame();
+      ASSERT_TRUE(f);
+      ASSERT_GE(f->size(), 6u);
+      EXPECT_EQ(Bytes(f->begin() + 4, f->begin() + 6), (Bytes{MsgExtended, kExtensionHandshakeID}));
+      auto hs = ParseExtensionHandshake(std::span(*f).subspan(6));
+      ASSERT_TRUE(hs) << hs.error().Message();
+      EXPECT_EQ(hs->RequestLimit, kMaxRequestLimit);
+      EXPECT_TRUE(hs->Client && hs->Client->starts_with("torrent-download ")) << hs->Client.value_or("");
+      EXPECT_TRUE(hs->Messages.empty());
+    }
+    if (row.haveNone) {
+      EXPECT_EQ(remote_->ReadFrame(), Frame(MsgHaveNone));
+    }
+    EXPECT_EQ(remote_->ReadFrame(), Frame(MsgInterested));
+    EXPECT_EQ(On([](Connection& c) { return c.FastExtension(); }), row.extensions && row.byte7 != 0);
+    Finish();
+  }
+}
+
+// The remote's reqq, clamped, and the address it says is ours; a later
+// extension handshake updates the limit.
+TEST_F(ConnectionTest, ExtensionHandshakeGivesTheRemoteLimit) {
+  Reserved bits{};
+  bits[5] = 0x10;
+  Open({.Extensions = true}, 0, 0, bits);
+  EXPECT_EQ(On([](Connection& c) { return c.RemoteRequestLimit(); }), kDefaultRemoteRequestLimit);
+  const auto handshake = [](const std::string& dict) {
+    Bytes payload{kExtensionHandshakeID};
+    payload.insert(payload.end(), dict.begin(), dict.end());
+    return Frame(MsgExtended, payload);
+  };
+  struct Row {
+    std::string dict;
+    int limit;
+  } rows[] = {
+      {"d4:reqqi77e6:yourip4:" + std::string("\xc0\x00\x02\x05", 4) + "e", 77},
+      {"d4:reqqi0ee", 1},
+      {"d4:reqqi9999ee", kMaxRequestLimit},
+      {"d1:v3:abce", kMaxRequestLimit},  // names none: the last one stands
+  };
+  int changes = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.dict);
+    // The have after it tells that it has been handled.
+    ASSERT_TRUE(remote_->Send(Cat({handshake(row.dict), Frame(MsgHave, U32(0))})));
+    ASSERT_TRUE(WaitAvailability(++changes));
+    EXPECT_EQ(On([](Connection& c) { return c.RemoteRequestLimit(); }), row.limit);
+    EXPECT_EQ(On([](Connection& c) { return c.ReportedAddress(); }), "192.0.2.5");
+  }
+  EXPECT_TRUE(Contains(Finish(), "Peer " + kName + " sent extension handshake: client unknown, reqq 77\n"));
+}
+
+// Under the fast extension: a piece allowed fast may be requested while
+// choked, and a reject goes to its sink.
+TEST_F(ConnectionTest, FastExtensionAllowedFastAndReject) {
+  Reserved bits{};
+  bits[7] = 0x04;
+  Open({.NumPieces = 8, .Extensions = true}, 0, 0, bits);
+  ASSERT_EQ(remote_->ReadFrame(), Frame(MsgHaveNone));
+  std::mutex mu;
+  std::vector<RequestItem> rejected;
+  On([&](Connection& c) {
+    c.SetOnRejected([&](const RequestItem& r) {
+      std::lock_guard lock(mu);
+      rejected.push_back(r);
+    });
+  });
+  ASSERT_TRUE(remote_->Send(Cat({Frame(MsgAllowedFast, U32(3)), Frame(MsgHaveAll)})));
+  ASSERT_TRUE(WaitAvailability(1));
+  On([](Connection& c) {
+    EXPECT_TRUE(c.IsChoked());
+    EXPECT_TRUE(c.AllowedFast(3));
+    EXPECT_FALSE(c.AllowedFast(4));
+    EXPECT_TRUE(c.HasPiece(7));
+    EXPECT_TRUE(c.RequestPiece(3, 16384, 16384));
+    EXPECT_EQ(c.RequestPiece(4, 0, 16384).error().Message(), "peer is choking us");
+  });
+  ASSERT_EQ(remote_->ReadFrame(), Serialize(NewRequestMessage(3, 16384, 16384)));
+  ASSERT_TRUE(remote_->Send(Cat({Frame(MsgRejectRequest, Cat({U32(3), U32(16384), U32(16384)})), Frame(MsgHaveNone)})));
+  ASSERT_TRUE(WaitAvailability(2));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].PieceIndex, 3);
+    EXPECT_EQ(rejected[0].Begin, 16384);
+    EXPECT_EQ(rejected[0].Length, 16384);
+  }
+  EXPECT_FALSE(On([](Connection& c) { return c.HasPiece(7); }));
+  const std::string out = Finish();
+  EXPECT_TRUE(Contains(out, "Peer " + kName + " rejected request for piece 3, begin 16384, length 16384\n")) << out;
+}
+
+// Under the fast extension a choke keeps the requests queued before it: the
+// remote answers each, with its block or a reject.
+TEST_F(ConnectionTest, FastExtensionChokeKeepsRequests) {
+  Reserved bits{};
+  bits[7] = 0x04;
+  Open({.Extensions = true}, 0, 0, bits);
+  ASSERT_EQ(remote_->ReadFrame(), Frame(MsgHaveNone));
+  ASSERT_TRUE(remote_->Send(Frame(MsgUnchoke)));
+  ASSERT_TRUE(WaitAvailability(1));
+  std::weak_ptr<Connection> weak = conn_;
+  On([&](Connection& c) {
+    c.SetBlockSink([weak](PieceData&&) {
+      for (int64_t i = 0; i < 3; ++i) EXPECT_TRUE(weak.lock()->RequestPiece(i, 0, 16384));
+    });
+  });
+  ASSERT_TRUE(remote_->Send(Cat({PieceFrame(1, 0, 16), Frame(MsgChoke)})));
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(remote_->ReadFrame(), Serialize(NewRequestMessage(i, 0, 16384))) << i;
 }
 
 TEST_F(ConnectionTest, FullPieceQueueDropsTheBlockAndGoesOn) {
@@ -517,47 +656,56 @@ TEST_F(ConnectionTest, HavesWithoutBitfield) {
   });
 }
 
-// A full queue leaves in one batch, requests and cancels in queue order and
-// each frame whole; a smaller batch after it sends only its own frames,
-// nothing left over from the first.
+// A full queue leaves in queue order, requests and cancels, each frame
+// whole, however many writes it takes; a smaller batch after it sends only
+// its own frames, nothing left over from the first. With the extensions on
+// the queue holds the most requests a remote is asked for, with their
+// cancels.
 TEST_F(ConnectionTest, FullBatchOfRequestsThenASmallOne) {
-  Open();
-  ASSERT_TRUE(remote_->Send(Frame(1)));
-  ASSERT_TRUE(WaitAvailability(1));
-  std::vector<Bytes> want;
-  std::promise<std::string> refused;
-  std::weak_ptr<Connection> weak = conn_;
-  // The reader is handling the block while its sink queues: all of these
-  // leave once it is done.
-  On([&](Connection& conn) {
-    conn.SetBlockSink([&, weak](PieceData&&) {
-      auto c = weak.lock();
-      for (uint32_t i = 0; i < kRequestQueueCapacity; ++i) {
-        const uint32_t index = 0x01020300 + i, begin = i * 16384;
-        if (i % 10 == 9) {
-          c->CancelRequest(index - 1, begin - 16384, 16384);
-          want.push_back(Serialize(NewCancelMessage(index - 1, begin - 16384, 16384)));
-        } else {
-          EXPECT_TRUE(c->RequestPiece(index, begin, 16384));
-          want.push_back(Serialize(NewRequestMessage(index, begin, 16384)));
+  for (const bool extensions : {false, true}) {
+    SCOPED_TRACE(extensions);
+    const std::size_t capacity = extensions ? kExtendedRequestQueueCapacity : kRequestQueueCapacity;
+    Open({.Extensions = extensions});
+    ASSERT_TRUE(remote_->Send(Frame(1)));
+    ASSERT_TRUE(WaitAvailability(1));
+    std::vector<Bytes> want;
+    std::promise<std::string> refused;
+    std::weak_ptr<Connection> weak = conn_;
+    // The reader is handling the block while its sink queues: all of these
+    // leave once it is done.
+    On([&](Connection& conn) {
+      conn.SetBlockSink([&, weak](PieceData&&) {
+        auto c = weak.lock();
+        for (uint32_t i = 0; i < capacity; ++i) {
+          const uint32_t index = 0x01020300 + i, begin = i * 16384;
+          if (i % 10 == 9) {
+            c->CancelRequest(index - 1, begin - 16384, 16384);
+            want.push_back(Serialize(NewCancelMessage(index - 1, begin - 16384, 16384)));
+          } else {
+            EXPECT_TRUE(c->RequestPiece(index, begin, 16384));
+            want.push_back(Serialize(NewRequestMessage(index, begin, 16384)));
+          }
         }
-      }
-      auto st = c->RequestPiece(0, 0, 16384);
-      refused.set_value(st ? "" : st.error().Message());
-      c->SetBlockSink(nullptr);
+        auto st = c->RequestPiece(0, 0, 16384);
+        refused.set_value(st ? "" : st.error().Message());
+        c->SetBlockSink(nullptr);
+      });
     });
-  });
-  ASSERT_TRUE(remote_->Send(PieceFrame(1, 0, 16)));
-  EXPECT_EQ(refused.get_future().get(), "request queue full");
-  ASSERT_EQ(want.size(), kRequestQueueCapacity);
-  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(remote_->ReadFrame(), want[i]) << i;
-  EXPECT_FALSE(remote_->ReadFrame(100ms).has_value());
+    ASSERT_TRUE(remote_->Send(PieceFrame(1, 0, 16)));
+    EXPECT_EQ(refused.get_future().get(), "request queue full");
+    ASSERT_EQ(want.size(), capacity);
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(remote_->ReadFrame(), want[i]) << i;
+    EXPECT_FALSE(remote_->ReadFrame(100ms).has_value());
 
-  On([](Connection& c) {
-    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(c.RequestPiece(9, i * 16384, 100 + i));
-  });
-  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(remote_->ReadFrame(), Serialize(NewRequestMessage(9, i * 16384, 100 + i)));
-  EXPECT_FALSE(remote_->ReadFrame(100ms).has_value());
+    On([](Connection& c) {
+      for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(c.RequestPiece(9, i * 16384, 100 + i));
+    });
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(remote_->ReadFrame(), Serialize(NewRequestMessage(9, i * 16384, 100 + i)));
+    }
+    EXPECT_FALSE(remote_->ReadFrame(100ms).has_value());
+    Finish();
+  }
 }
 
 TEST_F(ConnectionTest, CancelGoesOutAfterItsRequest) {

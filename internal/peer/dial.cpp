@@ -113,7 +113,7 @@ struct Attempt {
 
 asio::awaitable<void> dialTask(std::string address, Clock::time_point deadline, std::stop_token cancel,
                                common::Bytes20 infoHash, common::Bytes20 peerID, DialDone done,
-                               std::chrono::milliseconds handshakeTimeout) {
+                               std::chrono::milliseconds handshakeTimeout, bool extensions) {
   const auto connectFailed = [&](const common::Error& cause) {
     done(common::Error::Wrap(fmt::format("failed to connect to peer {}", address), cause));
   };
@@ -157,7 +157,7 @@ asio::awaitable<void> dialTask(std::string address, Clock::time_point deadline, 
 
   at->arm(Clock::now() + handshakeTimeout, at);
   const auto sent = Clock::now();
-  const std::vector<uint8_t> ours = NewHandshake(infoHash, peerID).Serialize();
+  const std::vector<uint8_t> ours = NewHandshake(infoHash, peerID, extensions).Serialize();
   std::size_t n = co_await asio::async_write(at->socket, asio::buffer(ours),
                                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
@@ -183,16 +183,17 @@ asio::awaitable<void> dialTask(std::string address, Clock::time_point deadline, 
   auto theirs = DeserializeHandshake(buf);
   if (!theirs) co_return handshakeFailed(common::Error::Wrap("failed to parse handshake", theirs.error()));
   if (theirs->InfoHash != infoHash) co_return handshakeFailed(common::Error("info hash mismatch"));
-  done(Dialed{std::move(at->socket), theirs->PeerID, roundTrip});
+  done(Dialed{std::move(at->socket), theirs->PeerID, roundTrip, theirs->Bits});
 }
 
 }  // namespace
 
 void DialPeer(const std::string& address, std::chrono::steady_clock::time_point deadline, std::stop_token cancel,
               const common::Bytes20& infoHash, const common::Bytes20& peerID, DialDone done,
-              std::chrono::milliseconds handshakeTimeout) {
+              std::chrono::milliseconds handshakeTimeout, bool extensions) {
   asio::co_spawn(common::NetworkLoop(),
-                 dialTask(address, Clock::FromSteady(deadline), std::move(cancel), infoHash, peerID, std::move(done), handshakeTimeout),
+                 dialTask(address, Clock::FromSteady(deadline), std::move(cancel), infoHash, peerID, std::move(done),
+                          handshakeTimeout, extensions),
                  asio::detached);
 }
 

@@ -20,6 +20,8 @@ struct Dialed {
   // From sending our handshake to reading the remote's: a round trip that
   // no queue of the remote's uploads stands in.
   std::chrono::steady_clock::duration HandshakeRoundTrip{};
+  // The reserved bits of the remote's handshake: the extensions it offers.
+  Reserved RemoteBits{};
 };
 
 using DialDone = std::function<void(common::Result<Dialed>)>;
@@ -30,9 +32,10 @@ using DialDone = std::function<void(common::Result<Dialed>)>;
 // is bounded by `deadline` and woken by `cancel`; the handshake has its own
 // `handshakeTimeout` and is not affected by either. Errors read "failed to
 // connect to peer ADDRESS: ..." or "handshake failed with peer ADDRESS:
-// ..."; on failure whatever was opened is closed.
+// ..."; on failure whatever was opened is closed. extensions: our handshake
+// offers the extension protocol and the fast extension.
 void DialPeer(const std::string& address, std::chrono::steady_clock::time_point deadline, std::stop_token cancel,
               const common::Bytes20& infoHash, const common::Bytes20& peerID, DialDone done,
-              std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout);
+              std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout, bool extensions = false);
 
 }  // namespace peer

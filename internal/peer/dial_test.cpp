@@ -56,6 +56,41 @@ std::future<bool> ServeHandshake(Listener& l, Bytes answer) {
   });
 }
 
+// With extensions our handshake offers them, and the bits the remote set
+// come with the socket either way.
+TEST(DialPeerTest, ReservedBitsBothWays) {
+  for (bool extensions : {false, true}) {
+    SCOPED_TRACE(extensions);
+    Listener l;
+    ASSERT_TRUE(l.ok());
+    Bytes answer = HandshakeBytes(kInfoHash, kTheirID);
+    answer[20 + 5] = 0x10;
+    answer[20 + 7] = 0x05;
+    auto served = std::async(std::launch::async, [&l, answer] {
+      Remote r(l.Accept());
+      auto ours = r.Read(68);
+      if (ours) r.Send(answer);
+      r.WaitClosed(5s);
+      return ours;
+    });
+    std::promise<common::Result<Dialed>> result;
+    DialPeer(l.address(), std::chrono::steady_clock::now() + 5s, {}, kInfoHash, kOurID,
+             [&result](common::Result<Dialed> r) { result.set_value(std::move(r)); }, kHandshakeTimeout, extensions);
+    auto p = result.get_future().get();
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(p->RemoteBits, (Reserved{0, 0, 0, 0, 0, 0x10, 0, 0x05}));
+    std::promise<void> closed;
+    asio::post(p->Socket.get_executor(), [&] {
+      p->Socket.close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    const auto ours = served.get();
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(*ours, NewHandshake(kInfoHash, kOurID, extensions).Serialize());
+  }
+}
+
 TEST(DialPeerTest, Success) {
   for (bool v6 : {false, true}) {
     Listener l(v6);

@@ -12,14 +12,19 @@ std::vector<uint8_t> Handshake::Serialize() const {
   std::vector<uint8_t> out(Pstr.size() + 49, 0);
   out[0] = static_cast<uint8_t>(Pstr.size());
   std::memcpy(out.data() + 1, Pstr.data(), Pstr.size());
-  // 8 reserved bytes stay zero: no extension is offered.
+  std::copy(Bits.begin(), Bits.end(), out.begin() + 1 + Pstr.size());
   std::copy(InfoHash.begin(), InfoHash.end(), out.begin() + 1 + Pstr.size() + 8);
   std::copy(PeerID.begin(), PeerID.end(), out.begin() + 1 + Pstr.size() + 28);
   return out;
 }
 
-Handshake NewHandshake(const common::Bytes20& infoHash, const common::Bytes20& peerID) {
-  return Handshake{std::string(kProtocolName), infoHash, peerID};
+Handshake NewHandshake(const common::Bytes20& infoHash, const common::Bytes20& peerID, bool extensions) {
+  Handshake h{std::string(kProtocolName), {}, infoHash, peerID};
+  if (extensions) {
+    h.Bits[kExtensionProtocolByte] |= kExtensionProtocolBit;
+    h.Bits[kFastExtensionByte] |= kFastExtensionBit;
+  }
+  return h;
 }
 
 common::Result<Handshake> DeserializeHandshake(std::span<const uint8_t> bytes) {
@@ -36,6 +41,7 @@ common::Result<Handshake> DeserializeHandshake(std::span<const uint8_t> bytes) {
   }
   Handshake h;
   h.Pstr = std::string(pstr);
+  std::copy_n(bytes.begin() + 20, 8, h.Bits.begin());
   std::copy_n(bytes.begin() + 28, 20, h.InfoHash.begin());
   std::copy_n(bytes.begin() + 48, 20, h.PeerID.begin());
   return h;

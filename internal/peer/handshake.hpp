@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,16 +18,33 @@ inline constexpr std::string_view kProtocolName = "BitTorrent protocol";
 inline constexpr std::size_t kHandshakeLength = 68;
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
 
+// The 8 reserved bytes, whose bits offer extensions.
+using Reserved = std::array<uint8_t, 8>;
+
+// The bits of the extension protocol (byte 5) and the fast extension (byte 7).
+inline constexpr std::size_t kExtensionProtocolByte = 5;
+inline constexpr uint8_t kExtensionProtocolBit = 0x10;
+inline constexpr std::size_t kFastExtensionByte = 7;
+inline constexpr uint8_t kFastExtensionBit = 0x04;
+
+inline bool OffersExtensionProtocol(const Reserved& r) {
+  return (r[kExtensionProtocolByte] & kExtensionProtocolBit) != 0;
+}
+inline bool OffersFastExtension(const Reserved& r) { return (r[kFastExtensionByte] & kFastExtensionBit) != 0; }
+
 struct Handshake {
   std::string Pstr;
+  Reserved Bits{};
   common::Bytes20 InfoHash{};
   common::Bytes20 PeerID{};
 
-  // Length byte, Pstr, 8 zero reserved bytes, info hash, peer id.
+  // Length byte, Pstr, the reserved bytes, info hash, peer id.
   std::vector<uint8_t> Serialize() const;
 };
 
-Handshake NewHandshake(const common::Bytes20& infoHash, const common::Bytes20& peerID);
+// extensions: the reserved bits offer the extension protocol and the fast
+// extension; without, all eight bytes are zero.
+Handshake NewHandshake(const common::Bytes20& infoHash, const common::Bytes20& peerID, bool extensions = false);
 
 // Parses the first 68 bytes; anything after them is ignored.
 common::Result<Handshake> DeserializeHandshake(std::span<const uint8_t> bytes);

@@ -28,6 +28,26 @@ TEST(HandshakeTest, SerializeLayout) {
   EXPECT_EQ(NewHandshake(kInfoHash, kOurID).Serialize(), HandshakeBytes(kInfoHash, kOurID));
 }
 
+// Offering the extensions sets their two bits and no other; the bits a
+// remote set are read back as they came.
+TEST(HandshakeTest, ReservedBits) {
+  Bytes want = HandshakeBytes(kInfoHash, kOurID);
+  want[1 + kProtocolName.size() + 5] = 0x10;
+  want[1 + kProtocolName.size() + 7] = 0x04;
+  const Handshake ours = NewHandshake(kInfoHash, kOurID, true);
+  EXPECT_EQ(ours.Serialize(), want);
+  EXPECT_TRUE(OffersExtensionProtocol(ours.Bits));
+  EXPECT_TRUE(OffersFastExtension(ours.Bits));
+  EXPECT_FALSE(OffersExtensionProtocol(NewHandshake(kInfoHash, kOurID).Bits));
+  EXPECT_FALSE(OffersFastExtension(NewHandshake(kInfoHash, kOurID).Bits));
+
+  Bytes theirs = HandshakeBytes(kInfoHash, kTheirID);
+  for (int i = 0; i < 8; ++i) theirs[1 + kProtocolName.size() + i] = static_cast<uint8_t>(i + 1);
+  auto got = DeserializeHandshake(theirs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Bits, (Reserved{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 TEST(HandshakeTest, Deserialize) {
   struct Case {
     const char* name;

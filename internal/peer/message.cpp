@@ -205,6 +205,15 @@ common::Result<uint16_t> ParsePortMessage(std::span<const uint8_t> payload) {
   return static_cast<uint16_t>((payload[0] << 8) | payload[1]);
 }
 
+common::Result<uint32_t> ParsePieceIndexMessage(std::span<const uint8_t> payload) {
+  if (payload.size() != 4) return common::Errorf("invalid piece index message length: {}", payload.size());
+  return readU32(payload.data());
+}
+
+common::Result<RequestMessage> ParseRejectMessage(std::span<const uint8_t> payload) {
+  return ParseRequestMessage(payload);
+}
+
 bool BitfieldHas(std::span<const uint8_t> bitfield, int64_t index) {
   if (index < 0) return false;
   const auto byte = static_cast<uint64_t>(index) / 8;

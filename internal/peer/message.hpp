@@ -23,6 +23,12 @@ inline constexpr uint8_t MsgRequest = 6;
 inline constexpr uint8_t MsgPiece = 7;
 inline constexpr uint8_t MsgCancel = 8;
 inline constexpr uint8_t MsgPort = 9;
+// The fast extension's.
+inline constexpr uint8_t MsgSuggestPiece = 0x0D;
+inline constexpr uint8_t MsgHaveAll = 0x0E;
+inline constexpr uint8_t MsgHaveNone = 0x0F;
+inline constexpr uint8_t MsgRejectRequest = 0x10;
+inline constexpr uint8_t MsgAllowedFast = 0x11;
 
 // The largest block this downloader asks for.
 inline constexpr std::size_t kMaxBlockLength = 16384;
@@ -156,6 +162,10 @@ common::Result<PieceMessage> ParsePieceMessage(const common::BufferView& payload
 common::Result<RequestMessage> ParseRequestMessage(std::span<const uint8_t> payload);
 common::Result<RequestMessage> ParseCancelMessage(std::span<const uint8_t> payload);
 common::Result<uint16_t> ParsePortMessage(std::span<const uint8_t> payload);
+// Suggest piece and allowed fast name a piece as a have does; a reject
+// names a block as a request does.
+common::Result<uint32_t> ParsePieceIndexMessage(std::span<const uint8_t> payload);
+common::Result<RequestMessage> ParseRejectMessage(std::span<const uint8_t> payload);
 
 // Bitfield bit operations: piece 0 is the most significant bit of byte 0;
 // out-of-range indexes read false and are not recorded.

@@ -73,6 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case peer::MsgPort:
         (void)peer::ParsePortMessage(payload);
         break;
+      case peer::MsgSuggestPiece:
+      case peer::MsgAllowedFast:
+        if (peer::ParsePieceIndexMessage(payload).has_value() != (payload.size() == 4)) std::abort();
+        break;
+      case peer::MsgRejectRequest:
+        if (peer::ParseRejectMessage(payload).has_value() != (payload.size() == 12)) std::abort();
+        break;
       default:
         break;
     }

@@ -214,6 +214,14 @@ TEST(MessageTest, PayloadParsers) {
   auto port = ParsePortMessage(Bytes{0x1a, 0xe1});
   ASSERT_TRUE(port);
   EXPECT_EQ(*port, 6881);
+  auto allowed = ParsePieceIndexMessage(Bytes{0, 1, 0, 2});
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(*allowed, 0x10002u);
+  auto reject = ParseRejectMessage(Cat({U32(6), U32(7), U32(8)}));
+  ASSERT_TRUE(reject);
+  EXPECT_EQ(reject->Index, 6u);
+  EXPECT_EQ(reject->Begin, 7u);
+  EXPECT_EQ(reject->Length, 8u);
 
   EXPECT_EQ(ParseHaveMessage(Bytes(5, 0)).error().Message(), "invalid have message length: 5");
   EXPECT_EQ(ParsePieceMessage(view(Bytes(7, 0))).error().Message(), "piece message too short: 7");
@@ -222,6 +230,8 @@ TEST(MessageTest, PayloadParsers) {
   EXPECT_EQ(ParseCancelMessage(Bytes(13, 0)).error().Message(),
             "invalid request message length: 13");
   EXPECT_EQ(ParsePortMessage(Bytes(3, 0)).error().Message(), "invalid port message length: 3");
+  EXPECT_EQ(ParsePieceIndexMessage(Bytes(3, 0)).error().Message(), "invalid piece index message length: 3");
+  EXPECT_EQ(ParseRejectMessage(Bytes(0)).error().Message(), "invalid request message length: 0");
 }
 
 // The block handed on is a view into the frame's own buffer.

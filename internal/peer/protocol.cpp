@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/common/console.hpp"
+#include "internal/peer/extension.hpp"
 
 namespace peer {
 
@@ -20,6 +21,42 @@ constexpr int kMaxNoiseLines = 100;
 void Protocol::SetRemote(const common::Bytes20& id) {
   id_ = id;
   name_ = common::HexString(std::span(id_).first(8));
+}
+
+void Protocol::SetExtensions(bool offered, bool extended, bool fast) {
+  offered_ = offered;
+  extended_ = offered && extended;
+  fast_ = offered && fast;
+}
+
+void Protocol::setWholeBitfield(bool all) {
+  if (numPieces_ <= 0) return;  // nothing to size it by
+  bitfield_.assign(static_cast<std::size_t>((numPieces_ + 7) / 8), all ? 0xff : 0);
+  // The spare bits past the last piece stay clear, as in a bitfield sent.
+  if (all && numPieces_ % 8 != 0) bitfield_.back() = static_cast<uint8_t>(0xff << (8 - numPieces_ % 8));
+}
+
+common::Status Protocol::handleExtended(const common::BufferView& payload) {
+  if (payload.size() == 0) return common::Error("empty extended message");
+  const uint8_t id = payload[0];
+  if (id != kExtensionHandshakeID) {
+    // We named no extended messages: whatever comes is none we speak.
+    if (logNoise()) {
+      common::Print("Unknown extended message ID {} from peer {}, payload length: {}\n", id, name_, payload.size() - 1);
+    }
+    return common::Ok();
+  }
+  auto hs = ParseExtensionHandshake(payload.span().subspan(1));
+  if (!hs) return std::move(hs).error();
+  // A later handshake updates only what it names.
+  if (hs->RequestLimit) remoteRequestLimit_ = hs->RequestLimit;
+  if (hs->YourIP) reportedAddress_ = hs->YourIP;
+  if (!std::exchange(extensionHandshakeSeen_, true) || logNoise()) {
+    common::Print("Peer {} sent extension handshake: client {}, reqq {}\n", name_,
+                  hs->Client ? common::EscapeBytes(*hs->Client) : std::string("unknown"),
+                  hs->RequestLimit ? fmt::format("{}", *hs->RequestLimit) : std::string("none"));
+  }
+  return common::Ok();
 }
 
 bool Protocol::logNoise() {
@@ -51,8 +88,12 @@ common::Status Protocol::Handle(const std::optional<Message>& msg, Handled& out)
   switch (msg->ID) {
     case MsgChoke:
       say(std::exchange(choked_, true), "Peer {} choked us\n", name_);
-      out.DropUnsent = true;
-      requestsOut_ = 0;  // it drops them
+      // Under the fast extension the remote answers each request still,
+      // with its block or a reject.
+      if (!fast_) {
+        out.DropUnsent = true;
+        requestsOut_ = 0;  // it drops them
+      }
       out.AvailabilityChanged = true;
       return common::Ok();
     case MsgUnchoke:
@@ -125,11 +166,67 @@ common::Status Protocol::Handle(const std::optional<Message>& msg, Handled& out)
       say(true, "Peer {} DHT port: {}\n", name_, port);
       return common::Ok();
     }
+    case MsgSuggestPiece:
+    case MsgHaveAll:
+    case MsgHaveNone:
+    case MsgRejectRequest:
+    case MsgAllowedFast:
+      if (fast_) return handleFast(msg->ID, payload, out);
+      if (offered_) return common::Errorf("fast extension message {} from a peer that did not offer it", msg->ID);
+      break;  // we offered nothing: an unknown message, as any other
+    case MsgExtended:
+      if (extended_) return handleExtended(payload);
+      break;
     default:
-      // The remote chose the id bytes; escape them so they cannot drive a terminal.
-      say(true, "Unknown message ID {} from peer {}, payload length: {}\n", msg->ID,
-          common::EscapeBytes(std::string_view(reinterpret_cast<const char*>(id_.data()), 8)), len);
+      break;
+  }
+  // The remote chose the id bytes; escape them so they cannot drive a terminal.
+  say(true, "Unknown message ID {} from peer {}, payload length: {}\n", msg->ID,
+      common::EscapeBytes(std::string_view(reinterpret_cast<const char*>(id_.data()), 8)), len);
+  return common::Ok();
+}
+
+common::Status Protocol::handleFast(uint8_t id, const common::BufferView& payload, Handled& out) {
+  const auto say = [&]<typename... Args>(bool noise, fmt::format_string<Args...> format, Args&&... args) {
+    if (!noise || logNoise()) common::Print(format, std::forward<Args>(args)...);
+  };
+  const std::size_t len = payload.size();
+  switch (id) {
+    case MsgHaveAll:
+    case MsgHaveNone: {
+      const bool all = id == MsgHaveAll;
+      if (len != 0) return common::Errorf("invalid have {} message payload length: {}", all ? "all" : "none", len);
+      setWholeBitfield(all);
+      say(false, "Peer {} has {} pieces\n", name_, all ? "all" : "no");
+      out.AvailabilityChanged = true;
       return common::Ok();
+    }
+    case MsgRejectRequest: {
+      if (len != 12) return common::Errorf("invalid reject request message payload length: {}", len);
+      const RequestMessage req = *ParseRejectMessage(payload.span());
+      // One nobody asked for is noise; the caller's table tells for sure.
+      const bool asked = requestsOut_ > 0;
+      if (asked) --requestsOut_;
+      say(!asked, "Peer {} rejected request for piece {}, begin {}, length {}\n", name_, req.Index, req.Begin,
+          req.Length);
+      out.Rejected = RequestItem{req.Index, req.Begin, req.Length};
+      return common::Ok();
+    }
+    case MsgAllowedFast: {
+      if (len != 4) return common::Errorf("invalid allowed fast message payload length: {}", len);
+      const uint32_t index = *ParsePieceIndexMessage(payload.span());
+      // Sized by the torrent, so a flood of them keeps to one bit a piece.
+      if (allowedFast_.empty() && numPieces_ > 0) allowedFast_.assign(static_cast<std::size_t>((numPieces_ + 7) / 8), 0);
+      const bool had = BitfieldHas(allowedFast_, index);
+      if (index < numPieces_) BitfieldSet(allowedFast_, index);
+      say(had || !BitfieldHas(allowedFast_, index), "Peer {} allows piece {} while choking us\n", name_, index);
+      return common::Ok();
+    }
+    default: {  // MsgSuggestPiece: a hint we do not take
+      if (len != 4) return common::Errorf("invalid suggest piece message payload length: {}", len);
+      say(true, "Peer {} suggests piece {}\n", name_, *ParsePieceIndexMessage(payload.span()));
+      return common::Ok();
+    }
   }
 }
 

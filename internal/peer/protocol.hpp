@@ -20,15 +20,26 @@ struct PieceData {
   common::BufferView Data;
 };
 
+// One block request waiting to be sent, or the cancel of one; also a
+// request the remote rejected.
+struct RequestItem {
+  int64_t PieceIndex = 0;
+  int64_t Begin = 0;
+  int64_t Length = 0;
+  bool Cancel = false;
+};
+
 // What handling one message hands on to the connection.
 struct Handled {
-  // A bitfield, a have, a choke or an unchoke: what we may ask of the remote
-  // changed.
+  // A bitfield (or a have all or have none), a have, a choke or an unchoke:
+  // what we may ask of the remote changed.
   bool AvailabilityChanged = false;
-  // A choke: the remote drops the requests it has, so those not yet sent
-  // are void too.
+  // A choke without the fast extension: the remote drops the requests it
+  // has, so those not yet sent are void too.
   bool DropUnsent = false;
   std::optional<PieceData> Block;
+  // A request the remote rejected (fast extension).
+  std::optional<RequestItem> Rejected;
 };
 
 // What the remote and we told each other over one connection, and how each
@@ -45,6 +56,14 @@ class Protocol {
   // first message.
   void SetRemote(const common::Bytes20& id);
   const std::string& Name() const { return name_; }
+  // Which extensions the connection speaks, before the first message:
+  // offered, ours were offered in our handshake; extended and fast, both
+  // ends offered the extension protocol or the fast extension. Messages of
+  // the fast extension on a connection that offered it one way only are a
+  // protocol error; where we offered nothing they are unknown messages.
+  void SetExtensions(bool offered, bool extended, bool fast);
+  bool ExtensionProtocol() const { return extended_; }
+  bool FastExtension() const { return fast_; }
 
   // Errors are the message's own (a malformed payload); the connection
   // then ends.
@@ -70,7 +89,21 @@ class Protocol {
   // true in completedPieces.
   bool IsUseful(const std::unordered_map<int64_t, bool>& completedPieces, int64_t totalPieces) const;
 
+  // The "reqq" of the remote's extension handshake, as given; unset until
+  // one names it.
+  std::optional<int64_t> RemoteRequestLimit() const { return remoteRequestLimit_; }
+  // Our address as the remote's extension handshake names it.
+  const std::optional<std::string>& ReportedAddress() const { return reportedAddress_; }
+  // The remote lets us request this piece while it chokes us (kept only
+  // with the piece count known).
+  bool AllowedFast(int64_t piece) const { return BitfieldHas(allowedFast_, piece); }
+
  private:
+  common::Status handleExtended(const common::BufferView& payload);
+  common::Status handleFast(uint8_t id, const common::BufferView& payload, Handled& out);
+  // The bitfield of a peer with every piece (all) or none, when the piece
+  // count is known.
+  void setWholeBitfield(bool all);
   // Whether the line of a message that changed nothing is still printed.
   bool logNoise();
 
@@ -83,6 +116,14 @@ class Protocol {
   bool interesting_ = false;
   std::vector<uint8_t> bitfield_;
   int64_t requestsOut_ = 0;
+  bool offered_ = false;
+  bool extended_ = false;
+  bool fast_ = false;
+  bool extensionHandshakeSeen_ = false;
+  std::optional<int64_t> remoteRequestLimit_;
+  std::optional<std::string> reportedAddress_;
+  // A bit per piece, sized by the piece count on the first allowed fast.
+  std::vector<uint8_t> allowedFast_;
   // Lines of messages that changed nothing (a have of a piece it had, a
   // block nobody asked for, an unknown message, ...) printed so far: past a
   // bound they are no longer printed, so that a peer cannot grow the log

@@ -120,6 +120,103 @@ TEST(ProtocolTest, MessageTable) {
   }
 }
 
+// The messages of the extension protocol and the fast extension, by which
+// extensions the connection speaks: the line each prints (or its error),
+// the state it leaves and what it hands on.
+TEST(ProtocolTest, ExtensionMessageTable) {
+  const std::string peer = "Peer " + kName;
+  enum Spoken { kNone, kOfferedOnly, kBoth };
+  const auto ext = [](uint8_t id, const std::string& body) {
+    Bytes payload{id};
+    payload.insert(payload.end(), body.begin(), body.end());
+    return M(MsgExtended, payload);
+  };
+  struct Row {
+    const char* name;
+    Spoken spoken;
+    int64_t sent;  // requests sent first
+    std::vector<std::optional<Message>> msgs;
+    std::string error;  // of the last message; empty: none
+    std::string out;    // everything printed
+    Bytes bitfield = {};
+    int64_t requestsOut = 0;
+    bool availability = false;  // handed on by the last message
+    bool dropUnsent = false;
+    int64_t rejected = -1;  // the piece of the rejected request handed on; -1: none
+    int64_t allowedFast = -1;
+    std::optional<int64_t> reqq = std::nullopt;
+    std::optional<std::string> yourip = std::nullopt;
+  } rows[] = {
+      {"have all", kBoth, 0, {M(MsgHaveAll)}, "", peer + " has all pieces\n", {0xff, 0xe0}, 0, true},
+      {"have none after a bitfield", kBoth, 0, {M(MsgBitfield, {0xff, 0xff}), M(MsgHaveNone)}, "",
+       peer + " sent bitfield of length 2\n" + peer + " has no pieces\n", {0, 0}, 0, true},
+      {"have all with a payload", kBoth, 0, {M(MsgHaveAll, {1})}, "invalid have all message payload length: 1", ""},
+      {"choke keeps what is out", kBoth, 3, {M(MsgUnchoke), M(MsgChoke)}, "",
+       peer + " unchoked us\n" + peer + " choked us\n", {}, 3, true},
+      {"reject of a request out", kBoth, 2, {M(MsgRejectRequest, Cat({U32(4), U32(16384), U32(16384)}))}, "",
+       peer + " rejected request for piece 4, begin 16384, length 16384\n", {}, 1, false, false, 4},
+      {"reject with nothing out", kBoth, 0, {M(MsgRejectRequest, Cat({U32(5), U32(0), U32(1)}))}, "",
+       peer + " rejected request for piece 5, begin 0, length 1\n", {}, 0, false, false, 5},
+      {"reject, 11 bytes", kBoth, 1, {M(MsgRejectRequest, Bytes(11, 0))},
+       "invalid reject request message payload length: 11", "", {}, 1},
+      {"allowed fast", kBoth, 0, {M(MsgAllowedFast, U32(7))}, "", peer + " allows piece 7 while choking us\n", {}, 0,
+       false, false, -1, 7},
+      {"allowed fast past the end is not kept", kBoth, 0, {M(MsgAllowedFast, U32(11))}, "",
+       peer + " allows piece 11 while choking us\n"},
+      {"suggest", kBoth, 0, {M(MsgSuggestPiece, U32(2))}, "", peer + " suggests piece 2\n"},
+      {"suggest, 5 bytes", kBoth, 0, {M(MsgSuggestPiece, Bytes(5, 0))}, "invalid suggest piece message payload length: 5",
+       ""},
+      {"fast message, offered by us only", kOfferedOnly, 0, {M(MsgHaveAll)},
+       "fast extension message 14 from a peer that did not offer it", ""},
+      {"fast message, offered by neither", kNone, 0, {M(MsgRejectRequest, Bytes(12, 0))}, "",
+       "Unknown message ID 16 from peer \\x1b[31mQW-, payload length: 12\n"},
+      {"extension handshake", kBoth, 0,
+       {ext(0, "d4:reqqi9999e1:v5:\x1b[31m6:yourip4:" + std::string("\x0a\0\0\x07", 4) + "e")}, "",
+       peer + " sent extension handshake: client \\x1b[31m, reqq 9999\n", {}, 0, false, false, -1, -1, 9999,
+       "10.0.0.7"},
+      {"a second handshake updates what it names", kBoth, 0,
+       {ext(0, "d4:reqqi20e6:yourip4:" + std::string("\x0a\0\0\x07", 4) + "e"), ext(0, "d4:reqqi30ee")}, "",
+       peer + " sent extension handshake: client unknown, reqq 20\n" + peer +
+           " sent extension handshake: client unknown, reqq 30\n",
+       {}, 0, false, false, -1, -1, 30, "10.0.0.7"},
+      {"extension handshake, not a dictionary", kBoth, 0, {ext(0, "i1e")}, "extension handshake is not a dictionary",
+       ""},
+      {"unknown extended message", kBoth, 0, {ext(3, "abc")}, "",
+       "Unknown extended message ID 3 from peer " + kName + ", payload length: 3\n"},
+      {"empty extended message", kBoth, 0, {M(MsgExtended)}, "empty extended message", ""},
+      {"extended message, not offered by the remote", kOfferedOnly, 0, {ext(0, "de")}, "",
+       "Unknown message ID 20 from peer \\x1b[31mQW-, payload length: 3\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Protocol p(11);
+    p.SetRemote(kID);
+    p.SetExtensions(row.spoken != kNone, row.spoken == kBoth, row.spoken == kBoth);
+    p.RequestsSent(row.sent);
+    const Handling r = Drive(p, row.msgs);
+    EXPECT_EQ(r.error, row.error);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(p.Bitfield(), row.bitfield);
+    EXPECT_EQ(p.RequestsOut(), row.requestsOut);
+    EXPECT_EQ(r.last.AvailabilityChanged, row.availability);
+    EXPECT_EQ(r.last.DropUnsent, row.dropUnsent);
+    EXPECT_EQ(r.last.Rejected ? r.last.Rejected->PieceIndex : -1, row.rejected);
+    for (int64_t i = 0; i < 12; ++i) EXPECT_EQ(p.AllowedFast(i), i == row.allowedFast) << i;
+    EXPECT_EQ(p.RemoteRequestLimit(), row.reqq);
+    EXPECT_EQ(p.ReportedAddress(), row.yourip);
+  }
+}
+
+// A have all with the piece count unknown records nothing it cannot size.
+TEST(ProtocolTest, HaveAllWithoutPieceCount) {
+  Protocol p;
+  p.SetExtensions(true, true, true);
+  const Handling r = Drive(p, {M(MsgHaveAll)});
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(p.Bitfield().empty());
+  EXPECT_TRUE(r.last.AvailabilityChanged);
+}
+
 // The block handed on is the frame's own bytes, not a copy.
 TEST(ProtocolTest, BlockIsAViewOfTheFrame) {
   Protocol p;

@@ -12,22 +12,27 @@
 
 namespace torrent {
 
-DialFunc NewDialer(const Torrent& t, const common::Bytes20& peerID, std::chrono::steady_clock::duration connectTimeout) {
+DialFunc NewDialer(const Torrent& t, const common::Bytes20& peerID, std::chrono::steady_clock::duration connectTimeout,
+                   bool extensions) {
   const auto numPieces = static_cast<int64_t>(t.Info->Pieces.size());
-  return [infoHash = t.InfoHash, peerID, numPieces, connectTimeout](const std::string& address,
-                                                                      std::stop_token stop, DialDone done) {
-    peer::DialPeer(address, std::chrono::steady_clock::now() + connectTimeout, std::move(stop), infoHash, peerID,
-                   [numPieces, done = std::move(done)](common::Result<peer::Dialed> p) {
-                     if (!p) return done(std::move(p).error());
-                     // A torrent of more pieces than the default frame limit
-                     // covers still needs its peers' bitfields.
-                     auto conn = peer::NewConnection(std::move(p->Socket), {.MaxFrameSize = peer::MaxFrameSizeFor(numPieces),
-                                                                            .NumPieces = numPieces});
-                     conn->ID = p->ID;
-                     conn->HandshakeRoundTrip = p->HandshakeRoundTrip;
-                     conn->Start();
-                     done(std::move(conn));
-                   });
+  return [infoHash = t.InfoHash, peerID, numPieces, connectTimeout, extensions](const std::string& address,
+                                                                                  std::stop_token stop, DialDone done) {
+    peer::DialPeer(
+        address, std::chrono::steady_clock::now() + connectTimeout, std::move(stop), infoHash, peerID,
+        [numPieces, extensions, done = std::move(done)](common::Result<peer::Dialed> p) {
+          if (!p) return done(std::move(p).error());
+          // A torrent of more pieces than the default frame limit
+          // covers still needs its peers' bitfields.
+          auto conn = peer::NewConnection(std::move(p->Socket), {.MaxFrameSize = peer::MaxFrameSizeFor(numPieces),
+                                                                 .NumPieces = numPieces,
+                                                                 .Extensions = extensions});
+          conn->ID = p->ID;
+          conn->HandshakeRoundTrip = p->HandshakeRoundTrip;
+          conn->RemoteBits = p->RemoteBits;
+          conn->Start();
+          done(std::move(conn));
+        },
+        peer::kHandshakeTimeout, extensions);
   };
 }
 

@@ -26,8 +26,11 @@ using DialDone = std::function<void(common::Result<std::shared_ptr<peer::Connect
 using DialFunc = std::function<void(const std::string& address, std::stop_token stop, DialDone done)>;
 
 // The dial of this program: connect, handshake, and a started connection
-// whose frame limit admits the torrent's bitfield.
-DialFunc NewDialer(const Torrent& t, const common::Bytes20& peerID, std::chrono::steady_clock::duration connectTimeout);
+// whose frame limit admits the torrent's bitfield. extensions: offer the
+// extension protocol and the fast extension, and speak them where the
+// remote offers them too.
+DialFunc NewDialer(const Torrent& t, const common::Bytes20& peerID, std::chrono::steady_clock::duration connectTimeout,
+                   bool extensions = false);
 
 // Every dial of the run, from STEP 6's first batches to the places' later
 // ones: which addresses are being dialled, and where their results go. Until
