@@ -605,10 +605,9 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
                                              .Overall = kOverallTimeout,
                                              .ConnectTimeout = kConnectTimeout});
   // The same dialer serves STEP 6 and, later, the replacement of lost peers.
-  // With --fast the dials speak the protocol's extensions: `extensions` is
-  // for NewDialer's trailing argument, once it takes one.
-  [[maybe_unused]] const bool extensions = fast;
-  const auto dialer = std::make_shared<torrent::Dialer>(torrent::NewDialer(t, peerID, kConnectTimeout), batch);
+  // With --fast the dials speak the protocol's extensions.
+  const auto dialer =
+      std::make_shared<torrent::Dialer>(torrent::NewDialer(t, peerID, kConnectTimeout, /*extensions=*/fast), batch);
   const auto attempt = [&](size_t i) {
     asio::post(common::NetworkLoop(), [dialer, i, address = addresses[i]] { (void)dialer->Dial(i, address); });
   };
