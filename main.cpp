@@ -899,6 +899,8 @@ int main(int argc, char** argv) {
   options.Fast = inv.fast;
   options.PlaceRules.MaxPeers = inv.peers;
   options.PlaceRules.MaxConnections = inv.peers + kSpareConnections;
+  // A peer that names our address lets us skip it when a tracker lists us.
+  if (inv.fast) options.PlaceRules.OurPort = static_cast<int>(kAnnouncePort);
   auto downloader = std::make_unique<torrent::Downloader>(t, outputDir, options);
   claimStage(*downloader, inv.resume);
   if (inv.resume) checkStage(*downloader, outputDir);

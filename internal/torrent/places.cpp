@@ -474,8 +474,25 @@ bool Places::letGoForUntried(const std::vector<PeerView>& views, const std::vect
 }
 
 void Places::dial(std::size_t index) {
+  if (isOurOwn(pool_->Address(index))) {
+    pool_->Ended(index, PeerOutcome::Banned, Clock::now());  // never dialled
+    return;
+  }
   // Refused only when stopped or past the dialer's own limit: tried later.
   if (!dialer_->Dial(index, pool_->Address(index))) pool_->Failed(index, Clock::now());
+}
+
+bool Places::isOurOwn(const std::string& address) {
+  if (options_.OurPort == 0) return false;
+  for (const auto& p : scheduler_.Peers()) {
+    const std::optional<std::string> ip = p->conn->ReportedAddress();
+    if (!ip) continue;
+    const bool v6 = ip->find(':') != std::string::npos;
+    if (address == (v6 ? fmt::format("[{}]:{}", *ip, options_.OurPort) : fmt::format("{}:{}", *ip, options_.OurPort))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Places::dialed(DialResult r) {

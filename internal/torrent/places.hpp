@@ -136,6 +136,10 @@ class Places {
     // Connections open or being dialled at once, placed or waiting. STEP 6
     // opens as many.
     int MaxConnections = 15;
+    // The port we announce, when addresses that are our own are not to be
+    // dialled: a peer's extension handshake names our address as it sees
+    // it, and a tracker may list us with that port. 0: not checked.
+    int OurPort = 0;
   };
 
   // Adopt hands a connection to the download as a peer that waits for a
@@ -198,6 +202,8 @@ class Places {
   bool letGoForUntried(const std::vector<PeerView>& views, const std::vector<Ranked>& peers);
   // Dials address `index`, already taken from the pool.
   void dial(std::size_t index);
+  // The address is ours, as a connected peer sees us (OurPort).
+  bool isOurOwn(const std::string& address);
   // A dial reported: its connection waits for a place, which the judgement
   // it triggers may give it at once. Once stopped, it is stopped instead.
   void dialed(DialResult r);

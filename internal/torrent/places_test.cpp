@@ -324,6 +324,10 @@ class PlacesRig {
             50)) {
     for (std::size_t i = 0; i < addresses; ++i) addresses_.push_back("10.0.0." + std::to_string(i + 1) + ":6881");
   }
+  PlacesRig(Places::Options rules, std::vector<std::string> addresses)
+      : PlacesRig(rules, [](auto, const std::string&, std::size_t) {}, 0) {
+    addresses_ = std::move(addresses);
+  }
   ~PlacesRig() {
     Stop();
     common::testing::OnLoop([] {});  // the dialer's stop has run
@@ -345,6 +349,13 @@ class PlacesRig {
   }
   std::size_t Dials() {
     return common::testing::OnLoop([&] { return dials_.size(); });
+  }
+  std::vector<std::string> Dialled() {
+    return common::testing::OnLoop([&] {
+      std::vector<std::string> out;
+      for (const Pending& p : dials_) out.push_back(p.address);
+      return out;
+    });
   }
   // A connected peer in a place; on the loop.
   void Hold(std::shared_ptr<peer::Connection> conn) {
@@ -500,6 +511,43 @@ TEST(PlacesDials, AQuietWaitingPeerIsLetGo) {
   rig.Tick();
   EXPECT_TRUE(common::testing::OnLoop([&] { return conn->IsStopped(); }));
   EXPECT_EQ(::testing::internal::GetCapturedStdout().find("sent nothing"), std::string::npos);
+  rig.Stop();
+  conn->Stop();
+  ::close(fds[1]);
+}
+
+// A tracker may list our own address: once a connected peer's extension
+// handshake names it, with the port we announce, it is never dialled.
+TEST(PlacesDials, OurOwnAddressIsNotDialled) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const auto conn = peer::NewConnection(std::make_shared<peer::Socket>(fds[0]), common::Bytes20{},
+                                        {.Extensions = true});
+  conn->RemoteBits[peer::kExtensionProtocolByte] |= peer::kExtensionProtocolBit;
+  // Its extension handshake: yourip 192.0.2.7.
+  const std::string dict = std::string("d6:yourip4:") + std::string{'\xc0', '\x00', '\x02', '\x07'} + "e";
+  std::string frame = {0, 0, 0, static_cast<char>(dict.size() + 2), static_cast<char>(peer::MsgExtended), 0};
+  frame += dict;
+  ASSERT_EQ(::write(fds[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  Places::Options rules;
+  rules.OurPort = 6881;
+  rules.MaxPeers = 1;
+  rules.MaxConnections = 5;
+  PlacesRig rig(rules, {"192.0.2.7:6881", "192.0.2.7:7000", "10.0.0.1:6881"});
+  rig.HandOver();
+  common::testing::OnLoop([&] {
+    conn->Start();
+    rig.Hold(conn);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!common::testing::OnLoop([&] { return conn->ReportedAddress(); })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the extension handshake was never read";
+    std::this_thread::sleep_for(1ms);
+  }
+  ::testing::internal::CaptureStdout();
+  rig.Tick();
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rig.Dialled(), (std::vector<std::string>{"192.0.2.7:7000", "10.0.0.1:6881"}));
   rig.Stop();
   conn->Stop();
   ::close(fds[1]);
