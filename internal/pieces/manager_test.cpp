@@ -200,6 +200,9 @@ TEST(ManagerTest, PieceWaitingWhenTheDiskFailedIsNotWritten) {
   auto failed = t.manager->FinishPiece(std::move(*first->Completed));
   WriteFile(t.dir.path() + "/t", "");  // a disk that would take the next write
   auto skipped = t.manager->FinishPiece(std::move(*second->Completed));
+  // The loop's part of each verdict.
+  t.manager->SettlePiece(0, false);
+  t.manager->SettlePiece(1, false);
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(failed);
   ASSERT_FALSE(skipped);
@@ -320,8 +323,11 @@ TEST(ManagerTest, ACompletedPieceNamesTheSendersOfItsBlocks) {
            ASSERT_TRUE(stored);
            if (stored->Completed) {
              EXPECT_EQ(stored->Completed->Senders, std::vector<SenderId>{3});
-             auto verdict = t.manager->FinishPiece(std::move(*stored->Completed));
+             auto verdict = t.manager->FinishPiece(*stored->Completed);
              EXPECT_TRUE(verdict && !*verdict);
+             // Settled, and its list of senders kept for the next piece.
+             t.manager->SettlePiece(0, false);
+             t.manager->GiveBack(std::move(*stored->Completed));
            }
          }
        }, {5}},
