@@ -27,8 +27,9 @@ struct Block {
 // network loop.
 // The manager holds one only for a piece in flight, so memory follows the
 // pieces in flight rather than the torrent's size. The buffer exists only
-// while blocks are stored: it is allocated with the first block and dropped
-// by Reset and ReleaseData. It is not zero-filled: only stored blocks' bytes
+// while blocks are stored: it is allocated with the first block (or given
+// by UseBuffer) and dropped by Reset, ReleaseData and TakeData. It is not
+// zero-filled: only stored blocks' bytes
 // are defined, and the piece is hashed only once every block is stored.
 class Piece {
  public:
