@@ -805,6 +805,40 @@ TEST_F(DownloaderTest, UnrequestedBlocksAreNotBuffered) {
   EXPECT_EQ(count(o.out, "sent a block we did not request"), 1u);
 }
 
+// The status is what the loop last published: it answers while the loop is
+// busy, and shows the peers it was handed.
+TEST_F(DownloaderTest, StatusAnswersWhileTheLoopIsBusy) {
+  Content content = makeContent(4 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.idle = true}));
+  ::testing::internal::CaptureStdout();
+  std::optional<torrent::Downloader::Status> status;
+  bool answered = false;  // while the loop was busy
+  {
+    torrent::Downloader dl(content.torrent, dir_.string(), fast());
+    ASSERT_TRUE(dl.Start());
+    dl.AddPeer(dial(peers[0]->Address(), content.torrent), 0);
+    std::promise<void> release;
+    std::promise<void> busy;
+    asio::post(common::NetworkLoop(), [&, done = release.get_future()] {
+      busy.set_value();
+      done.wait();
+    });
+    busy.get_future().wait();
+    auto answer = std::async(std::launch::async, [&] { return dl.GetStatus(); });
+    answered = answer.wait_for(2s) == std::future_status::ready;
+    release.set_value();
+    status = answer.get();  // waited for, so that it does not outlive the downloader
+    dl.Stop();
+  }
+  std::fflush(stdout);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(answered) << "the status waited for the loop";
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Connected, 1u);
+  EXPECT_EQ(status->ReceivedBytes, 0);
+}
+
 // A disk that stops answering fills the storage queue. The peer whose
 // piece then finds no room is no longer read, but the loop goes on: the
 // status still answers, the other peer delivers until its own piece waits
