@@ -1,5 +1,7 @@
-// The manager and selector used at once by several handler tasks and the
-// download loop, as the coordinator uses them.
+// The manager and selector used as the download uses them: blocks stored,
+// pieces chosen and verdicts settled on the network loop, while several
+// workers verify and write completed pieces and another thread reads the
+// progress.
 
 #include <openssl/evp.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/common/test_util.hpp"
 #include "internal/file/test_util.hpp"
 #include "internal/pieces/manager.hpp"
 #include "internal/pieces/selector.hpp"
@@ -16,6 +19,7 @@ namespace pieces {
 namespace {
 
 using namespace std::chrono_literals;
+using common::testing::OnLoop;
 
 TEST(ConcurrencyTest, HandlersAndLoopDownloadEverything) {
   constexpr int64_t kPieces = 24, kPieceLength = 2 * kBlockSize, kTotal = kPieces * kPieceLength - 100;
@@ -47,15 +51,28 @@ TEST(ConcurrencyTest, HandlersAndLoopDownloadEverything) {
           std::this_thread::yield();
           continue;
         }
-        for (const Block& b : manager->GetMissingBlocks(piece)) {
+        // Stored on the loop; a piece it completes is finished here, off
+        // the loop, as a storage worker does, and its verdict settled there.
+        const auto deliver = [&](int64_t begin, const std::vector<uint8_t>& data) {
+          auto stored = OnLoop([&] { return manager->StoreBlock(piece, begin, data); });
+          ASSERT_TRUE(stored);
+          if (!stored->Completed) return;
+          auto verdict = manager->FinishPiece(*stored->Completed);
+          EXPECT_TRUE(verdict);
+          OnLoop([&] {
+            manager->SettlePiece(piece, verdict && *verdict);
+            manager->GiveBack(std::move(*stored->Completed));
+          });
+        };
+        for (const Block& b : OnLoop([&] { return manager->GetMissingBlocks(piece); })) {
           std::vector<uint8_t> data(content.begin() + piece * kPieceLength + b.Begin,
                                     content.begin() + piece * kPieceLength + b.Begin + b.Length);
           if (piece == 5 && corruptOnce.exchange(false)) data[0] ^= 1;
-          EXPECT_TRUE(manager->HandlePieceMessage(piece, b.Begin, data));
+          deliver(b.Begin, data);
           // Another peer's copy of a block it was never asked for.
-          EXPECT_TRUE(manager->HandlePieceMessage(piece, b.Begin, data));
+          deliver(b.Begin, data);
         }
-        if (manager->GetPieceState(piece) != PieceState::Pending) assigned[p] = -1;
+        if (OnLoop([&] { return manager->GetPieceState(piece); }) != PieceState::Pending) assigned[p] = -1;
       }
     });
   }
@@ -63,13 +80,15 @@ TEST(ConcurrencyTest, HandlersAndLoopDownloadEverything) {
   PieceSelector selector(99);
   const std::vector<uint8_t> all((kPieces + 7) / 8, 0xFF);
   while (!manager->IsComplete() && std::chrono::steady_clock::now() < deadline) {
-    for (int p = 0; p < kPeers; ++p) {
-      if (assigned[p] >= 0) continue;
-      auto piece = selector.SelectPiece(*manager, all, manager->GetDownloaded() == 0);
-      if (!piece) break;
-      manager->MarkPieceAsPending(*piece);
-      assigned[p] = *piece;
-    }
+    OnLoop([&] {
+      for (int p = 0; p < kPeers; ++p) {
+        if (assigned[p] >= 0) continue;
+        auto piece = selector.SelectPiece(*manager, all, manager->GetDownloaded() == 0);
+        if (!piece) break;
+        manager->MarkPieceAsPending(*piece);
+        assigned[p] = *piece;
+      }
+    });
     manager->GetProgress();
     manager->GetFileProgress()->GetProgressSummary();
     std::this_thread::yield();
@@ -79,7 +98,7 @@ TEST(ConcurrencyTest, HandlersAndLoopDownloadEverything) {
 
   ASSERT_TRUE(manager->IsComplete());
   EXPECT_FALSE(corruptOnce);
-  EXPECT_EQ(manager->GetBufferedPieces(), 0);
+  EXPECT_EQ(OnLoop([&] { return manager->GetBufferedPieces(); }), 0);
   ASSERT_TRUE(manager->Close());
   EXPECT_EQ(file::testing::ReadFile(dir / "t"), std::string(content.begin(), content.end()));
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -14,11 +13,11 @@ Manager::Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64
                  std::vector<file::FileInfo> files, std::string outputDir, file::FileOps ops)
     : hashes_(std::move(hashes)),
       totalPieces_(static_cast<int64_t>(hashes_.size())),
-      fileMapper_(file::NewMapper(std::move(files), pieceLength, totalLength)),
-      fileWriter_(file::NewWriter(fileMapper_, std::move(outputDir), std::move(ops))),
       pieceLength_(pieceLength),
       totalLength_(totalLength),
-      startTime_(std::chrono::steady_clock::now()) {
+      startTime_(std::chrono::steady_clock::now()),
+      fileMapper_(file::NewMapper(std::move(files), pieceLength, totalLength)),
+      fileWriter_(file::NewWriter(fileMapper_, std::move(outputDir), std::move(ops))) {
   const size_t n = hashes_.size();
   available_.assign((n + 63) / 64, 0);
   partial_.assign(available_.size(), 0);
@@ -26,8 +25,10 @@ Manager::Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64
   pending_.assign(available_.size(), 0);
   verifying_.assign(available_.size(), 0);
   for (size_t i = 0; i < n; ++i) available_[i / 64] |= uint64_t{1} << (i % 64);
-  // Letting a piece go never allocates.
+  // Letting a piece or its memory go never allocates.
   spare_.reserve(kSpare);
+  spareBuffers_.reserve(kSpare);
+  spareSenders_.reserve(kSpare);
 }
 
 int64_t Manager::lengthOf(int64_t index) const {
@@ -70,6 +71,7 @@ bool Manager::letGoIfIdle(int64_t index) {
   // A verifying piece has every block stored and is not complete yet.
   if (piece.StoredBlocks() > 0 && !pieceComplete(index)) return false;
   Active::node_type node = active_.extract(it);
+  keepBuffer(node.mapped().TakeData());
   if (spare_.size() < kSpare) spare_.push_back(std::move(node));
   return true;
 }
@@ -82,8 +84,8 @@ std::unique_ptr<Manager> NewManager(std::vector<common::Bytes20> hashes, int64_t
 }
 
 common::Status Manager::Initialize() {
-  const common::HeldLines lines;  // the writer's and ours, out once mu_ is released
-  common::WriterLock lock(mu_);
+  const common::HeldLines lines;  // the writer's and ours, out once diskMu_ is released
+  common::MutexLock lock(diskMu_);
   if (initialized_) return common::Ok();
   if (auto st = fileWriter_->Initialize(); !st) {
     return common::Error::Wrap("failed to initialize file writer", st.error());
@@ -95,8 +97,8 @@ common::Status Manager::Initialize() {
 
 common::Result<int64_t> Manager::InitializeFromDisk(const CheckOptions& options, const CheckCallback& onProgress) {
   {
-    const common::HeldLines lines;  // the writer's, out once mu_ is released
-    common::WriterLock lock(mu_);
+    const common::HeldLines lines;  // the writer's, out once diskMu_ is released
+    common::MutexLock lock(diskMu_);
     if (auto st = fileWriter_->Initialize(file::InitMode::Keep); !st) {
       return common::Error::Wrap("failed to initialize file writer", st.error());
     }
@@ -104,21 +106,16 @@ common::Result<int64_t> Manager::InitializeFromDisk(const CheckOptions& options,
   auto found = CheckPieces(*fileWriter_, hashes_, pieceLength_, totalLength_, options, onProgress);
   if (!found) return common::Error::Wrap("failed to check the files on disk", found.error());
 
-  common::WriterLock lock(mu_);
   int64_t good = 0;
   for (int64_t i = 0; i < totalPieces_; ++i) {
     if (!(*found)[static_cast<size_t>(i)] || pieceComplete(i)) continue;
-    complete_[static_cast<size_t>(i / 64)] |= uint64_t{1} << (i % 64);
-    ++completeCount_;
-    letGoIfIdle(i);
-    setPending(i, false);
+    markComplete(i, false);
     setPartial(i, false);
     setAvailable(i, false);
-    ++downloaded_;
-    completeBytes_ += lengthOf(i);
     fileWriter_->CountPresentPiece(i);
     ++good;
   }
+  common::MutexLock lock(diskMu_);
   initialized_ = true;
   return good;
 }
@@ -128,28 +125,31 @@ common::Status Manager::HandlePieceMessage(int64_t pieceIndex, int64_t begin,
   auto stored = StoreBlock(pieceIndex, begin, data);
   if (!stored) return std::move(stored).error();
   if (!stored->Completed) return common::Ok();
-  auto finished = FinishPiece(std::move(*stored->Completed));
+  auto finished = FinishPiece(*stored->Completed);
+  SettlePiece(pieceIndex, finished && *finished);
+  GiveBack(std::move(*stored->Completed));
   if (!finished) return common::Error::Wrap("failed to write piece to file", finished.error());
   return common::Ok();
 }
 
 common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begin, std::span<const uint8_t> data,
                                                 SenderId sender) {
-  // A duplicate's line goes out once mu_ is released: a stalled reader of
-  // standard output must not hold up every peer's blocks.
-  const common::HeldLines lines;
-  common::WriterLock lock(mu_);
   if (pieceIndex < 0 || pieceIndex >= totalPieces_) {
     return common::Errorf("invalid piece index: {}", pieceIndex);
   }
+  // The flag, not the lock: a block's path takes none.
+  if (storageFailed_.load(std::memory_order_acquire)) {
+    if (auto failed = GetStorageError()) return common::Error::Wrap("storage failed", *failed);
+  }
   StoredBlock out;
   Piece* held = findPiece(pieceIndex);
-  if (storageError_) return common::Error::Wrap("storage failed", *storageError_);
   // A verifying piece has every block; a complete one may have no Piece.
   if (pieceComplete(pieceIndex) || (held != nullptr && held->IsComplete())) return out;
   Piece& piece = held != nullptr ? *held : takeUp(pieceIndex);
   out.Fresh = !piece.HasBlock(begin);
+  if (out.Fresh && !piece.HasData()) piece.UseBuffer(takeBuffer(piece.Length));
   if (auto st = piece.SetBlock(begin, data, sender); !st) {
+    if (piece.StoredBlocks() == 0) keepBuffer(piece.TakeData());
     letGoIfIdle(pieceIndex);
     return common::Error::Wrap("failed to set block", st.error());
   }
@@ -162,59 +162,28 @@ common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begi
     return out;
   }
   setPartial(pieceIndex, false);
-  // Not selectable, and not released with its peer, until it is finished.
+  // Not selectable, and not released with its peer, until it is settled.
   setPending(pieceIndex, true);
   setVerifying(pieceIndex, true);
   setAvailable(pieceIndex, false);
-  std::vector<SenderId> senders = piece.Senders();
+  std::vector<SenderId> senders;
+  if (!spareSenders_.empty()) {
+    senders = std::move(spareSenders_.back());
+    spareSenders_.pop_back();
+  }
+  piece.CopySenders(senders);
   out.Completed = CompletedPiece{pieceIndex, piece.Hash, piece.TakeData(), std::move(senders)};
   return out;
 }
 
-void Manager::writeQueued() {
-  {
-    common::MutexLock out(outMu_);
-    // The task writing already writes these too, after its own, in order.
-    if (writing_) return;
-    writing_ = true;
-  }
-  for (;;) {
-    std::vector<std::string> lines;
-    {
-      common::MutexLock out(outMu_);
-      if (out_.empty()) {
-        writing_ = false;
-        return;
-      }
-      lines.swap(out_);
-    }
-    for (const std::string& line : lines) common::WriteDetail(line);
-  }
-}
-
-common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
+common::Result<bool> Manager::FinishPiece(const CompletedPiece& done) {
   const int64_t index = done.Index;
-  const auto reset = [&]() REQUIRES(mu_) {
-    if (Piece* piece = findPiece(index)) piece->Reset();
-    letGoIfIdle(index);
-    setPartial(index, false);
-    setVerifying(index, false);
-    setPending(index, false);
-    setAvailable(index, true);
-  };
   {
     // Pieces that were waiting when the disk failed are not tried on it.
-    common::WriterLock lock(mu_);
-    if (storageError_) {
-      reset();
-      return *storageError_;
-    }
+    common::MutexLock lock(diskMu_);
+    if (storageError_) return *storageError_;
   }
   if (!VerifyPiece(index, done.Hash, done.Data.span())) {
-    {
-      common::WriterLock lock(mu_);
-      reset();
-    }
     common::Print("Piece {} failed validation, retrying...\n", index);
     return false;
   }
@@ -223,67 +192,99 @@ common::Result<bool> Manager::FinishPiece(CompletedPiece done) {
   // and flushed side by side.
   if (auto st = fileWriter_->WritePiece(index, done.Data.span()); !st) {
     {
-      common::WriterLock lock(mu_);
+      common::MutexLock lock(diskMu_);
       // Fetching the piece again cannot mend a disk error: the run ends.
       if (!storageError_) {
         storageError_ = st.error();
         storageErrorPiece_ = index;
+        storageFailed_.store(true, std::memory_order_release);
       }
-      reset();
     }
     common::Notice("❌ Failed to write piece {} to file: {}\n", index, st.error());
     return st.error();
   }
-  {
-    common::WriterLock lock(mu_);
-    if (!pieceComplete(index)) ++completeCount_;
-    complete_[static_cast<size_t>(index / 64)] |= uint64_t{1} << (index % 64);
-    letGoIfIdle(index);
-    ++downloaded_;
-    downloadedBytes_ += lengthOf(index);
-    completeBytes_ += lengthOf(index);
-    setVerifying(index, false);
-    setPending(index, false);
-    // Queued under the lock, so the counts of these lines never go backwards,
-    // and written after it: a slow reader of the log must not hold up block
-    // intake.
-    {
-      common::MutexLock out(outMu_);
-      out_.push_back(fmt::format("Piece {} completed! Progress: {}/{} ({:.1f}%)\n", index, downloaded_, totalPieces_,
-                                 static_cast<double>(downloaded_) / static_cast<double>(totalPieces_) * 100));
-    }
-  }
-  writeQueued();
-  // Progress shows at once, however the log is buffered.
-  common::FlushOut();
   return true;
 }
 
-double Manager::GetProgress() const {
-  common::ReaderLock lock(mu_);
-  if (totalPieces_ == 0) return 0;
-  return static_cast<double>(downloaded_) / static_cast<double>(totalPieces_) * 100;
+void Manager::SettlePiece(int64_t index, bool verified) {
+  if (!hasBit(verifying_, index)) return;  // not handed out, or settled already
+  setVerifying(index, false);
+  setPending(index, false);
+  if (verified) {
+    markComplete(index, true);
+    const int64_t downloaded = GetDownloaded();
+    // Said on the loop, one verdict after another: the counts never go back.
+    common::Print("Piece {} completed! Progress: {}/{} ({:.1f}%)\n", index, downloaded, totalPieces_,
+                  static_cast<double>(downloaded) / static_cast<double>(totalPieces_) * 100);
+    // Progress shows at once, however the log is buffered.
+    common::FlushOut();
+    return;
+  }
+  if (Piece* piece = findPiece(index)) resetPiece(*piece);
+  letGoIfIdle(index);
+  setPartial(index, false);
+  setAvailable(index, true);
 }
 
-bool Manager::IsComplete() const {
-  common::ReaderLock lock(mu_);
-  return downloaded_ == totalPieces_;
+void Manager::GiveBack(CompletedPiece&& piece) {
+  keepBuffer(std::move(piece.Data));
+  if (spareSenders_.size() < kSpare && piece.Senders.capacity() > 0) {
+    piece.Senders.clear();
+    spareSenders_.push_back(std::move(piece.Senders));
+  }
+  piece = {};
 }
+
+void Manager::markComplete(int64_t index, bool verifiedNow) {
+  complete_[static_cast<size_t>(index / 64)] |= uint64_t{1} << (index % 64);
+  ++completeCount_;
+  letGoIfIdle(index);
+  setPending(index, false);
+  const int64_t length = lengthOf(index);
+  if (verifiedNow) downloadedBytes_.fetch_add(length, std::memory_order_relaxed);
+  completeBytes_.fetch_add(length, std::memory_order_relaxed);
+  // Last: whoever sees the count sees the bytes too.
+  downloaded_.fetch_add(1, std::memory_order_release);
+}
+
+common::BufferView Manager::takeBuffer(int64_t length) {
+  if (length == pieceLength_ && !spareBuffers_.empty()) {
+    common::BufferView buffer = std::move(spareBuffers_.back());
+    spareBuffers_.pop_back();
+    return buffer;
+  }
+  // Page-aligned, so the writer can hand it to the disk without a copy.
+  return common::BufferView::AllocatePageAlignedUninitialized(static_cast<size_t>(length));
+}
+
+void Manager::keepBuffer(common::BufferView buffer) {
+  // Only whole pieces' buffers: the last piece may be shorter.
+  if (static_cast<int64_t>(buffer.size()) != pieceLength_ || spareBuffers_.size() >= kSpare) return;
+  if (static_cast<int64_t>(spareBuffers_.size() + 1) * pieceLength_ > kSpareBytes && !spareBuffers_.empty()) return;
+  spareBuffers_.push_back(std::move(buffer));
+}
+
+void Manager::resetPiece(Piece& piece) {
+  keepBuffer(piece.TakeData());
+  piece.Reset();
+}
+
+double Manager::GetProgress() const {
+  if (totalPieces_ == 0) return 0;
+  return static_cast<double>(GetDownloaded()) / static_cast<double>(totalPieces_) * 100;
+}
+
+bool Manager::IsComplete() const { return GetDownloaded() == totalPieces_; }
 
 double Manager::GetDownloadSpeed() const {
-  common::ReaderLock lock(mu_);
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime_).count();
   if (elapsed == 0) return 0;
-  return static_cast<double>(downloadedBytes_) / elapsed;
+  return static_cast<double>(downloadedBytes_.load(std::memory_order_relaxed)) / elapsed;
 }
 
-int64_t Manager::GetBytesLeft() const {
-  common::ReaderLock lock(mu_);
-  return totalLength_ - completeBytes_;
-}
+int64_t Manager::GetBytesLeft() const { return totalLength_ - completeBytes_.load(std::memory_order_relaxed); }
 
 std::unordered_map<int64_t, bool> Manager::GetCompletedPieces() const {
-  common::ReaderLock lock(mu_);
   std::unordered_map<int64_t, bool> out;
   out.reserve(static_cast<size_t>(completeCount_));
   for (size_t w = 0; w < complete_.size(); ++w) {
@@ -295,7 +296,6 @@ std::unordered_map<int64_t, bool> Manager::GetCompletedPieces() const {
 }
 
 void Manager::MarkPieceAsPending(int64_t index) {
-  common::WriterLock lock(mu_);
   if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return;
   setPending(index, true);
   setAvailable(index, false);
@@ -303,7 +303,6 @@ void Manager::MarkPieceAsPending(int64_t index) {
 }
 
 void Manager::ReleasePiece(int64_t index, bool keepBlocks) {
-  common::WriterLock lock(mu_);
   if (hasBit(verifying_, index)) return;  // no block missing: nothing to hand on
   const bool wasPending = hasBit(pending_, index);
   setPending(index, false);
@@ -312,7 +311,7 @@ void Manager::ReleasePiece(int64_t index, bool keepBlocks) {
   Piece* piece = findPiece(index);
   if (piece == nullptr) return;
   if (!keepBlocks) {
-    piece->Reset();
+    resetPiece(*piece);
     letGoIfIdle(index);
   } else if (piece->HasData()) {
     setPartial(index, true);
@@ -321,7 +320,6 @@ void Manager::ReleasePiece(int64_t index, bool keepBlocks) {
 }
 
 void Manager::SetMaxPartialPieces(int64_t n) {
-  common::WriterLock lock(mu_);
   maxPartial_ = std::max<int64_t>(n, 1);
   trimPartial();
 }
@@ -348,7 +346,7 @@ void Manager::trimPartial() {
     partialOrder_.pop_front();
     if ((partial_[static_cast<size_t>(index / 64)] >> (index % 64) & 1) == 0) continue;  // stale
     setPartial(index, false);
-    if (Piece* piece = findPiece(index)) piece->Reset();
+    if (Piece* piece = findPiece(index)) resetPiece(*piece);
     letGoIfIdle(index);
   }
   // Stale entries do not pile up either.
@@ -362,7 +360,6 @@ void Manager::trimPartial() {
 }
 
 PieceState Manager::GetPieceState(int64_t index) const {
-  common::ReaderLock lock(mu_);
   if (pieceComplete(index)) return PieceState::Complete;
   if (hasBit(verifying_, index)) return PieceState::Verifying;
   if (hasBit(pending_, index)) return PieceState::Pending;
@@ -370,7 +367,6 @@ PieceState Manager::GetPieceState(int64_t index) const {
 }
 
 std::vector<Block> Manager::GetMissingBlocks(int64_t index) const {
-  common::ReaderLock lock(mu_);
   if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return {};
   if (const Piece* piece = findPiece(index)) return piece->GetMissingBlocks();
   return Piece(index, hashes_[static_cast<size_t>(index)], lengthOf(index)).GetMissingBlocks();
@@ -378,7 +374,6 @@ std::vector<Block> Manager::GetMissingBlocks(int64_t index) const {
 
 int64_t Manager::CopyMissingMask(int64_t index, std::vector<uint64_t>& missing) const {
   missing.clear();
-  common::ReaderLock lock(mu_);
   if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return 0;
   if (const Piece* piece = findPiece(index)) {
     missing.assign(piece->MissingMask().begin(), piece->MissingMask().end());
@@ -389,7 +384,6 @@ int64_t Manager::CopyMissingMask(int64_t index, std::vector<uint64_t>& missing) 
 }
 
 std::vector<int64_t> Manager::GetAvailablePieces(const std::vector<uint8_t>& bitfield) const {
-  common::ReaderLock lock(mu_);
   std::vector<int64_t> out;
   const int64_t limit = std::min<int64_t>(totalPieces_, static_cast<int64_t>(bitfield.size()) * 8);
   for (int64_t i = 0; i < limit; ++i) {
@@ -399,12 +393,10 @@ std::vector<int64_t> Manager::GetAvailablePieces(const std::vector<uint8_t>& bit
 }
 
 bool Manager::HasAvailablePieces() const {
-  common::ReaderLock lock(mu_);
   return totalPieces_ - completeCount_ - pendingCount_ > 0;
 }
 
 std::vector<int64_t> Manager::GetPendingPieces() const {
-  common::ReaderLock lock(mu_);
   std::vector<int64_t> out;
   out.reserve(static_cast<size_t>(pendingCount_));
   for (size_t w = 0; w < pending_.size(); ++w) {
@@ -431,7 +423,6 @@ bool Manager::LacksAnyOf(const std::vector<uint8_t>& bitfield) const {
   // Byte by byte, with nothing allocated: asked every tick for every peer,
   // of torrents of a million pieces too.
   const size_t bytes = std::min(bitfield.size(), static_cast<size_t>((totalPieces_ + 7) / 8));
-  common::ReaderLock lock(mu_);
   for (size_t b = 0; b < bytes; ++b) {
     if (bitfield[b] == 0) continue;
     auto lacked = static_cast<uint8_t>(reversed(bitfield[b]) & ~(complete_[b / 8] >> ((b % 8) * 8)));
@@ -445,29 +436,23 @@ bool Manager::LacksAnyOf(const std::vector<uint8_t>& bitfield) const {
 }
 
 std::optional<common::Error> Manager::GetStorageError() const {
-  common::ReaderLock lock(mu_);
+  common::MutexLock lock(diskMu_);
   return storageError_;
 }
 
 std::optional<int64_t> Manager::GetStorageErrorPiece() const {
-  common::ReaderLock lock(mu_);
+  common::MutexLock lock(diskMu_);
   if (!storageError_) return std::nullopt;
   return storageErrorPiece_;
 }
 
 common::Status Manager::Close() {
-  common::WriterLock lock(mu_);
+  common::MutexLock lock(diskMu_);
   if (!fileWriter_) return common::Ok();
   return fileWriter_->Close();
 }
 
-int64_t Manager::GetDownloaded() const {
-  common::ReaderLock lock(mu_);
-  return downloaded_;
-}
-
 int64_t Manager::GetBufferedPieces() const {
-  common::ReaderLock lock(mu_);
   return std::count_if(active_.begin(), active_.end(), [](const auto& p) { return p.second.HasData(); }) +
          verifyingCount_;
 }
@@ -505,23 +490,20 @@ void Manager::setAvailable(int64_t index, bool available) {
 
 void Manager::GetAvailableSet(const std::vector<uint8_t>& bitfield, std::vector<uint64_t>& out) const {
   peerSet(bitfield, out);
-  common::ReaderLock lock(mu_);
   for (size_t w = 0; w < out.size(); ++w) out[w] &= available_[w];
 }
 
 bool Manager::GetPartialSet(const std::vector<uint8_t>& bitfield, std::vector<uint64_t>& out) const {
   {
-    common::ReaderLock lock(mu_);
-    if (partialCount_ == 0) return false;
+      if (partialCount_ == 0) return false;
   }
   peerSet(bitfield, out);
-  common::ReaderLock lock(mu_);
   for (size_t w = 0; w < out.size(); ++w) out[w] &= available_[w] & partial_[w];
   return true;
 }
 
 void Manager::peerSet(const std::vector<uint8_t>& bitfield, std::vector<uint64_t>& out) const {
-  // As many words as the sets have; their size never changes, so no lock.
+  // As many words as the sets have.
   out.assign(static_cast<size_t>((totalPieces_ + 63) / 64), 0);
   const size_t bytes = std::min(bitfield.size(), out.size() * 8);
   for (size_t b = 0; b < bytes; ++b) {

@@ -200,6 +200,9 @@ TEST(ManagerTest, PieceWaitingWhenTheDiskFailedIsNotWritten) {
   auto failed = t.manager->FinishPiece(std::move(*first->Completed));
   WriteFile(t.dir.path() + "/t", "");  // a disk that would take the next write
   auto skipped = t.manager->FinishPiece(std::move(*second->Completed));
+  // The loop's part of each verdict.
+  t.manager->SettlePiece(0, false);
+  t.manager->SettlePiece(1, false);
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(failed);
   ASSERT_FALSE(skipped);
@@ -207,6 +210,57 @@ TEST(ManagerTest, PieceWaitingWhenTheDiskFailedIsNotWritten) {
   EXPECT_EQ(t.manager->GetStorageErrorPiece(), 0);
   EXPECT_EQ(std::filesystem::file_size(t.dir.path() + "/t"), 0u);
   EXPECT_EQ(t.manager->GetPieceState(1), PieceState::Available);
+}
+
+// A completed piece is the worker's until its verdict is settled: it stays
+// verifying, uncounted and not handed out, however FinishPiece went; only
+// SettlePiece makes it complete or available again, once.
+TEST(ManagerTest, VerdictTakesEffectOnceSettled) {
+  struct Case {
+    const char* name;
+    bool damaged;
+    PieceState settled;
+    int64_t downloaded;
+    size_t missing;
+  };
+  const Case cases[] = {
+      {"verified", false, PieceState::Complete, 1, 0},
+      {"failed", true, PieceState::Available, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torrent t(2 * kBlockSize, 4 * kBlockSize, c.damaged ? std::vector<int>{1} : std::vector<int>{});
+    ::testing::internal::CaptureStdout();
+    t.manager->MarkPieceAsPending(1);
+    ASSERT_TRUE(t.manager->StoreBlock(1, 0, t.Block(1, 0), 2));
+    auto last = t.manager->StoreBlock(1, kBlockSize, t.Block(1, kBlockSize), 3);
+    ASSERT_TRUE(last && last->Completed);
+    auto verdict = t.manager->FinishPiece(*last->Completed);
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(*verdict, !c.damaged);
+    EXPECT_EQ(t.manager->GetPieceState(1), PieceState::Verifying);
+    EXPECT_EQ(t.manager->GetDownloaded(), 0);
+    EXPECT_TRUE(t.manager->GetMissingBlocks(1).empty());
+    const std::string worker = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(worker.find("completed!"), std::string::npos) << worker;
+
+    ::testing::internal::CaptureStdout();
+    t.manager->SettlePiece(1, *verdict);
+    t.manager->GiveBack(std::move(*last->Completed));
+    t.manager->SettlePiece(1, !*verdict);  // a second verdict changes nothing
+    const std::string loop = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(t.manager->GetPieceState(1), c.settled);
+    EXPECT_EQ(t.manager->GetDownloaded(), c.downloaded);
+    EXPECT_EQ(t.manager->GetMissingBlocks(1).size(), c.missing);
+    EXPECT_EQ(t.manager->GetBufferedPieces(), 0);
+    EXPECT_EQ(loop, c.damaged ? "" : "Piece 1 completed! Progress: 1/2 (50.0%)\n");
+
+    // The piece's memory serves the next one, whose bytes are its own.
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(t.FeedPiece(0));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(t.manager->GetPieceState(0), PieceState::Complete);
+  }
 }
 
 // Whether a peer has a piece we lack, from its bitfield: only pieces that
@@ -320,8 +374,11 @@ TEST(ManagerTest, ACompletedPieceNamesTheSendersOfItsBlocks) {
            ASSERT_TRUE(stored);
            if (stored->Completed) {
              EXPECT_EQ(stored->Completed->Senders, std::vector<SenderId>{3});
-             auto verdict = t.manager->FinishPiece(std::move(*stored->Completed));
+             auto verdict = t.manager->FinishPiece(*stored->Completed);
              EXPECT_TRUE(verdict && !*verdict);
+             // Settled, and its list of senders kept for the next piece.
+             t.manager->SettlePiece(0, false);
+             t.manager->GiveBack(std::move(*stored->Completed));
            }
          }
        }, {5}},

@@ -2,12 +2,16 @@
 // this program: a binary of its own, so no other test pays for the count.
 
 #include <malloc.h>
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "internal/file/test_util.hpp"
 #include "internal/file/writer.hpp"
@@ -110,6 +114,64 @@ TEST(ManagerMemory, RequestsOfFurtherPiecesAllocateNothing) {
   const int64_t before = allocations;
   for (int64_t first = 8; first < kPieces; first += 8) round(first);
   EXPECT_EQ(allocations - before, 0);
+}
+
+// A block's path on the loop, once as many pieces have been in flight as
+// now: storing blocks, completing pieces, settling their verdicts (passed
+// or failed) and taking their memory back allocates nothing. Only the
+// worker's part, hashing and writing, is left out of the count.
+TEST(ManagerMemory, StoringBlocksAllocatesNothingOnceWarm) {
+  constexpr int64_t kPieces = 64;
+  constexpr int64_t kLength = 3 * kBlockSize;
+  std::vector<uint8_t> content(static_cast<size_t>(kPieces * kLength));
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 31 + i / 4099);
+  std::vector<common::Bytes20> hashes(kPieces);
+  for (int64_t i = 0; i < kPieces; ++i) {
+    EVP_Digest(content.data() + i * kLength, kLength, hashes[static_cast<size_t>(i)].data(), nullptr, EVP_sha1(),
+               nullptr);
+  }
+  file::testing::TempDir dir;
+  auto m = NewManager(hashes, kLength, kPieces * kLength, {{"t", kPieces * kLength, 0}}, dir.path());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(m->Initialize());
+  int64_t counted = 0;
+  // Eight pieces at a time, from four senders; every other round's first
+  // piece arrives damaged, fails and is fetched again.
+  const auto round = [&](int64_t first) {
+    for (int64_t i = first; i < first + 8; ++i) {
+      for (bool damaged : {first % 16 == 0 && i == first, false}) {
+        m->MarkPieceAsPending(i);
+        std::optional<CompletedPiece> done;
+        for (int64_t b = 0; b < kLength; b += kBlockSize) {
+          std::span<const uint8_t> block(content.data() + i * kLength + b, kBlockSize);
+          std::vector<uint8_t> spoiled;
+          if (damaged) spoiled.assign(block.size(), 0);  // made before the count
+          const int64_t before = allocations;
+          auto stored = m->StoreBlock(i, b, damaged ? std::span<const uint8_t>(spoiled) : block,
+                                      static_cast<SenderId>(1 + b / kBlockSize % 4));
+          counted += allocations - before;
+          ASSERT_TRUE(stored);
+          if (stored->Completed) done = std::move(stored->Completed);
+        }
+        ASSERT_TRUE(done);
+        auto verdict = m->FinishPiece(*done);
+        ASSERT_TRUE(verdict);
+        ASSERT_EQ(*verdict, !damaged);
+        const int64_t before = allocations;
+        m->SettlePiece(i, *verdict);
+        m->GiveBack(std::move(*done));
+        counted += allocations - before;
+        if (!damaged) break;
+      }
+    }
+  };
+  round(0);  // warms up
+  counted = 0;
+  for (int64_t first = 8; first < kPieces; first += 8) round(first);
+  std::fflush(stdout);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(counted, 0);
+  EXPECT_TRUE(m->IsComplete());
 }
 
 }  // namespace

@@ -146,13 +146,24 @@ common::BufferView Piece::TakeData() {
 
 std::vector<SenderId> Piece::Senders() const {
   std::vector<SenderId> out;
+  CopySenders(out);
+  return out;
+}
+
+void Piece::UseBuffer(common::BufferView buffer) {
+  if (!data_.empty() || static_cast<int64_t>(buffer.size()) < Length) return;
+  data_ = buffer.Sub(0, static_cast<size_t>(Length));
+  senders_.assign(static_cast<size_t>(numBlocks_), kUnknownSender);
+}
+
+void Piece::CopySenders(std::vector<SenderId>& out) const {
+  out.clear();
   for (int64_t b = 0; b < static_cast<int64_t>(senders_.size()); ++b) {
     const SenderId s = senders_[static_cast<size_t>(b)];
     if (s != kUnknownSender && !missing(b)) out.push_back(s);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 std::vector<Block> Piece::GetMissingBlocks() const {

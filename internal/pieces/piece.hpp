@@ -23,11 +23,13 @@ struct Block {
   common::BufferView Data;  // the stored bytes (a view of the piece buffer); empty while missing
 };
 
-// One piece under assembly. No lock of its own: the manager's lock guards it.
+// One piece under assembly. No lock of its own: it is its manager's, on the
+// network loop.
 // The manager holds one only for a piece in flight, so memory follows the
 // pieces in flight rather than the torrent's size. The buffer exists only
-// while blocks are stored: it is allocated with the first block and dropped
-// by Reset and ReleaseData. It is not zero-filled: only stored blocks' bytes
+// while blocks are stored: it is allocated with the first block (or given
+// by UseBuffer) and dropped by Reset, ReleaseData and TakeData. It is not
+// zero-filled: only stored blocks' bytes
 // are defined, and the piece is hashed only once every block is stored.
 class Piece {
  public:
@@ -54,12 +56,17 @@ class Piece {
   // Drops the buffer and the senders once the piece has been written; the
   // flags stay.
   void ReleaseData();
-  // Hands the assembled buffer over (for verification away from the
-  // manager's lock) and drops the senders (take Senders first); the flags
-  // stay, so the piece still counts as complete.
+  // Hands the assembled buffer over (to be verified on a storage worker)
+  // and drops the senders (take Senders first); the flags stay, so the
+  // piece still counts as complete.
   common::BufferView TakeData();
   // The distinct known senders of the stored blocks, ascending.
   std::vector<SenderId> Senders() const;
+  // The same into `out`, whose memory is reused.
+  void CopySenders(std::vector<SenderId>& out) const;
+  // For a piece with no block stored: its blocks go into `buffer` (at least
+  // Length bytes, page-aligned), a kept one, rather than a fresh one.
+  void UseBuffer(common::BufferView buffer);
 
   // Starts over as a fresh piece (nothing stored), keeping the memory of
   // its mask and table: a piece let go of is taken up again, for any index,

@@ -33,11 +33,9 @@ void StorageStage::run(std::stop_token stop) {
       break;
     }
     if (onRoom_) onRoom_();
-    const int64_t index = piece.Index;
-    const std::vector<SenderId> senders = std::move(piece.Senders);
-    const common::Result<bool> result = manager_.FinishPiece(std::move(piece));
+    const common::Result<bool> result = manager_.FinishPiece(piece);
+    if (onFinished_) onFinished_(piece, result);
     piece = {};
-    if (onFinished_) onFinished_(index, senders, result);
     --inFlight_;
   }
 }

@@ -22,11 +22,11 @@ namespace pieces {
 // piece back, and its intake waits instead of buffering more.
 class StorageStage {
  public:
-  // Called on a stage task once a piece is finished, with the senders of its
-  // blocks (CompletedPiece::Senders) and FinishPiece's result. Must not wait
-  // on the stage.
-  using OnFinished =
-      std::function<void(int64_t index, std::span<const SenderId> senders, const common::Result<bool>& result)>;
+  // Called on a stage task once a piece is finished, with the piece (its
+  // senders to blame, its memory to give back to the manager on the loop;
+  // it may be moved from) and FinishPiece's result. Must not wait on the
+  // stage.
+  using OnFinished = std::function<void(CompletedPiece& piece, const common::Result<bool>& result)>;
 
   // Called on a stage task each time it takes a piece off the queue: room
   // for one more. Must not wait on the stage.

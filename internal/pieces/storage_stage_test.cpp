@@ -9,12 +9,16 @@
 #include <future>
 #include <mutex>
 
+#include <asio/post.hpp>
+
+#include "internal/common/test_util.hpp"
 #include "internal/file/test_util.hpp"
 
 namespace pieces {
 namespace {
 
 using namespace std::chrono_literals;
+using common::testing::OnLoop;
 using file::testing::TempDir;
 
 // A flush that blocks until released: the disk of a slow, durable write.
@@ -75,10 +79,23 @@ struct Fixture {
   std::span<const uint8_t> Block(int64_t piece) const {
     return {content.data() + piece * kBlockSize, static_cast<size_t>(kBlockSize)};
   }
+  // The manager's state is the loop's: blocks are stored there.
   CompletedPiece Complete(int64_t piece) {
-    auto stored = manager->StoreBlock(piece, 0, Block(piece));
+    auto stored = OnLoop([&] { return manager->StoreBlock(piece, 0, Block(piece)); });
     EXPECT_TRUE(stored && stored->Completed);
     return std::move(*stored->Completed);
+  }
+  // What the download does with a finished piece: its verdict is settled on
+  // the loop, and then `then` runs there.
+  StorageStage::OnFinished SettleOnLoop(std::function<void(int64_t, const common::Result<bool>&)> then) {
+    return [this, then](CompletedPiece& piece, const common::Result<bool>& result) {
+      asio::post(common::NetworkLoop(), [this, then, result, piece = std::move(piece)]() mutable {
+        manager->SettlePiece(piece.Index, result && *result);
+        const int64_t index = piece.Index;
+        manager->GiveBack(std::move(piece));
+        then(index, result);
+      });
+    };
   }
 
   TempDir dir;
@@ -92,10 +109,10 @@ TEST(StorageStage, BlocksAreStoredWhileAPieceIsFlushed) {
   BlockingFlush disk;
   Fixture f(disk.Ops());
   std::promise<int64_t> finished;
-  StorageStage stage(*f.manager, 1, 1, [&](int64_t index, std::span<const SenderId>, const common::Result<bool>& r) {
+  StorageStage stage(*f.manager, 1, 1, f.SettleOnLoop([&](int64_t index, const common::Result<bool>& r) {
     EXPECT_TRUE(r && *r);
     finished.set_value(index);
-  });
+  }));
   CompletedPiece first = f.Complete(0);
   ASSERT_EQ(stage.TrySubmit(first), common::OfferStatus::Taken);
   ASSERT_TRUE(disk.WaitBlocked(1));
@@ -103,7 +120,7 @@ TEST(StorageStage, BlocksAreStoredWhileAPieceIsFlushed) {
   auto other = f.manager->StoreBlock(1, 0, f.Block(1));
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->Completed) << "the block of piece 1 completed its piece";
-  EXPECT_EQ(f.manager->GetPieceState(0), PieceState::Verifying);
+  EXPECT_EQ(OnLoop([&] { return f.manager->GetPieceState(0); }), PieceState::Verifying);
   EXPECT_EQ(f.manager->GetDownloaded(), 0);
   EXPECT_EQ(f.manager->GetProgress(), 0);
 
@@ -111,7 +128,7 @@ TEST(StorageStage, BlocksAreStoredWhileAPieceIsFlushed) {
   auto done = finished.get_future();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(done.get(), 0);
-  EXPECT_EQ(f.manager->GetPieceState(0), PieceState::Complete);
+  EXPECT_EQ(OnLoop([&] { return f.manager->GetPieceState(0); }), PieceState::Complete);
   EXPECT_EQ(f.manager->GetDownloaded(), 1);
 }
 
@@ -124,7 +141,7 @@ TEST(StorageStage, WaitingPiecesAreBounded) {
   std::atomic<int> finished{0};
   std::atomic<int> rooms{0};
   StorageStage stage(
-      *f.manager, 1, 1, [&](int64_t, std::span<const SenderId>, const common::Result<bool>&) { ++finished; },
+      *f.manager, 1, 1, f.SettleOnLoop([&](int64_t, const common::Result<bool>&) { ++finished; }),
       [&] { ++rooms; });
   CompletedPiece first = f.Complete(0);
   ASSERT_EQ(stage.TrySubmit(first), common::OfferStatus::Taken);
@@ -159,8 +176,7 @@ TEST(StorageStage, PiecesFinishSideBySide) {
   BlockingFlush disk;
   Fixture f(disk.Ops());
   std::atomic<int> finished{0};
-  StorageStage stage(*f.manager, 2, 2,
-                     [&](int64_t, std::span<const SenderId>, const common::Result<bool>&) { ++finished; });
+  StorageStage stage(*f.manager, 2, 2, f.SettleOnLoop([&](int64_t, const common::Result<bool>&) { ++finished; }));
   for (int64_t i = 0; i < Fixture::kPieces; ++i) {
     CompletedPiece piece = f.Complete(i);
     // The queue holds two: the next waits until a task has taken one.

@@ -64,16 +64,17 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
   const auto waiting = static_cast<std::size_t>(std::clamp<int64_t>(opts.MaxWaitingBytes / pieceLength, 1, 8));
   stage_ = std::make_unique<pieces::StorageStage>(
       *pieceManager_, std::max(1, opts.StorageTasks), waiting,
-      [this](int64_t index, std::span<const pieces::SenderId> senders, const common::Result<bool>& result) {
-        // The verdict is the loop's, as every other change of the peers' records.
-        const auto post = [this, alive = alive_, index, result,
-                           senders = std::vector<pieces::SenderId>(senders.begin(), senders.end())] {
-          asio::post(common::NetworkLoop(), [this, alive, index, result, senders] {
-            if (*alive) onPieceFinished(index, senders, result);
+      [this](pieces::CompletedPiece& done, const common::Result<bool>& result) {
+        // The verdict is the loop's, as the piece's state and the peers'
+        // records are; the piece goes along, for its memory to be kept.
+        const int64_t index = done.Index;
+        auto post = [this, alive = alive_, result, piece = std::move(done)]() mutable {
+          asio::post(common::NetworkLoop(), [this, alive, result, piece = std::move(piece)]() mutable {
+            if (*alive) onPieceFinished(piece, result);
           });
         };
         if (result && options_.VerdictSeam) {
-          options_.VerdictSeam(index, *result, post);
+          options_.VerdictSeam(index, *result, std::function<void()>(std::move(post)));
         } else {
           post();
         }
@@ -127,22 +128,29 @@ void Downloader::AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<s
     auto peer = std::make_shared<PeerRecord>(std::move(conn), std::move(address), poolIndex);
     scheduler_->AddPeer(peer, placed);
     watchPeer(peer);
+    publishStatus();
   });
 }
 
 void Downloader::AddAddresses(std::vector<std::string> addresses) {
   asio::post(common::NetworkLoop(), [this, alive = alive_, addresses = std::move(addresses)] {
-    if (*alive) places_->AddAddresses(addresses);
+    if (!*alive) return;
+    places_->AddAddresses(addresses);
+    publishStatus();
   });
 }
 
 void Downloader::SetPeerSource(std::unique_ptr<PeerPool> pool, std::shared_ptr<Dialer> dialer) {
-  common::CallOnLoop([&] { places_->SetPeerSource(std::move(pool), std::move(dialer)); });
+  common::CallOnLoop([&] {
+    places_->SetPeerSource(std::move(pool), std::move(dialer));
+    publishStatus();
+  });
 }
 
 void Downloader::removePeer(const std::shared_ptr<PeerRecord>& peer) {
   peer->conn->Stop();
   places_->RemovePeer(*peer, scheduler_->RemovePeer(*peer));
+  publishStatus();
   if (done_.IsStopped() && scheduler_->Peers().empty()) peersGone_.Stop();
 }
 
@@ -209,7 +217,10 @@ asio::awaitable<void> Downloader::downloadLoop() {
     if (done_.IsStopped()) break;
     if (Clock::now() >= nextTurnover) {
       nextTurnover = Clock::now() + places_->TurnoverEvery();
-      if (Clock::now() < next) places_->Turnover();
+      if (Clock::now() < next) {
+        places_->Turnover();
+        publishStatus();
+      }
     }
     if (Clock::now() < next) continue;
     next += options_.Tick;
@@ -223,6 +234,7 @@ asio::awaitable<void> Downloader::downloadLoop() {
     scheduler_->HandleTimeouts(options_.RequestTimeout);
     scheduler_->RequestPass();
     places_->Tick();
+    publishStatus();
     checkPeersLeft();
     common::Print("Progress: {:.1f}% - Speed: {:.2f} KB/s - Files: {}\n", pieceManager_->GetProgress(),
                   pieceManager_->GetDownloadSpeed() / 1024, getFileProgressSummary());
@@ -280,10 +292,14 @@ void Downloader::watchPeer(const std::shared_ptr<PeerRecord>& peer) {
 }
 
 Downloader::Status Downloader::GetStatus() {
-  return common::CallOnLoop([this] {
-    return Status{receivedBytes_.load(std::memory_order_relaxed), scheduler_->Holding(), scheduler_->Peers().size(),
-                  places_->HasUntried()};
-  });
+  return Status{receivedBytes_.load(std::memory_order_relaxed), downloading_.load(std::memory_order_relaxed),
+                connected_.load(std::memory_order_relaxed), addressesLeft_.load(std::memory_order_relaxed)};
+}
+
+void Downloader::publishStatus() {
+  downloading_.store(scheduler_->Holding(), std::memory_order_relaxed);
+  connected_.store(scheduler_->Peers().size(), std::memory_order_relaxed);
+  addressesLeft_.store(places_->HasUntried(), std::memory_order_relaxed);
 }
 
 bool Downloader::handleBlock(PeerRecord& peer, peer::PieceData& block) {
@@ -332,17 +348,22 @@ void Downloader::submitHeld() {
   }
 }
 
-void Downloader::onPieceFinished(int64_t pieceIndex, std::span<const pieces::SenderId> senders,
-                                 const common::Result<bool>& result) {
+void Downloader::onPieceFinished(pieces::CompletedPiece& piece, const common::Result<bool>& result) {
+  const int64_t index = piece.Index;
+  // The piece's own state first: complete, or to be had again from scratch.
+  pieceManager_->SettlePiece(index, result && *result);
   if (!result) {
+    pieceManager_->GiveBack(std::move(piece));
     // Named after the piece whose write failed: pieces that were waiting
     // then end with the same error without being tried, maybe first.
-    fail(fmt::format("❌ Failed to write piece {}: {}", pieceManager_->GetStorageErrorPiece().value_or(pieceIndex),
+    fail(fmt::format("❌ Failed to write piece {}: {}", pieceManager_->GetStorageErrorPiece().value_or(index),
                      result.error()));
     return;
   }
-  const auto banned = scheduler_->OnPieceFinished(pieceIndex, senders, *result);
+  const auto banned = scheduler_->OnPieceFinished(index, piece.Senders, *result);
+  pieceManager_->GiveBack(std::move(piece));
   for (const auto& [peer, failed] : banned) places_->Ban(*peer, failed);
+  if (!banned.empty()) publishStatus();
   if (*result && pieceManager_->IsComplete()) completed_.Stop();
 }
 

@@ -125,7 +125,8 @@ class Downloader {
   pieces::Manager& GetPieceMgr() { return *pieceManager_; }
   // What the status line shows: every block's bytes received so far, and
   // how many peers are asked for blocks (those holding places) and
-  // connected.
+  // connected. Any thread, without waiting on the loop: what the loop
+  // published last.
   struct Status {
     int64_t ReceivedBytes = 0;
     std::size_t Downloading = 0;
@@ -164,10 +165,12 @@ class Downloader {
   void submitHeld();
   void removePeer(const std::shared_ptr<PeerRecord>& peer);
   // On the network loop, once a storage task has verified and stored a
-  // completed piece, or it failed verification or its write; senders: its
-  // blocks' (to blame).
-  void onPieceFinished(int64_t pieceIndex, std::span<const pieces::SenderId> senders,
-                       const common::Result<bool>& result);
+  // completed piece, or it failed verification or its write; the piece's
+  // senders are blamed and its memory goes back to the manager.
+  void onPieceFinished(pieces::CompletedPiece& piece, const common::Result<bool>& result);
+  // What GetStatus returns, published for other threads; on the loop,
+  // after whatever may change it (a tick at most behind the places').
+  void publishStatus();
   // Ends the download with a line for the front end; first call wins.
   void fail(std::string line);
   void checkPeersLeft();
@@ -187,10 +190,9 @@ class Downloader {
   std::unique_ptr<Places> places_;
   std::unique_ptr<pieces::StorageStage> stage_;  // made last in the constructor; reset first
 
-  // Lock order, outermost first: the scheduler's lock (which comes before
-  // the piece manager's and a connection's); the places have none, being
-  // the loop's. A connection calls its block sink and availability
-  // callback holding none of its locks. failMu_ and tasksMu_ are leaves.
+  // The scheduler, the places and the piece manager's tables are the
+  // loop's, with no lock. failMu_, tasksMu_ and completionMu_ are leaves:
+  // nothing else is taken while one is held.
   common::Mutex failMu_;
   std::optional<std::string> failure_ GUARDED_BY(failMu_);
 
@@ -203,6 +205,10 @@ class Downloader {
   // storage tasks post to the loop may outlive this object. The loop's.
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<int64_t> receivedBytes_{0};
+  // Written by publishStatus on the loop.
+  std::atomic<std::size_t> downloading_{0};
+  std::atomic<std::size_t> connected_{0};
+  std::atomic<bool> addressesLeft_{false};
   // The download loop's timer; shared with what Stop posts to cancel it,
   // which may run after this object is gone.
   const std::shared_ptr<asio::steady_timer> tick_;

@@ -556,7 +556,8 @@ class DownloaderTest : public ::testing::Test {
       const auto deadline = std::chrono::steady_clock::now() + limit;
       while (!dl.IsComplete() && !dl.FailedToken().stop_requested() &&
              std::chrono::steady_clock::now() < deadline) {
-        o.maxBuffered = std::max(o.maxBuffered, dl.GetPieceMgr().GetBufferedPieces());
+        o.maxBuffered =
+            std::max(o.maxBuffered, common::testing::OnLoop([&] { return dl.GetPieceMgr().GetBufferedPieces(); }));
         std::this_thread::sleep_for(2ms);
       }
       o.complete = dl.IsComplete();
@@ -804,6 +805,40 @@ TEST_F(DownloaderTest, UnrequestedBlocksAreNotBuffered) {
   EXPECT_EQ(count(o.out, "sent a block we did not request"), 1u);
 }
 
+// The status is what the loop last published: it answers while the loop is
+// busy, and shows the peers it was handed.
+TEST_F(DownloaderTest, StatusAnswersWhileTheLoopIsBusy) {
+  Content content = makeContent(4 * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.idle = true}));
+  ::testing::internal::CaptureStdout();
+  std::optional<torrent::Downloader::Status> status;
+  bool answered = false;  // while the loop was busy
+  {
+    torrent::Downloader dl(content.torrent, dir_.string(), fast());
+    ASSERT_TRUE(dl.Start());
+    dl.AddPeer(dial(peers[0]->Address(), content.torrent), 0);
+    std::promise<void> release;
+    std::promise<void> busy;
+    asio::post(common::NetworkLoop(), [&, done = release.get_future()] {
+      busy.set_value();
+      done.wait();
+    });
+    busy.get_future().wait();
+    auto answer = std::async(std::launch::async, [&] { return dl.GetStatus(); });
+    answered = answer.wait_for(2s) == std::future_status::ready;
+    release.set_value();
+    status = answer.get();  // waited for, so that it does not outlive the downloader
+    dl.Stop();
+  }
+  std::fflush(stdout);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(answered) << "the status waited for the loop";
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Connected, 1u);
+  EXPECT_EQ(status->ReceivedBytes, 0);
+}
+
 // A disk that stops answering fills the storage queue. The peer whose
 // piece then finds no room is no longer read, but the loop goes on: the
 // status still answers, the other peer delivers until its own piece waits
@@ -919,27 +954,30 @@ TEST_F(DownloaderTest, QuickRechokeDoesNotStrandRequests) {
   EXPECT_EQ(count(o.out, "Request timeout"), 0u);
 }
 
-// A failed piece is reset under the manager's lock, and its verdict reaches
-// the scheduler only afterwards: the piece may be asked for and completed
-// again in between. The old verdict ends only the attempt it was about.
-TEST_F(DownloaderTest, StaleVerdictLeavesTheNewAttempt) {
+// A failed piece stays verifying until its verdict is settled on the loop:
+// while the verdict still waits on its storage task, nobody is asked for
+// the piece; once it is settled, the piece is asked for again and the
+// download completes, the piece having failed only the once.
+TEST_F(DownloaderTest, FailedPieceIsAskedForAgainOnlyOnceSettled) {
   Content content = makeContent(3 * kPieceLength);
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
   peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.corruptPiece = 1, .corruptOnce = true}));
   auto options = realTimeouts();
-  options.Tick = 20ms;
-  options.StorageTasks = 1;  // the piece's second verdict waits for the first
-  torrent::Downloader* self = nullptr;
-  std::optional<pieces::PieceState> before;
-  bool seen = false;
+  options.Tick = 20ms;  // many request passes while the verdict waits
+  const auto asked = [&] {
+    const auto requests = peers[0]->Requests();
+    return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.first == 1; });
+  };
+  std::atomic<torrent::Downloader*> self{nullptr};
+  std::atomic<bool> seen{false};
+  std::optional<pieces::PieceState> held;
+  std::ptrdiff_t askedBefore = 0, askedWhileHeld = 0;
   options.VerdictSeam = [&](int64_t piece, bool verified, const std::function<void()>& verdict) {
-    if (piece == 1 && !verified && !seen) {
-      seen = true;
-      // The piece is to be had again: wait until a new attempt is under way.
-      for (int i = 0; i < 500 && self->GetPieceMgr().GetPieceState(1) == pieces::PieceState::Available; ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
-      before = self->GetPieceMgr().GetPieceState(1);
+    if (piece == 1 && !verified && !seen.exchange(true)) {
+      askedBefore = asked();
+      std::this_thread::sleep_for(300ms);
+      held = common::testing::OnLoop([&] { return self.load()->GetPieceMgr().GetPieceState(1); });
+      askedWhileHeld = asked() - askedBefore;
     }
     verdict();
   };
@@ -958,8 +996,10 @@ TEST_F(DownloaderTest, StaleVerdictLeavesTheNewAttempt) {
   std::fflush(stdout);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(seen) << out;
-  ASSERT_NE(before, pieces::PieceState::Available) << "the piece was never asked for again";
-  EXPECT_TRUE(complete) << "the old verdict undid the new attempt\n" << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_EQ(held, pieces::PieceState::Verifying) << "the piece was settled before its verdict";
+  EXPECT_EQ(askedWhileHeld, 0) << "the piece was asked for before its verdict was settled";
+  EXPECT_GT(asked(), askedBefore) << "the piece was never asked for again";
+  EXPECT_TRUE(complete) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   EXPECT_EQ(count(out, "Piece 1 failed validation"), 1u);
 }
 
