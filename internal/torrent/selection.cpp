@@ -49,8 +49,8 @@ common::Result<std::vector<bool>> ParseFileSelection(std::string_view text, std:
         return common::Errorf("names file {}, but the torrent has {} file{}", n, fileCount, fileCount == 1 ? "" : "s");
       }
     }
-    std::fill(selected.begin() + static_cast<std::ptrdiff_t>(low - 1), selected.begin() + static_cast<std::ptrdiff_t>(high),
-              true);
+    const auto from = static_cast<std::ptrdiff_t>(low - 1), to = static_cast<std::ptrdiff_t>(high);
+    std::fill(selected.begin() + from, selected.begin() + to, true);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
