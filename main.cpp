@@ -49,6 +49,7 @@
 #include "internal/pieces/checker.hpp"
 #include "internal/torrent/download.hpp"
 #include "internal/torrent/parser.hpp"
+#include "internal/torrent/selection.hpp"
 #include "internal/torrent/torrent.hpp"
 #include "internal/tracker/client.hpp"
 #include "internal/tracker/swarm_announce.hpp"
@@ -121,6 +122,8 @@ struct Invocation {
   bool quiet = false;   // -q: stages, summary, warnings, errors and a status line
   bool fast = false;    // -f: the whole swarm, asked again while peers are missing
   int peers = kDefaultPeers;  // -p: peers downloading at once
+  bool list = false;          // -l: print the torrent's files and exit
+  std::optional<std::string> select;  // -s: only these files, judged once the torrent is read
   std::string ignoredFirst;  // a first argument that does not name a torrent
 };
 
@@ -158,6 +161,7 @@ Invocation parseCommandLine(int argc, char** argv) {
   Invocation inv;
   std::string first;
   std::string peersText;
+  std::string selectText;
   std::vector<std::string> rest;
   app.add_flag("-c,--continue", inv.resume,
                "Keep the files already in DIR, check their pieces and fetch only the missing ones");
@@ -174,6 +178,15 @@ Invocation parseCommandLine(int argc, char** argv) {
                                  kMinPeers, kMaxPeersOption, kDefaultPeers, kDefaultFastPeers, kSpareConnections))
           ->type_name("N")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // as a later flag overrides
+  app.add_flag("-l,--list", inv.list,
+               "Print the torrent's files, numbered from 1, with their sizes and paths, and exit without "
+               "contacting a tracker or touching DIR");
+  CLI::Option* selectOption =
+      app.add_option("-s,--select", selectText,
+                     "Fetch only these files, by their numbers in --list: for example 2, or 1,3-5; files sharing a "
+                     "piece with them hold only that piece's bytes")
+          ->type_name("LIST")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("TORRENT", first, "The metainfo file, a path ending in .torrent (default: mnist.torrent)")
       ->type_name("");
   CLI::Option* dirOption =
@@ -218,6 +231,7 @@ Invocation parseCommandLine(int argc, char** argv) {
   } else if (inv.fast) {
     inv.peers = kDefaultFastPeers;
   }
+  if (selectOption->count() > 0) inv.select = selectText;
   if (first.starts_with("magnet:")) {
     usageError("magnet links are not supported: give the path of a .torrent file");
   }
@@ -256,11 +270,14 @@ std::string ignoredFirstHint(const Invocation& inv) {
                      common::EscapeBytes(inv.ignoredFirst));
 }
 
-// STEP 1: the validated metainfo and its summary.
-torrent::Torrent parseTorrentStage(const Invocation& inv) {
+[[noreturn]] void torrentUnreadable(const Invocation& inv, const common::Error& err) {
+  common::Fatal(fmt::format("❌ Failed to parse torrent: {}", err.Message()), ignoredFirstHint(inv));
+}
+
+// STEP 1: the summary of the metainfo, read and validated by torrent::Open.
+torrent::Torrent parseTorrentStage(const Invocation& inv, common::Result<torrent::Torrent> t) {
   common::Notice("🔍 STEP 1: Parsing torrent file...\n");
-  auto t = torrent::Open(inv.torrentFile);
-  if (!t) common::Fatal(fmt::format("❌ Failed to parse torrent: {}", t.error().Message()), ignoredFirstHint(inv));
+  if (!t) torrentUnreadable(inv, t.error());
   common::Notice("✅ Torrent parsed successfully\n");
   // The torrent chose these texts: escaped, so they cannot drive the terminal.
   common::Notice("   📁 Name: {}\n", common::EscapeBytes(t->Info->Name));
@@ -273,6 +290,27 @@ torrent::Torrent parseTorrentStage(const Invocation& inv) {
   if (trackers.size() > 1) common::Notice("    Trackers: {} (tried in order until one gives peers)\n", trackers.size());
   common::FlushOut();
   return std::move(*t);
+}
+
+// --list: one row per file, numbered as --select takes them, its path
+// escaped as the summary escapes the name; then the count and the size.
+std::string fileTable(const torrent::Torrent& t) {
+  const std::vector<file::FileInfo> files = torrent::createFileInfoFromTorrent(t);
+  std::vector<std::string> sizes;
+  std::size_t sizeWidth = std::string_view("Size").size();
+  for (const auto& f : files) {
+    sizes.push_back(common::FormatBytes(f.Length));
+    sizeWidth = std::max(sizeWidth, sizes.back().size());
+  }
+  const std::size_t numberWidth = std::max<std::size_t>(1, fmt::formatted_size("{}", files.size()));
+  std::string table = fmt::format("{:>{}}  {:>{}}  {}\n", "#", numberWidth, "Size", sizeWidth, "Path");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    table += fmt::format("{:>{}}  {:>{}}  {}\n", i + 1, numberWidth, sizes[i], sizeWidth,
+                         common::EscapeBytes(files[i].Path));
+  }
+  table += fmt::format("{} file{}, {}\n", files.size(), files.size() == 1 ? "" : "s",
+                       common::FormatBytes(t.Info->GetTotalLength()));
+  return table;
 }
 
 // STEP 2: the output directory, with its parents.
@@ -544,6 +582,21 @@ void spaceStage(const std::string& outputDir, int64_t toWrite) {
   if (toWrite > free) {
     common::Fatal(fmt::format("❌ Not enough space in {}: {} bytes to write, {} free", outputDir, toWrite, free));
   }
+}
+
+// With a choice of files: the bytes of the wanted pieces not yet on disk.
+int64_t wantedBytesLeft(torrent::Downloader& downloader, const torrent::Torrent& t,
+                        const std::vector<bool>& wantedPieces) {
+  const auto onDisk = downloader.GetPieceMgr().GetCompletedPieces();
+  const int64_t pieceLength = t.Info->PieceLength, total = t.Info->GetTotalLength();
+  int64_t left = 0;
+  for (std::size_t i = 0; i < wantedPieces.size(); ++i) {
+    if (!wantedPieces[i]) continue;
+    const auto index = static_cast<int64_t>(i);
+    if (const auto it = onDisk.find(index); it != onDisk.end() && it->second) continue;
+    left += std::min(pieceLength, total - index * pieceLength);
+  }
+  return left;
 }
 
 // With --continue, before the announce: what is on disk already counts, and
@@ -892,7 +945,24 @@ int main(int argc, char** argv) {
   const Invocation inv = parseCommandLine(argc, argv);
   common::SetQuiet(inv.quiet);
   const std::string& outputDir = inv.outputDir;
-  const torrent::Torrent t = parseTorrentStage(inv);
+  // Read before anything is printed: --list and --select need its files.
+  common::Result<torrent::Torrent> opened = torrent::Open(inv.torrentFile);
+  if (inv.list) {
+    if (!opened) torrentUnreadable(inv, opened.error());
+    common::WriteOut(fileTable(*opened));
+    exitNow(0);
+  }
+  // One flag per file, and per piece: what a --select run fetches.
+  std::vector<bool> wantedFiles, wantedPieces;
+  if (inv.select && opened) {
+    const std::vector<file::FileInfo> files = torrent::createFileInfoFromTorrent(*opened);
+    auto chosen = torrent::ParseFileSelection(*inv.select, files.size());
+    if (!chosen) usageError(fmt::format("--select {} (see torrent-download --help)", chosen.error().Message()));
+    wantedFiles = std::move(*chosen);
+    wantedPieces =
+        torrent::WantedPieces(files, opened->Info->PieceLength, opened->Info->GetTotalLength(), wantedFiles);
+  }
+  const torrent::Torrent t = parseTorrentStage(inv, std::move(opened));
   outputDirStage(outputDir);
   const common::Bytes20 peerID = peerIdStage();
   torrent::DownloaderOptions options;
@@ -902,10 +972,18 @@ int main(int argc, char** argv) {
   // A peer that names our address lets us skip it when a tracker lists us.
   if (inv.fast) options.PlaceRules.OurPort = static_cast<int>(kAnnouncePort);
   auto downloader = std::make_unique<torrent::Downloader>(t, outputDir, options);
+  if (!wantedFiles.empty()) {
+    // Before the claim: files left alone are neither checked nor created.
+    if (auto st = downloader->GetPieceMgr().GetWriter().SelectFiles(wantedFiles); !st) {
+      common::Fatal(fmt::format("❌ Failed to initialize file system: {}", st.error().Message()));
+    }
+    // TODO: hand wantedPieces to the downloader here, so that only they are
+    // asked for, counted in the progress and checked by --continue.
+  }
   claimStage(*downloader, inv.resume);
   if (inv.resume) checkStage(*downloader, outputDir);
   const int64_t left = downloader->GetPieceMgr().GetBytesLeft();
-  spaceStage(outputDir, left);
+  spaceStage(outputDir, wantedFiles.empty() ? left : wantedBytesLeft(*downloader, t, wantedPieces));
   const int64_t numWant =
       inv.fast ? std::max<int64_t>(kFastPeersWanted, options.PlaceRules.MaxConnections) : kPeersWanted;
   std::shared_ptr<FastTrackers> trackers;

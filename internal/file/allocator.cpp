@@ -116,6 +116,16 @@ common::Status Allocator::KeepFileAt(int dirFd, const std::string& relPath, int6
   return result;
 }
 
+common::Status Allocator::CreateHoleAt(int dirFd, const std::string& relPath, int64_t size) const {
+  if (size < 0) return common::Errorf("invalid size: {}", size);
+  auto fd = createFileAt(dirFd, relPath);
+  if (!fd) return std::move(fd).error();
+  common::Status result;
+  if (::ftruncate(*fd, static_cast<off_t>(size)) != 0) result = sysError("failed to set the file's length", errno);
+  if (::close(*fd) != 0 && result) return sysError("failed to close file", errno);
+  return result;
+}
+
 common::Status Allocator::allocate(const Creator& create, int64_t size) const {
   switch (strategy_) {
     case AllocationSparse:

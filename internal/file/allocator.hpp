@@ -32,6 +32,9 @@ class Allocator {
   // grows sparse, a longer one is cut); a missing one is created sparse. No
   // symbolic link on the way is followed; anything but a regular file fails.
   common::Status KeepFileAt(int dirFd, const std::string& relPath, int64_t size) const;
+  // Creates or truncates relPath below dirFd as one hole of size bytes,
+  // whatever the strategy: no block is taken until a byte is written.
+  common::Status CreateHoleAt(int dirFd, const std::string& relPath, int64_t size) const;
 
   AllocationStrategy GetStrategy() const { return strategy_; }
 

@@ -154,11 +154,41 @@ void Writer::RemoveEntryIfUnused() {
   }
 }
 
+common::Status Writer::SelectFiles(const std::vector<bool>& wanted) {
+  const auto& files = mapper_->GetAllFiles();
+  if (wanted.size() != files.size()) {
+    return common::Errorf("a choice of {} files for a torrent of {}", wanted.size(), files.size());
+  }
+  std::vector<Creation> creation(files.size(), Creation::Skipped);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (wanted[i]) creation[i] = Creation::Whole;
+  }
+  // A piece that holds a wanted file's byte is written whole, into every
+  // file it covers.
+  for (int64_t piece = 0; piece < mapper_->GetPieceCount(); ++piece) {
+    const auto mapping = mapper_->GetPieceMapping(piece);
+    if (!mapping) continue;
+    const auto& ranges = (*mapping)->FileRanges;
+    const bool wantedPiece = std::any_of(ranges.begin(), ranges.end(), [&](const FileRange& r) {
+      return wanted[static_cast<size_t>(r.FileIndex)] && r.Length > 0;
+    });
+    if (!wantedPiece) continue;
+    for (const FileRange& r : ranges) {
+      Creation& c = creation[static_cast<size_t>(r.FileIndex)];
+      if (c == Creation::Skipped) c = Creation::Hole;
+    }
+  }
+  creation_ = std::move(creation);
+  return common::Ok();
+}
+
 std::optional<std::string> Writer::FindFileWithData() const {
   common::MutexLock lock(mu_);
   if (outDirFd_ < 0) return std::nullopt;
-  for (const auto& target : targets_) {
-    if (!target) continue;
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    const auto& target = targets_[i];
+    // A file left alone is destroyed by no run.
+    if (!target || creationOf(i) == Creation::Skipped) continue;
     const int fd = OpenBeneath(outDirFd_, target->below, O_PATH);
     if (fd < 0) continue;
     struct stat st {};
@@ -186,6 +216,8 @@ common::Status Writer::Initialize(InitMode mode) {
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& target = targets_[i];
     if (!target) return target.error();
+    const Creation creation = creationOf(i);
+    if (creation == Creation::Skipped) continue;
     const std::string& below = target->below;
     const size_t slash = below.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : below.substr(0, slash);
@@ -200,8 +232,9 @@ common::Status Writer::Initialize(InitMode mode) {
       dirBelow = dir;
     }
     const std::string name = below.substr(slash == std::string::npos ? 0 : slash + 1);
-    const auto st = mode == InitMode::Keep ? allocator_.KeepFileAt(dirFd, name, files[i].Length)
-                                           : allocator_.AllocateFileAt(dirFd, name, files[i].Length);
+    const auto st = mode == InitMode::Keep       ? allocator_.KeepFileAt(dirFd, name, files[i].Length)
+                     : creation == Creation::Hole ? allocator_.CreateHoleAt(dirFd, name, files[i].Length)
+                                                  : allocator_.AllocateFileAt(dirFd, name, files[i].Length);
     if (!st) {
       return common::Error::Wrap(fmt::format("failed to allocate file {}", common::EscapeBytes(target->full)),
                                  st.error());
@@ -220,7 +253,15 @@ common::Status Writer::WritePiece(int64_t pieceIndex, std::span<const uint8_t> d
   const PieceFileMap& map = **mapping;
 
   int64_t dataOffset = 0;
+  size_t filesWritten = 0;
   for (const FileRange& r : map.FileRanges) {
+    if (creationOf(static_cast<size_t>(r.FileIndex)) == Creation::Skipped) {
+      // A file left alone is not created for a piece that no wanted file
+      // needs.
+      dataOffset += r.Length;
+      continue;
+    }
+    ++filesWritten;
     const auto& target = targets_[static_cast<size_t>(r.FileIndex)];
     if (!target) return target.error();
     const std::string& full = target->full;
@@ -257,7 +298,7 @@ common::Status Writer::WritePiece(int64_t pieceIndex, std::span<const uint8_t> d
     // the error as fatal.
     if (const int rc = flushWritten(**file); rc < 0) return flushError(full, -rc);
   }
-  common::Print("Wrote piece {} to {} files\n", pieceIndex, map.FileRanges.size());
+  common::Print("Wrote piece {} to {} files\n", pieceIndex, filesWritten);
   return common::Ok();
 }
 
@@ -272,6 +313,8 @@ common::Result<bool> Writer::ReadPiece(int64_t pieceIndex, int64_t begin, std::s
       skip -= r.Length;
       continue;
     }
+    // Not on disk: nothing of this piece is there to check.
+    if (creationOf(static_cast<size_t>(r.FileIndex)) == Creation::Skipped) return false;
     const auto& target = targets_[static_cast<size_t>(r.FileIndex)];
     if (!target) return target.error();
     common::Result<std::shared_ptr<OpenFile>> file = [&] {

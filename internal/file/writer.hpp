@@ -68,6 +68,14 @@ class Writer {
   // or a folder with nothing in it): a run that ends before it creates the
   // files leaves nothing behind.
   void RemoveEntryIfUnused();
+  // Only the files flagged in `wanted` (one flag per file) are fetched.
+  // Initialize then creates a wanted file as ever and a file that shares a
+  // piece with one as a hole of its length (holding only those pieces'
+  // bytes once written); it leaves every other file alone: neither created
+  // nor checked for data. Ranges of such files are skipped by WritePiece and
+  // read as missing by ReadPiece. Before Claim; without a call every file
+  // is wanted.
+  common::Status SelectFiles(const std::vector<bool>& wanted);
   // Claims (as above) and creates every file at its full length; in Keep
   // mode an existing file keeps its content (see Allocator::KeepFileAt).
   common::Status Initialize(InitMode mode = InitMode::Create);
@@ -171,6 +179,11 @@ class Writer {
   std::unique_ptr<Progress> progress_;
   // Per file of the mapper; constant after construction.
   std::vector<common::Result<Target>> targets_;
+  // What Initialize makes of each file; empty: every file is wanted. Set
+  // before any other thread uses the writer, constant afterwards.
+  enum class Creation : uint8_t { Whole, Hole, Skipped };
+  std::vector<Creation> creation_;
+  Creation creationOf(size_t file) const { return creation_.empty() ? Creation::Whole : creation_[file]; }
 };
 
 std::unique_ptr<Writer> NewWriter(std::shared_ptr<const Mapper> mapper, std::string outputDir,

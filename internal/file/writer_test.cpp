@@ -1,6 +1,7 @@
 #include "internal/file/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,72 @@ TEST(WriterTest, InitializeCreatesFilesAndDiscardsEarlierContent) {
   ASSERT_TRUE(w->Initialize());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(ReadFile(out + "/album/a"), std::string(5, '\0'));
+}
+
+// With a choice of files, a wanted file is created whole, a file sharing a
+// piece with one as a hole that gets only those pieces' bytes, and any
+// other file is neither created nor read; a piece that only such a file
+// holds is dropped without an error.
+TEST(WriterTest, ChosenFiles) {
+  TempDir tmp;
+  const std::string out = tmp / "downloads";
+  // Pieces of 10: a [0,15) b [15,25) c [25,40) d [40,50); b shares pieces 1 and 2.
+  auto w = MakeWriter(Layout({{"t/a", 15}, {"t/b", 10}, {"t/c", 15}, {"t/d", 10}}), 10, out);
+  EXPECT_FALSE(w->SelectFiles({true, false}));
+  ASSERT_TRUE(w->SelectFiles({false, true, false, false}));
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->Initialize());
+  EXPECT_EQ(fs::file_size(out + "/t/a"), 15u);
+  EXPECT_EQ(fs::file_size(out + "/t/c"), 15u);
+  EXPECT_FALSE(fs::exists(out + "/t/d"));
+  struct stat st {};
+  ASSERT_EQ(::stat((out + "/t/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_blocks, 0) << "a shared file is not preallocated";
+
+  std::string stream;
+  for (int i = 0; i < 50; ++i) stream.push_back(static_cast<char>('A' + i % 26));
+  const auto piece = [&](int64_t i) { return Bytes(stream.substr(static_cast<size_t>(i) * 10, 10)); };
+  for (const int64_t i : {1, 2, 4}) ASSERT_TRUE(w->WritePiece(i, piece(i))) << i;
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Wrote piece 4 to 0 files\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("t/d"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(out + "/t/b"), stream.substr(15, 10));
+  EXPECT_EQ(ReadFile(out + "/t/a"), std::string(10, '\0') + stream.substr(10, 5));
+  EXPECT_EQ(ReadFile(out + "/t/c"), stream.substr(25, 5) + std::string(10, '\0'));
+  EXPECT_FALSE(fs::exists(out + "/t/d"));
+
+  std::vector<uint8_t> back(10);
+  const auto read = w->ReadPiece(2, 0, back);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(*read);
+  EXPECT_EQ(back, piece(2));
+  const auto missing = w->ReadPiece(4, 0, back);
+  ASSERT_TRUE(missing.has_value()) << missing.error().Message();
+  EXPECT_FALSE(*missing);
+}
+
+// Continuing with a choice of files: a file left alone keeps whatever it
+// holds and does not count as an earlier download; a shared one keeps its
+// bytes as a wanted one does.
+TEST(WriterTest, ChosenFilesKeptOnContinue) {
+  TempDir tmp;
+  const std::string out = tmp / "downloads";
+  fs::create_directories(out + "/t");
+  WriteFile(out + "/t/a", "earlier a, longer than its length");
+  WriteFile(out + "/t/c", "cc");
+  auto w = MakeWriter(Layout({{"t/a", 10}, {"t/b", 5}, {"t/c", 5}}), 10, out);
+  ASSERT_TRUE(w->SelectFiles({false, false, true}));
+  ASSERT_TRUE(w->Claim());
+  EXPECT_EQ(w->FindFileWithData(), out + "/t/c");
+  fs::remove(out + "/t/c");
+  EXPECT_EQ(w->FindFileWithData(), std::nullopt);
+  WriteFile(out + "/t/b", "bb");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->Initialize(InitMode::Keep));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ReadFile(out + "/t/a"), "earlier a, longer than its length");
+  EXPECT_EQ(ReadFile(out + "/t/b"), std::string("bb") + std::string(3, '\0'));
+  EXPECT_EQ(ReadFile(out + "/t/c"), std::string(5, '\0'));
 }
 
 // One writer per torrent: a second one of the same torrent, by either mode

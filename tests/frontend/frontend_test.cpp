@@ -57,6 +57,24 @@ std::string metainfo(const std::string& announce) {
 // SHA-1 of the info dictionary of metainfo().
 constexpr std::string_view kInfoHashHex = "46b5fd78d98d68eac971cd6a03c5c2b237061973";
 
+// A multi-file torrent "set" of files of these lengths under these paths
+// (elements joined by "/"), in pieces of 16 bytes.
+std::string multiFileMetainfo(const std::string& announce,
+                              const std::vector<std::pair<std::vector<std::string>, int64_t>>& files) {
+  std::string list;
+  int64_t total = 0;
+  for (const auto& [path, length] : files) {
+    std::string elements;
+    for (const auto& e : path) elements += bs(e);
+    list += fmt::format("d6:lengthi{}e4:pathl{}ee", length, elements);
+    total += length;
+  }
+  const int64_t pieces = (total + 15) / 16;
+  const std::string info = "d5:filesl" + list + "e4:name3:set12:piece lengthi16e6:pieces" +
+                           bs(std::string(static_cast<size_t>(pieces) * 20, '\x11')) + "e";
+  return "d8:announce" + bs(announce) + "4:info" + info + "e";
+}
+
 struct Outcome {
   int exitCode = -1;   // -1: killed once the wanted output appeared
   std::string out;
@@ -431,6 +449,8 @@ TEST_F(FrontEnd, UnwritableStandardOutputDoesNotEndTheRun) {
 TEST_F(FrontEnd, CommandLine) {
   fs::create_directories(dir_ / "elsewhere");
   std::ofstream(dir_ / "elsewhere" / "any name.torrent", std::ios::binary) << metainfo("http://127.0.0.1:1/announce");
+  std::ofstream(dir_ / "elsewhere" / "two.torrent", std::ios::binary)
+      << multiFileMetainfo("http://127.0.0.1:1/announce", {{{"a"}, 10}, {{"b"}, 10}});
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -472,6 +492,19 @@ TEST_F(FrontEnd, CommandLine) {
       {"a missing torrent names it", {"elsewhere/missing.torrent"}, 1, "🔍 STEP 1: Parsing torrent file...\n",
        "❌ Failed to parse torrent: failed to read torrent file: open elsewhere/missing.torrent: No such file or "
        "directory"},
+      {"--select names no file", {"elsewhere/two.torrent", "--select", " "}, 2, "",
+       "torrent-download: --select names no file (see torrent-download --help)\n"},
+      {"--select past the last file", {"-s", "1,3", "elsewhere/two.torrent"}, 2, "",
+       "torrent-download: --select names file 3, but the torrent has 2 files (see torrent-download --help)\n"},
+      {"--select file 0", {"elsewhere/two.torrent", "--select=0", "out"}, 2, "",
+       "torrent-download: --select names file 0, but the torrent has 2 files (see torrent-download --help)\n"},
+      {"--select malformed", {"elsewhere/two.torrent", "-s", "1;2"}, 2, "",
+       "torrent-download: --select takes file numbers such as 2 or 1,3-5, not \"1;2\" (see torrent-download "
+       "--help)\n"},
+      {"--select without its value", {"x", "--select"}, 2, "",
+       "torrent-download: --select: 1 required LIST missing (see torrent-download --help)\n"},
+      {"--select of an unreadable torrent", {"elsewhere/missing.torrent", "-s", "9"}, 1,
+       "🔍 STEP 1: Parsing torrent file...\n", "❌ Failed to parse torrent: failed to read torrent file: "},
       {"after --, an argument that looks like an option", {"--", "-odd", "out"}, 1,
        "🔍 STEP 1: Parsing torrent file...\n",
        "❌ Failed to parse torrent: "},
@@ -484,7 +517,8 @@ TEST_F(FrontEnd, CommandLine) {
     EXPECT_TRUE(r.out.starts_with(c.outStart)) << r.out;
     if (c.name.starts_with("-h") || c.name == "--help") {
       EXPECT_NE(r.out.find(usage), std::string::npos) << r.out;
-      for (const char* option : {"-f,--fast", "-p,--peers N", "1 to 200 (default: 5, or 50 with --fast)"}) {
+      for (const char* option : {"-f,--fast", "-p,--peers N", "1 to 200 (default: 5, or 50 with --fast)", "-l,--list",
+                                 "-s,--select LIST"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option << "\n" << r.out;
       }
     }
@@ -800,6 +834,73 @@ TEST_F(FrontEnd, SlowAddressesDoNotEndStep6) {
       << r.out << r.err;
   EXPECT_NE(r.out.find(fmt::format("   ✅ Connected to 127.0.0.1:{}\n", good.Port())), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("Could not connect"), std::string::npos) << r.err;
+}
+
+// --list: a table of the files, numbered as --select takes them, paths
+// escaped as the summary escapes them; nothing announced, DIR untouched.
+TEST_F(FrontEnd, ListPrintsTheFiles) {
+  TestHTTPServer server([](const std::string&) { return HTTPResponse(200, "d5:peers0:e"); });
+  std::ofstream(dir_ / "multi.torrent", std::ios::binary) << multiFileMetainfo(
+      server.URL("/announce"),
+      {{{"train.csv"}, 2048}, {{"img", "b\x1b[31m.png"}, 5}, {{"empty"}, 0}, {{"x"}, 1}, {{"y"}, 1}, {{"z"}, 1},
+       {{"7"}, 1}, {{"8"}, 1}, {{"9"}, 1}, {{"ten"}, 3000000}});
+  writeTorrent(server.URL("/announce"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-l", "out"},
+       "#    Size  Path\n"
+       "1  1.5 KB  mnist.zip\n"
+       "1 file, 1.5 KB\n"},
+      {{"multi.torrent", "out", "--list", "-q", "-s", "99"},
+       " #    Size  Path\n"
+       " 1  2.0 KB  set/train.csv\n"
+       " 2     5 B  set/img/b\\x1b[31m.png\n"
+       " 3     0 B  set/empty\n"
+       " 4     1 B  set/x\n"
+       " 5     1 B  set/y\n"
+       " 6     1 B  set/z\n"
+       " 7     1 B  set/7\n"
+       " 8     1 B  set/8\n"
+       " 9     1 B  set/9\n"
+       "10  2.9 MB  set/ten\n"
+       "10 files, 2.9 MB\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(server.Targets().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+  std::ofstream(dir_ / "mnist.torrent") << "not a torrent";
+  const Outcome r = run({"--list"});
+  EXPECT_EQ(r.out, "");
+  expectFatal(r, "❌ Failed to parse torrent: failed to decode bencode: invalid bencode Data at position 0");
+}
+
+// --select at STEP 5: the chosen file is created whole, a file sharing one
+// of its pieces as a hole of its length, and the others not at all.
+TEST_F(FrontEnd, SelectCreatesOnlyTheFilesItNeeds) {
+  const std::string peers = CompactPeer(127, 0, 0, 1, 1);
+  TestHTTPServer server(
+      [&](const std::string&) { return HTTPResponse(200, "d8:intervali60e5:peers" + bs(peers) + "e"); });
+  // Pieces of 16: a [0,16) b [16,40) c [40,50) d [50,70).
+  std::ofstream(dir_ / "mnist.torrent", std::ios::binary)
+      << multiFileMetainfo(server.URL("/announce"), {{{"a"}, 16}, {{"b"}, 24}, {{"c"}, 10}, {{"d"}, 20}});
+  const Outcome r = run({"-s", "2", "x", "out"}, "STEP 6");
+  ASSERT_NE(r.out.find("Initialized file structure in out\n"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out/set/a"));
+  EXPECT_EQ(fs::file_size(dir_ / "out/set/b"), 24u);
+  EXPECT_EQ(fs::file_size(dir_ / "out/set/c"), 10u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "out/set/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_blocks, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "out/set/d"));
 }
 
 }  // namespace
