@@ -68,27 +68,42 @@ TEST(RequestTable, RecordsEachRequestOnce) {
   }
 }
 
-// Requests come out oldest first, as they were sent, and the counts follow.
+// Requests come out oldest first, as they were sent, whichever way they
+// are taken (by peer, by piece), and every count and list follows: a
+// request taken one way is gone from the others.
 TEST(RequestTable, TakesTheOldestFirst) {
   RequestTable t;
   t.Add(1, 0, 0, kB, at(0));
   t.Add(2, 0, 0, kB, at(1));
   t.Add(1, 0, kB, kB, at(2));
   t.Add(1, 1, 0, kB, at(3));
-  const auto ofPeer1 = [](const RequestTable::Request& r) { return r.peer == 1; };
-  const auto first = t.TakeFirst(ofPeer1);
+  t.Add(2, 1, kB, kB, at(4));
+  const auto any = [](const RequestTable::Request&) { return true; };
+  const auto first = t.TakeFirstOf(1, any);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->at.At, at(0).At);
   std::vector<RequestTable::Request> taken;
-  t.TakeAll([](const RequestTable::Request& r) { return r.piece == 0; }, taken);
+  t.TakeAllOfPiece(0, any, taken);
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].peer, 2u);
   EXPECT_EQ(taken[1].begin, kB);
   EXPECT_EQ(t.Outstanding(1), 1);
-  EXPECT_EQ(t.Outstanding(2), 0);
+  EXPECT_EQ(t.Outstanding(2), 1);
+  EXPECT_EQ(t.Find(1, 0, kB), nullptr);
+  t.TakeAllOfPeer(2, any, taken);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].at.At, at(4).At);
   ASSERT_EQ(RequestTableProbe::All(t).size(), 1u);
   EXPECT_EQ(RequestTableProbe::All(t)[0].piece, 1);
-  EXPECT_FALSE(t.TakeFirst([](const RequestTable::Request& r) { return r.peer == 2; }));
+  EXPECT_FALSE(t.TakeFirstOf(2, any));
+  // Slots and pieces freed are taken up again, and the order still holds.
+  t.Add(3, 0, 0, kB, at(5));
+  t.Add(1, 2, 0, kB, at(6));
+  const auto all = RequestTableProbe::All(t);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].at.At, at(3).At);
+  EXPECT_EQ(all[2].piece, 2);
+  EXPECT_EQ(RequestTableProbe::Askers(t, 0, 0), 1);
 }
 
 }  // namespace

@@ -204,8 +204,8 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   // Its other requests (endgame) are cancelled: those slots are free again.
   // Once the piece is complete, so is every request for any of its blocks.
   const bool completed = stored->Completed.has_value();
-  asks_.TakeAll(
-      [&](const Request& r) { return r.piece == index && (completed || r.begin == block.Begin); }, taken_);
+  asks_.TakeAllOfPiece(
+      index, [&](const Request& r) { return completed || r.begin == block.Begin; }, taken_);
   others_.clear();
   for (const Request& r : taken_) {
     PeerRecord* q = peerOf(r.peer);
@@ -282,9 +282,9 @@ void Scheduler::HandleTimeouts(Clock::duration timeout) {
     std::erase_if(s.cancelled, [&](const auto& c) { return IntakeClock::Between(c.second.at, now) > timeout; });
     // One at a time, oldest first: a piece fetched whole takes its other
     // requests with it.
-    const auto late = [&](const Request& r) { return r.peer == q->id && IntakeClock::Between(r.at, now) > timeout; };
+    const auto late = [&](const Request& r) { return IntakeClock::Between(r.at, now) > timeout; };
     bool took = false;
-    while (const std::optional<Request> a = asks_.TakeFirst(late)) {
+    while (const std::optional<Request> a = asks_.TakeFirstOf(q->id, late)) {
       any = took = true;
       say("Request timeout: piece {}, begin {}\n", a->piece, a->begin);
       // Cancelled on the wire, so that no more than our limit is out; if
@@ -646,7 +646,7 @@ void Scheduler::release(PeerRecord& p, int64_t piece) {
 }
 
 void Scheduler::cancelAsks(PeerRecord& p, int64_t piece) {
-  asks_.TakeAll([&](const Request& r) { return r.peer == p.id && r.piece == piece; }, taken_);
+  asks_.TakeAllOfPiece(piece, [&](const Request& r) { return r.peer == p.id; }, taken_);
   for (const Request& r : taken_) {
     rememberCancelled(p, piece, r.begin, false);
     p.conn->CancelRequest(piece, r.begin, r.length);
@@ -656,7 +656,7 @@ void Scheduler::cancelAsks(PeerRecord& p, int64_t piece) {
 
 void Scheduler::withdraw(PeerRecord& p, bool choked) {
   State& s = state(p);
-  asks_.TakeAll([&](const Request& r) { return r.peer == p.id; }, taken_);
+  asks_.TakeAllOfPeer(p.id, [](const Request&) { return true; }, taken_);
   if (!choked) {
     for (const Request& r : taken_) rememberCancelled(p, r.piece, r.begin, false);
   }

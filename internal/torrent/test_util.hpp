@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <span>
+#include <vector>
 
 #include "internal/torrent/request_table.hpp"
 
@@ -11,10 +11,15 @@ namespace torrent {
 
 struct RequestTableProbe {
   // Every request out, oldest first.
-  static std::span<const RequestTable::Request> All(const RequestTable& t) { return t.requests_; }
+  static std::vector<RequestTable::Request> All(const RequestTable& t) {
+    std::vector<RequestTable::Request> out;
+    for (int32_t i = t.sent_.head; i != RequestTable::kNone; i = t.slots_[i].sent.next) out.push_back(t.slots_[i].r);
+    return out;
+  }
   // Peers asked for the block.
   static int Askers(const RequestTable& t, int64_t piece, int64_t begin) {
-    return static_cast<int>(std::count_if(t.requests_.begin(), t.requests_.end(), [&](const RequestTable::Request& r) {
+    const auto all = All(t);
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const RequestTable::Request& r) {
       return r.piece == piece && r.begin == begin;
     }));
   }
