@@ -1680,26 +1680,21 @@ def fast_mode_says_stopped(dl, sw):
     def check(variant):
         answers, bound = variant
         tracker, announces = _recording_tracker(sw.tracker_port, peers=_compact(peer), answer_stopped=answers)
-        last_piece = []
-
-        def on_line(line):
-            if not last_piece and dl.progress(line) == 1:
-                last_piece.append(time.monotonic())
-
         try:
-            result = sw.download(dl, timeout=60, args=["--fast", "x", "{out}"], on_line=on_line,
+            result = sw.download(dl, timeout=60, args=["--fast", "x", "{out}"],
                                  work_name=f"client-{'answered' if answers else 'silent'}")
         finally:
             _stop_tracker(tracker)
         result.expect_complete()
-        if result.done_at is None or not last_piece:
+        if result.done_at is None:
             raise HarnessError("no line reported the last piece:\n" + result.tail())
-        events = [urllib.parse.parse_qs(urllib.parse.urlsplit(p).query).get("event", [""])[0]
-                  for _, p in announces]
+        queries = [urllib.parse.parse_qs(urllib.parse.urlsplit(p).query) for _, p in announces]
+        events = [q.get("event", [""])[0] for q in queries]
         if not events or events[-1] != "stopped" or events.count("stopped") != 1:
             raise HarnessError(f"the announces' events, in order: {events}; expected one \"stopped\", last")
-        if announces[-1][0] < last_piece[0]:
-            raise HarnessError("the \"stopped\" announce came before the last piece")
+        # Nothing left: it was sent after the last piece (no race with the harness reading the line).
+        if queries[-1].get("left") != ["0"]:
+            raise HarnessError(f"the \"stopped\" announce says left={queries[-1].get('left')}, expected 0")
         lag = result.elapsed - result.done_at
         if lag > bound:
             raise HarnessError(f"exited {lag:.2f}s after the last piece (bound {bound}s)")
