@@ -1535,6 +1535,176 @@ def fast_mode_asks_tracker_again(dl, sw):
         _stop_tracker(tracker)
 
 
+def _recording_tracker(port, peers=b"", peers6=b"", answer_stopped=True):
+    """A stub HTTP tracker listing these compact peers; gives (the server,
+    for _stop_tracker; the list of (time.monotonic(), request path) of
+    every announce, appended as each arrives). With answer_stopped False a
+    "stopped" announce is never answered, as a tracker gone silent."""
+    import threading
+    announces = []
+    hang = threading.Event()
+
+    def answer(path):
+        announces.append((time.monotonic(), path))
+        if not answer_stopped and "event=stopped" in path:
+            hang.wait(30)
+        body = {"interval": 1800, "peers": peers}
+        if peers6:
+            body["peers6"] = peers6
+        return bencode(body)
+
+    server = _answering_tracker(port, answer)
+    # The answer to a "stopped" announce held until the program left finds
+    # its connection closed: expected, not worth a traceback.
+    server.handle_error = lambda request, client_address: None
+    stop = server.shutdown
+
+    def shutdown():
+        hang.set()  # frees a handler held on a "stopped" announce
+        stop()
+    server.shutdown = shutdown
+    return server, announces
+
+
+def _compact(peer):
+    import struct
+    return socket.inet_aton("127.0.0.1") + struct.pack(">H", peer.port)
+
+
+@case
+def fast_mode_dials_ipv6_peers(dl, sw):
+    """The tracker lists no IPv4 peer and, in "peers6", a seeder on ::1:
+    without --fast that is "no peers" (status 1), with --fast the seeder is
+    dialled and the files come from it byte-exact."""
+    program_only(dl)
+    from tracker_side import Ipv6Peer, compact6, has_ipv6_loopback
+    if not has_ipv6_loopback():
+        raise Skip("this machine has no IPv6 loopback")
+    sw.make_data([("sample.bin", MIB + 5)])
+    sw.make_torrent(piece_length=64 * KIB)
+    peer = Ipv6Peer(sw.torrent, sw.content(), log_dir=sw.root, name="v6")
+    peer.start()
+    sw.peers.append(peer)
+    sw.announce_url()  # picks the tracker's port
+    tracker, _ = _recording_tracker(sw.tracker_port, peers6=compact6("::1", peer.port))
+    try:
+        plain = sw.download(dl, timeout=30, work_name="client-plain")
+        plain.expect_fatal(r"❌ No peers available from tracker$")
+        if peer.connections:
+            raise HarnessError("without --fast the IPv6 peer was dialled")
+        result = sw.download(dl, timeout=60, args=["--fast", "x", "{out}"], work_name="client-fast")
+        result.expect_complete()
+        if peer.blocks_sent == 0:
+            raise HarnessError("the IPv6 peer sent nothing:\n" + result.tail())
+    finally:
+        _stop_tracker(tracker)
+
+
+# A tracker that does not answer holds up the next one at most 3 s; the
+# rest is room for a loaded machine.
+SILENT_TRACKER_SECONDS = 5.0
+# Runs enough that the shuffle puts the silent tracker first in one of them
+# (each run: even odds; a good-first run takes a fraction of a second).
+SHUFFLED_RUNS = 8
+
+
+@case
+def fast_mode_silent_tracker_does_not_hold_up(dl, sw):
+    """One tier of two trackers: one accepts connections and never answers,
+    the other lists a seeder. With --fast the peers come within a few
+    seconds of the announce, whichever the shuffle asks first, and the
+    download completes; the runs go on until one asked the silent one
+    first."""
+    program_only(dl)
+    from tracker_side import SilentTracker
+    sw.make_data([("sample.bin", MIB)])
+    sw.make_torrent(piece_length=64 * KIB)
+    from peers import ScriptedPeer
+    peer = ScriptedPeer(sw.torrent, sw.content(), log_dir=sw.root, name="seed")
+    peer.start()
+    sw.peers.append(peer)
+    silent = SilentTracker()
+    good, announces = _recording_tracker(free_port(), peers=_compact(peer))
+    good_url = f"http://127.0.0.1:{good.server_address[1]}/announce"
+    path = _retracked(sw, "tier.torrent", tiers=[[silent.url, good_url]])
+    try:
+        for run in range(SHUFFLED_RUNS):
+            marks = {}
+
+            def on_line(line):
+                for key, rx in (("step4", r"STEP 4"), ("peers", r"^✅ Got \d+ peers from tracker$")):
+                    if key not in marks and re.search(rx, line):
+                        marks[key] = time.monotonic()
+
+            silent.first_at = None
+            announces.clear()
+            result = sw.download(dl, timeout=60, torrent_path=path, args=FAST_ARGS, on_line=on_line,
+                                 work_name=f"client-{run}")
+            result.expect_complete()
+            if "peers" not in marks or "step4" not in marks:
+                raise HarnessError("no STEP 4 or no \"✅ Got\" line:\n" + result.tail())
+            took = marks["peers"] - marks["step4"]
+            silent_first = silent.first_at is not None and (not announces or silent.first_at < announces[0][0])
+            sw.log(f"run {run}: peers {took:.1f}s after STEP 4, silent tracker asked first: {silent_first}")
+            if took > SILENT_TRACKER_SECONDS:
+                raise HarnessError(f"the peers came {took:.1f}s after STEP 4 (bound {SILENT_TRACKER_SECONDS}s); "
+                                   f"silent tracker asked first: {silent_first}")
+            if silent_first:
+                return
+        sw.log(f"the shuffle never put the silent tracker first in {SHUFFLED_RUNS} runs")
+    finally:
+        _stop_tracker(good)
+        silent.close()
+
+
+# How long a "stopped" announce may hold up the exit.
+STOPPED_ANNOUNCE_SECONDS = 2.0
+
+
+@case
+def fast_mode_says_stopped(dl, sw):
+    """After a completed --fast run the tracker's last announce is the one
+    "stopped" one, sent after the last piece; the exit comes within 1 s of
+    the last piece when the tracker answers it, and within that plus 2 s
+    when it never does."""
+    program_only(dl)
+    import urllib.parse
+    from peers import ScriptedPeer
+    sw.make_data([("sample.bin", MIB)])
+    sw.make_torrent(piece_length=64 * KIB)
+    peer = ScriptedPeer(sw.torrent, sw.content(), log_dir=sw.root, name="seed")
+    peer.start()
+    sw.peers.append(peer)
+    sw.announce_url()
+
+    def check(variant):
+        answers, bound = variant
+        tracker, announces = _recording_tracker(sw.tracker_port, peers=_compact(peer), answer_stopped=answers)
+        try:
+            result = sw.download(dl, timeout=60, args=["--fast", "x", "{out}"],
+                                 work_name=f"client-{'answered' if answers else 'silent'}")
+        finally:
+            _stop_tracker(tracker)
+        result.expect_complete()
+        if result.done_at is None:
+            raise HarnessError("no line reported the last piece:\n" + result.tail())
+        queries = [urllib.parse.parse_qs(urllib.parse.urlsplit(p).query) for _, p in announces]
+        events = [q.get("event", [""])[0] for q in queries]
+        if not events or events[-1] != "stopped" or events.count("stopped") != 1:
+            raise HarnessError(f"the announces' events, in order: {events}; expected one \"stopped\", last")
+        # Nothing left: it was sent after the last piece (no race with the harness reading the line).
+        if queries[-1].get("left") != ["0"]:
+            raise HarnessError(f"the \"stopped\" announce says left={queries[-1].get('left')}, expected 0")
+        lag = result.elapsed - result.done_at
+        if lag > bound:
+            raise HarnessError(f"exited {lag:.2f}s after the last piece (bound {bound}s)")
+
+    each_variant([
+        ("tracker answers", (True, FAST_EXIT_SECONDS)),
+        ("tracker never answers the stopped announce", (False, FAST_EXIT_SECONDS + STOPPED_ANNOUNCE_SECONDS)),
+    ], check)
+
+
 # ---------------------------------------------------------------- the whole-swarm mode
 
 FAST_ARGS = ["--fast", "mnist.torrent", "{out}"]
