@@ -584,28 +584,13 @@ void spaceStage(const std::string& outputDir, int64_t toWrite) {
   }
 }
 
-// With a choice of files: the bytes of the wanted pieces not yet on disk.
-int64_t wantedBytesLeft(torrent::Downloader& downloader, const torrent::Torrent& t,
-                        const std::vector<bool>& wantedPieces) {
-  const auto onDisk = downloader.GetPieceMgr().GetCompletedPieces();
-  const int64_t pieceLength = t.Info->PieceLength, total = t.Info->GetTotalLength();
-  int64_t left = 0;
-  for (std::size_t i = 0; i < wantedPieces.size(); ++i) {
-    if (!wantedPieces[i]) continue;
-    const auto index = static_cast<int64_t>(i);
-    if (const auto it = onDisk.find(index); it != onDisk.end() && it->second) continue;
-    left += std::min(pieceLength, total - index * pieceLength);
-  }
-  return left;
-}
-
 // With --continue, before the announce: what is on disk already counts, and
 // a run with nothing missing ends here, without contacting a tracker.
 void checkStage(torrent::Downloader& downloader, const std::string& outputDir) {
   stepHeader("🔍 Checking the pieces already on disk...");
   common::FlushOut();
   pieces::Manager& mgr = downloader.GetPieceMgr();
-  const int64_t total = mgr.GetTotalPieces();
+  const int64_t total = mgr.GetWantedCount();
   const auto began = std::chrono::steady_clock::now();
   auto found = mgr.InitializeFromDisk({}, [&](const pieces::CheckProgress& p) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -867,7 +852,7 @@ std::string fetchedSummary(int64_t bytes) {
       if (quiet) {
         downloader.Stop();
         common::Notice("🛑 Stopped at {:.1f}% ({}/{} pieces): {}\n", downloader.GetProgress(), mgr.GetDownloaded(),
-                       mgr.GetTotalPieces(), fetchedSummary(leftAtStart - mgr.GetBytesLeft()));
+                       mgr.GetWantedCount(), fetchedSummary(leftAtStart - mgr.GetBytesLeft()));
         if (!downloader.IsComplete()) common::Notice("{}\n", kContinueHint);
         exitNow(0);
       }
@@ -888,7 +873,7 @@ std::string fetchedSummary(int64_t bytes) {
         finish();
       }
       const std::string line = common::FormatStatusLine({downloader.GetProgress(), mgr.GetDownloaded(),
-                                                         mgr.GetTotalPieces(), recent.PerSecond(), mgr.GetBytesLeft(),
+                                                         mgr.GetWantedCount(), recent.PerSecond(), mgr.GetBytesLeft(),
                                                          status.Downloading, status.Connected});
       if (inPlace) {
         struct winsize size {};
@@ -904,7 +889,7 @@ std::string fetchedSummary(int64_t bytes) {
     const bool completion = completedNow || downloader.IsComplete();
     const double speed = mgr.GetDownloadSpeed();
     common::Print("📊 Progress: {:.2f}% ({}/{} pieces) | Speed: {:.2f} KB/s\n", progress, mgr.GetDownloaded(),
-               mgr.GetTotalPieces(), speed / 1024);
+               mgr.GetWantedCount(), speed / 1024);
     common::FlushOut();
     if (completion) {
       common::Print("\n🎉 Download completed! Files saved to: {}\n", outputDir);
@@ -977,13 +962,13 @@ int main(int argc, char** argv) {
     if (auto st = downloader->GetPieceMgr().GetWriter().SelectFiles(wantedFiles); !st) {
       common::Fatal(fmt::format("❌ Failed to initialize file system: {}", st.error().Message()));
     }
-    // TODO: hand wantedPieces to the downloader here, so that only they are
-    // asked for, counted in the progress and checked by --continue.
+    // Only they are asked for, counted in the progress and checked by --continue.
+    downloader->GetPieceMgr().SetWantedPieces(wantedPieces);
   }
   claimStage(*downloader, inv.resume);
   if (inv.resume) checkStage(*downloader, outputDir);
   const int64_t left = downloader->GetPieceMgr().GetBytesLeft();
-  spaceStage(outputDir, wantedFiles.empty() ? left : wantedBytesLeft(*downloader, t, wantedPieces));
+  spaceStage(outputDir, left);
   const int64_t numWant =
       inv.fast ? std::max<int64_t>(kFastPeersWanted, options.PlaceRules.MaxConnections) : kPeersWanted;
   std::shared_ptr<FastTrackers> trackers;

@@ -29,8 +29,10 @@ struct CtxFree {
 
 // State shared by the hashing tasks and the thread that waits for them.
 struct Shared {
-  Shared(file::Writer& w, std::span<const common::Bytes20> h, int64_t pl, int64_t tl, int64_t rs, std::stop_token st)
-      : writer(w), hashes(h), pieceLength(pl), totalLength(tl), readSize(rs), stop(std::move(st)), found(h.size(), 0) {}
+  Shared(file::Writer& w, std::span<const common::Bytes20> h, int64_t pl, int64_t tl, int64_t rs, std::stop_token st,
+         const std::vector<bool>& o)
+      : writer(w), hashes(h), pieceLength(pl), totalLength(tl), readSize(rs), stop(std::move(st)), only(o),
+        found(h.size(), 0) {}
 
   file::Writer& writer;
   std::span<const common::Bytes20> hashes;
@@ -38,6 +40,7 @@ struct Shared {
   int64_t totalLength;
   int64_t readSize;
   std::stop_token stop;
+  const std::vector<bool>& only;  // read by every task, written by none
 
   std::atomic<int64_t> next{0};  // the next piece to take
   std::atomic<int64_t> checked{0};
@@ -72,6 +75,7 @@ void hashPieces(Shared& s) {
   while (!s.failed.load(std::memory_order_relaxed) && !s.stop.stop_requested()) {
     const int64_t index = s.next.fetch_add(1, std::memory_order_relaxed);
     if (index >= count) break;
+    if (!s.only.empty() && !s.only[static_cast<size_t>(index)]) continue;
     const int64_t length = s.lengthOf(index);
     bool whole = ctx && EVP_DigestInit_ex(ctx.get(), sha1(), nullptr) == 1;
     for (int64_t at = 0; whole && at < length; at += static_cast<int64_t>(buf.size())) {
@@ -105,13 +109,19 @@ common::Result<std::vector<bool>> CheckPieces(file::Writer& writer, std::span<co
   if (pieceLength <= 0 || totalLength < 0 || count != totalLength / pieceLength + (totalLength % pieceLength != 0 ? 1 : 0)) {
     return common::Errorf("{} digests for {} bytes in pieces of {}", count, totalLength, pieceLength);
   }
-  Shared s(writer, hashes, pieceLength, totalLength, std::max<int64_t>(options.ReadSize, 1), options.Stop);
+  if (!options.Only.empty() && static_cast<int64_t>(options.Only.size()) != count) {
+    return common::Errorf("{} flags for {} pieces", options.Only.size(), count);
+  }
+  const int64_t toCheck =
+      options.Only.empty() ? count : std::count(options.Only.begin(), options.Only.end(), true);
+  Shared s(writer, hashes, pieceLength, totalLength, std::max<int64_t>(options.ReadSize, 1), options.Stop,
+           options.Only);
 
   int tasks = options.Tasks > 0 ? options.Tasks : static_cast<int>(std::thread::hardware_concurrency());
-  tasks = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(tasks, count), 1, kMaxCheckTasks));
+  tasks = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(tasks, toCheck), 1, kMaxCheckTasks));
 
   const auto snapshot = [&] {
-    return CheckProgress{count, s.checked.load(), s.good.load(), s.bytesRead.load()};
+    return CheckProgress{toCheck, s.checked.load(), s.good.load(), s.bytesRead.load()};
   };
   {
     std::vector<std::jthread> workers;

@@ -31,11 +31,14 @@ struct CheckOptions {
   std::chrono::milliseconds ProgressInterval{1000};
   // Abandons the check once requested.
   std::stop_token Stop;
+  // One flag per piece: only these are read, the rest are left missing.
+  // Empty: every piece.
+  std::vector<bool> Only;
 };
 
 // How far a check has come.
 struct CheckProgress {
-  int64_t Total = 0;      // pieces in the torrent
+  int64_t Total = 0;      // pieces to check: the torrent's, or those of Only
   int64_t Checked = 0;    // pieces read and hashed, or found unreadable
   int64_t Good = 0;       // of those, the ones whose digest matched
   int64_t BytesRead = 0;
@@ -49,7 +52,8 @@ using CheckCallback = std::function<void(const CheckProgress&)>;
 // digest in `hashes`; piece i is pieceLength bytes long at i × pieceLength,
 // the last one shorter. One flag per piece: true when the bytes on disk are
 // the piece. A read failure leaves a piece missing; a file that cannot be
-// opened, or a requested stop, is an error. Prints nothing.
+// opened, or a requested stop, is an error, and so is an Only of another
+// length than `hashes`. Prints nothing.
 common::Result<std::vector<bool>> CheckPieces(file::Writer& writer, std::span<const common::Bytes20> hashes,
                                               int64_t pieceLength, int64_t totalLength, const CheckOptions& options,
                                               const CheckCallback& onProgress = {});

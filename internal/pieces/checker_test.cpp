@@ -196,6 +196,49 @@ TEST(CheckerTest, ManagerAdoptsThePiecesFoundAndCompletesTheRest) {
   for (const auto& f : kFiles) EXPECT_EQ(ReadFile(disk.dir / f.Path), disk.Expected(f)) << f.Path;
 }
 
+// With a choice of pieces (those of d/b) only they are read, found and counted:
+// a damaged piece outside them is neither checked nor fetched.
+TEST(CheckerTest, OnlyTheWantedPiecesAreChecked) {
+  OnDisk disk;
+  for (const auto& [path, at] : {std::pair{"d/a", 10}, {"d/b", 30}}) {  // pieces 0 and 2
+    std::string f = ReadFile(disk.dir / path);
+    f[at] ^= 0x01;
+    WriteFile(disk.dir / path, f);
+  }
+  auto m = disk.NewManager();
+  m->SetWantedPieces({false, true, true, true, false});
+  CheckProgress last;
+  auto found = m->InitializeFromDisk(SmallReads(), [&](const CheckProgress& p) { last = p; });
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(*found, 2);
+  EXPECT_EQ(last.Total, 3);
+  EXPECT_EQ(last.Checked, 3);
+  EXPECT_EQ(last.Good, 2);
+  EXPECT_EQ(Keys(m->GetCompletedPieces()), (std::set<int64_t>{1, 3}));
+  EXPECT_EQ(m->GetAvailablePieces({0xF8}), (std::vector<int64_t>{2}));
+  EXPECT_EQ(m->GetBytesLeft(), kPieceLength);
+  EXPECT_FALSE(m->IsComplete());
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(m->HandlePieceMessage(2, 0, disk.Piece(2)));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Piece 2 completed! Progress: 3/3 (100.0%)\n"), std::string::npos) << log;
+  EXPECT_TRUE(m->IsComplete());
+  ASSERT_TRUE(m->Close());
+}
+
+// A choice that does not match the pieces is refused, not read past.
+TEST(CheckerTest, AChoiceOfAnotherLengthIsAnError) {
+  OnDisk disk;
+  auto m = disk.NewManager();
+  ASSERT_TRUE(m->Initialize());
+  CheckOptions o = SmallReads();
+  o.Only = {true, false};
+  auto found = CheckPieces(m->GetWriter(), disk.hashes, kPieceLength, kTotal, o);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().Message(), "2 flags for 5 pieces");
+}
+
 // A piece that cannot be read is missing; a file that cannot be opened ends
 // the check, naming the file.
 TEST(CheckerTest, ReadFailures) {

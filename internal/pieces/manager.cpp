@@ -25,6 +25,9 @@ Manager::Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64
   pending_.assign(available_.size(), 0);
   verifying_.assign(available_.size(), 0);
   for (size_t i = 0; i < n; ++i) available_[i / 64] |= uint64_t{1} << (i % 64);
+  wanted_ = available_;
+  wantedCount_.store(totalPieces_, std::memory_order_relaxed);
+  wantedBytes_.store(totalLength_, std::memory_order_relaxed);
   // Letting a piece or its memory go never allocates.
   spare_.reserve(kSpare);
   spareBuffers_.reserve(kSpare);
@@ -95,6 +98,23 @@ common::Status Manager::Initialize() {
   return common::Ok();
 }
 
+void Manager::SetWantedPieces(const std::vector<bool>& wanted) {
+  if (wanted.empty()) return;
+  int64_t count = 0, bytes = 0;
+  for (int64_t i = 0; i < totalPieces_; ++i) {
+    const bool on = static_cast<size_t>(i) < wanted.size() && wanted[static_cast<size_t>(i)];
+    flipTo(wanted_, i, on);
+    if (!on) {
+      setAvailable(i, false);  // the selector never sees it
+      continue;
+    }
+    ++count;
+    bytes += lengthOf(i);
+  }
+  wantedCount_.store(count, std::memory_order_relaxed);
+  wantedBytes_.store(bytes, std::memory_order_relaxed);
+}
+
 common::Result<int64_t> Manager::InitializeFromDisk(const CheckOptions& options, const CheckCallback& onProgress) {
   {
     const common::HeldLines lines;  // the writer's, out once diskMu_ is released
@@ -103,12 +123,17 @@ common::Result<int64_t> Manager::InitializeFromDisk(const CheckOptions& options,
       return common::Error::Wrap("failed to initialize file writer", st.error());
     }
   }
-  auto found = CheckPieces(*fileWriter_, hashes_, pieceLength_, totalLength_, options, onProgress);
+  CheckOptions check = options;
+  if (GetWantedCount() != totalPieces_ && check.Only.empty()) {
+    check.Only.resize(static_cast<size_t>(totalPieces_));
+    for (int64_t i = 0; i < totalPieces_; ++i) check.Only[static_cast<size_t>(i)] = pieceWanted(i);
+  }
+  auto found = CheckPieces(*fileWriter_, hashes_, pieceLength_, totalLength_, check, onProgress);
   if (!found) return common::Error::Wrap("failed to check the files on disk", found.error());
 
   int64_t good = 0;
   for (int64_t i = 0; i < totalPieces_; ++i) {
-    if (!(*found)[static_cast<size_t>(i)] || pieceComplete(i)) continue;
+    if (!(*found)[static_cast<size_t>(i)] || pieceComplete(i) || !pieceWanted(i)) continue;
     markComplete(i, false);
     setPartial(i, false);
     setAvailable(i, false);
@@ -142,6 +167,9 @@ common::Result<StoredBlock> Manager::StoreBlock(int64_t pieceIndex, int64_t begi
     if (auto failed = GetStorageError()) return common::Error::Wrap("storage failed", *failed);
   }
   StoredBlock out;
+  // Never asked for: a block of it is dropped, so that a piece not wanted
+  // neither costs memory nor completes.
+  if (!pieceWanted(pieceIndex)) return out;
   Piece* held = findPiece(pieceIndex);
   // A verifying piece has every block; a complete one may have no Piece.
   if (pieceComplete(pieceIndex) || (held != nullptr && held->IsComplete())) return out;
@@ -214,8 +242,9 @@ void Manager::SettlePiece(int64_t index, bool verified) {
     markComplete(index, true);
     const int64_t downloaded = GetDownloaded();
     // Said on the loop, one verdict after another: the counts never go back.
-    common::Print("Piece {} completed! Progress: {}/{} ({:.1f}%)\n", index, downloaded, totalPieces_,
-                  static_cast<double>(downloaded) / static_cast<double>(totalPieces_) * 100);
+    const int64_t wanted = GetWantedCount();
+    common::Print("Piece {} completed! Progress: {}/{} ({:.1f}%)\n", index, downloaded, wanted,
+                  static_cast<double>(downloaded) / static_cast<double>(wanted) * 100);
     // Progress shows at once, however the log is buffered.
     common::FlushOut();
     return;
@@ -270,11 +299,12 @@ void Manager::resetPiece(Piece& piece) {
 }
 
 double Manager::GetProgress() const {
-  if (totalPieces_ == 0) return 0;
-  return static_cast<double>(GetDownloaded()) / static_cast<double>(totalPieces_) * 100;
+  const int64_t wanted = GetWantedCount();
+  if (wanted == 0) return 0;
+  return static_cast<double>(GetDownloaded()) / static_cast<double>(wanted) * 100;
 }
 
-bool Manager::IsComplete() const { return GetDownloaded() == totalPieces_; }
+bool Manager::IsComplete() const { return GetDownloaded() == GetWantedCount(); }
 
 double Manager::GetDownloadSpeed() const {
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime_).count();
@@ -282,7 +312,9 @@ double Manager::GetDownloadSpeed() const {
   return static_cast<double>(downloadedBytes_.load(std::memory_order_relaxed)) / elapsed;
 }
 
-int64_t Manager::GetBytesLeft() const { return totalLength_ - completeBytes_.load(std::memory_order_relaxed); }
+int64_t Manager::GetBytesLeft() const {
+  return wantedBytes_.load(std::memory_order_relaxed) - completeBytes_.load(std::memory_order_relaxed);
+}
 
 std::unordered_map<int64_t, bool> Manager::GetCompletedPieces() const {
   std::unordered_map<int64_t, bool> out;
@@ -296,7 +328,7 @@ std::unordered_map<int64_t, bool> Manager::GetCompletedPieces() const {
 }
 
 void Manager::MarkPieceAsPending(int64_t index) {
-  if (index < 0 || index >= totalPieces_ || pieceComplete(index)) return;
+  if (index < 0 || index >= totalPieces_ || pieceComplete(index) || !pieceWanted(index)) return;
   setPending(index, true);
   setAvailable(index, false);
   setPartial(index, false);
@@ -393,7 +425,7 @@ std::vector<int64_t> Manager::GetAvailablePieces(const std::vector<uint8_t>& bit
 }
 
 bool Manager::HasAvailablePieces() const {
-  return totalPieces_ - completeCount_ - pendingCount_ > 0;
+  return GetWantedCount() - completeCount_ - pendingCount_ > 0;
 }
 
 std::vector<int64_t> Manager::GetPendingPieces() const {
@@ -425,11 +457,10 @@ bool Manager::LacksAnyOf(const std::vector<uint8_t>& bitfield) const {
   const size_t bytes = std::min(bitfield.size(), static_cast<size_t>((totalPieces_ + 7) / 8));
   for (size_t b = 0; b < bytes; ++b) {
     if (bitfield[b] == 0) continue;
-    auto lacked = static_cast<uint8_t>(reversed(bitfield[b]) & ~(complete_[b / 8] >> ((b % 8) * 8)));
-    // Bits past the last piece mean nothing.
-    if (b + 1 == bytes && totalPieces_ % 8 != 0 && static_cast<int64_t>(bytes) * 8 > totalPieces_) {
-      lacked &= static_cast<uint8_t>((1u << (totalPieces_ % 8)) - 1);
-    }
+    // Bits past the last piece are never wanted, so they mean nothing.
+    const int shift = static_cast<int>((b % 8) * 8);
+    const auto lacked =
+        static_cast<uint8_t>(reversed(bitfield[b]) & ~(complete_[b / 8] >> shift) & (wanted_[b / 8] >> shift));
     if (lacked != 0) return true;
   }
   return false;
@@ -512,7 +543,7 @@ void Manager::peerSet(const std::vector<uint8_t>& bitfield, std::vector<uint64_t
 }
 
 bool Manager::isPieceAvailable(int64_t index, const std::vector<uint8_t>& bitfield) const {
-  if (pieceComplete(index) || hasBit(pending_, index)) return false;
+  if (pieceComplete(index) || hasBit(pending_, index) || !pieceWanted(index)) return false;
   return peerHasPiece(index, bitfield);
 }
 

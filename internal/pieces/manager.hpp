@@ -65,12 +65,19 @@ class Manager {
   Manager(std::vector<common::Bytes20> hashes, int64_t pieceLength, int64_t totalLength,
           std::vector<file::FileInfo> files, std::string outputDir, file::FileOps ops = file::SystemFileOps());
 
+  // Fetches only the pieces flagged (one flag per piece; missing flags are
+  // false; empty: all). Once, before InitializeFromDisk, any block and the
+  // download's start. The others are never offered, stored or checked, and
+  // every count below (progress, completion, bytes left) is of the wanted
+  // pieces alone.
+  void SetWantedPieces(const std::vector<bool>& wanted);
+
   // Creates the output files (once, before any block arrives). Does nothing
   // after a successful InitializeFromDisk.
   common::Status Initialize();
   // Instead of Initialize, to continue an earlier run, before the download
   // starts: keeps the output files (file::InitMode::Keep), checks every
-  // piece on disk (CheckPieces) and records the good ones as complete, in
+  // wanted piece on disk (CheckPieces) and records the good ones as complete, in
   // every count but the download speed. Returns how many were found.
   common::Result<int64_t> InitializeFromDisk(const CheckOptions& options = {},
                                              const CheckCallback& onProgress = {});
@@ -99,12 +106,13 @@ class Manager {
   void GiveBack(CompletedPiece&& piece);
 
   // Any thread, from the published counts.
-  double GetProgress() const;  // percent of pieces verified and written
+  double GetProgress() const;  // percent of the wanted pieces verified and written
   bool IsComplete() const;
   // Bytes verified this run per second since construction; pieces found on
   // disk do not count. Any thread.
   double GetDownloadSpeed() const;
-  // Total length less the verified pieces' bytes (the tracker's "left").
+  // The wanted pieces' length less the verified pieces' bytes (the
+  // tracker's "left").
   // Any thread.
   int64_t GetBytesLeft() const;
   std::unordered_map<int64_t, bool> GetCompletedPieces() const;
@@ -125,12 +133,11 @@ class Manager {
   // nothing. Returns the piece's length; 0 and an empty mask for a complete
   // or out-of-range piece.
   int64_t CopyMissingMask(int64_t index, std::vector<uint64_t>& missing) const;
-  // Some piece is neither complete nor pending.
+  // Some wanted piece is neither complete nor pending.
   bool HasAvailablePieces() const;
   // The pending pieces, ascending.
   std::vector<int64_t> GetPendingPieces() const;
-  // Whether the bitfield has a piece below the piece count that is not
-  // complete; one pass, no copy of the complete set.
+  // Whether the bitfield has a wanted piece that is not complete; one pass, no copy of the complete set.
   bool LacksAnyOf(const std::vector<uint8_t>& bitfield) const;
   // The first failure to write a verified piece, once there was one. From
   // then on no block is stored: the disk will not take more. Any thread.
@@ -145,7 +152,7 @@ class Manager {
   // Of those, the ones with stored blocks (released part-way); false, and
   // `out` unspecified, when no piece has any.
   bool GetPartialSet(const std::vector<uint8_t>& bitfield, std::vector<uint64_t>& out) const;
-  // Pieces the peer offers that are neither complete nor pending, ascending
+  // Wanted pieces the peer offers that are neither complete nor pending, ascending
   // (for the piece selector).
   std::vector<int64_t> GetAvailablePieces(const std::vector<uint8_t>& bitfield) const;
   // Any thread, once no worker writes any more.
@@ -156,6 +163,8 @@ class Manager {
   // Number of pieces holding a buffer (blocks stored, not yet written).
   int64_t GetBufferedPieces() const;
   int64_t GetTotalPieces() const { return totalPieces_; }
+  // The pieces to fetch: all of them unless SetWantedPieces chose. Any thread.
+  int64_t GetWantedCount() const { return wantedCount_.load(std::memory_order_relaxed); }
   // The storage: claimed and checked before the files are created.
   file::Writer& GetWriter() const { return *fileWriter_; }
   // The writer's progress tracker, or nullptr without a writer. Any thread.
@@ -198,6 +207,7 @@ class Manager {
   void keepBuffer(common::BufferView buffer);
   // Its bit in complete_; false out of range.
   bool pieceComplete(int64_t index) const;
+  bool pieceWanted(int64_t index) const { return hasBit(wanted_, index); }
   int64_t lengthOf(int64_t index) const;
 
   const std::vector<common::Bytes20> hashes_;  // position = piece index
@@ -235,6 +245,9 @@ class Manager {
   // a set of indexes would cost tens of bytes a piece once they are done.
   std::vector<uint64_t> complete_;
   int64_t completeCount_ = 0;  // bits set in complete_
+  // Bit i set: piece i is to be fetched (same layout); set once, before the
+  // download starts. A complete or pending piece is always a wanted one.
+  std::vector<uint64_t> wanted_;
   int64_t partialCount_ = 0;
   int64_t maxPartial_ = 8;
   std::deque<int64_t> partialOrder_;  // oldest first; entries whose bit is clear are stale
@@ -243,6 +256,10 @@ class Manager {
   std::atomic<int64_t> downloaded_{0};       // complete pieces
   std::atomic<int64_t> downloadedBytes_{0};  // verified this run
   std::atomic<int64_t> completeBytes_{0};    // of every complete piece, found on disk or verified this run
+  // Set before the download starts; atomics all the same, as the monitor
+  // reads them on its own thread.
+  std::atomic<int64_t> wantedCount_{0};
+  std::atomic<int64_t> wantedBytes_{0};
   // Set once storageError_ is: read on every block without diskMu_.
   std::atomic<bool> storageFailed_{false};
 

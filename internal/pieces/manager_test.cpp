@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -323,6 +325,69 @@ TEST(ManagerTest, PendingAndRelease) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(t.manager->GetPieceState(0), PieceState::Complete);
   EXPECT_TRUE(t.manager->GetAvailablePieces({0xC0}).empty());
+}
+
+// With a choice of pieces the others are never offered nor stored, and every
+// count is of the chosen ones: the end comes when they alone are verified.
+TEST(ManagerTest, OnlyTheWantedPiecesAreFetchedAndCounted) {
+  constexpr int64_t kLast = 100;  // the fifth piece is short
+  struct Case {
+    std::string name;
+    std::vector<bool> wanted;
+    std::vector<int64_t> offered;  // of all five, by a peer that has every piece
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {"all, by default", {}, {0, 1, 2, 3, 4}, 4 * kBlockSize + kLast},
+      {"two in the middle", {false, true, true, false, false}, {1, 2}, 2 * kBlockSize},
+      {"the short last one", {false, false, false, false, true}, {4}, kLast},
+      {"missing flags are false", {true}, {0}, kBlockSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torrent t(kBlockSize, 4 * kBlockSize + kLast);
+    t.manager->SetWantedPieces(c.wanted);
+    const auto wanted = static_cast<int64_t>(c.offered.size());
+    EXPECT_EQ(t.manager->GetWantedCount(), wanted);
+    EXPECT_EQ(t.manager->GetTotalPieces(), 5);
+    EXPECT_EQ(t.manager->GetBytesLeft(), c.bytes);
+    EXPECT_EQ(t.manager->GetAvailablePieces({0xF8}), c.offered);
+    std::vector<uint64_t> words;
+    t.manager->GetAvailableSet({0xF8}, words);
+    uint64_t expected = 0;
+    for (int64_t i : c.offered) expected |= uint64_t{1} << i;
+    EXPECT_EQ(words, std::vector<uint64_t>{expected});
+
+    // A piece not wanted: neither pending nor stored, nor a reason to be interested.
+    ::testing::internal::CaptureStdout();
+    for (int64_t i = 0; i < 5; ++i) {
+      if (std::find(c.offered.begin(), c.offered.end(), i) != c.offered.end()) continue;
+      t.manager->MarkPieceAsPending(i);
+      EXPECT_TRUE(t.FeedPiece(i));
+      EXPECT_EQ(t.manager->GetPieceState(i), PieceState::Available) << i;
+      EXPECT_FALSE(t.manager->LacksAnyOf({static_cast<uint8_t>(0x80 >> i)})) << i;
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(t.manager->GetDownloaded(), 0);
+    EXPECT_EQ(t.manager->GetBufferedPieces(), 0);
+    EXPECT_TRUE(t.manager->LacksAnyOf({0xF8}));
+
+    ::testing::internal::CaptureStdout();
+    for (int64_t i : c.offered) {
+      EXPECT_FALSE(t.manager->IsComplete());
+      t.manager->MarkPieceAsPending(i);
+      ASSERT_TRUE(t.FeedPiece(i));
+    }
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find(fmt::format("Piece {} completed! Progress: {}/{} (100.0%)\n", c.offered.back(), wanted, wanted)),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(t.manager->IsComplete());
+    EXPECT_DOUBLE_EQ(t.manager->GetProgress(), 100);
+    EXPECT_EQ(t.manager->GetBytesLeft(), 0);
+    EXPECT_FALSE(t.manager->HasAvailablePieces());
+    EXPECT_FALSE(t.manager->LacksAnyOf({0xF8}));
+  }
 }
 
 TEST(ManagerTest, NoPieces) {

@@ -373,7 +373,7 @@ void Downloader::checkPeersLeft() {
   const std::optional<std::string> gone = places_->NoPeerLeft(!scheduler_->Peers().empty());
   if (!gone) return;
   fail(fmt::format("{}: {} of {} pieces verified", *gone, pieceManager_->GetDownloaded(),
-                   pieceManager_->GetTotalPieces()));
+                   pieceManager_->GetWantedCount()));
 }
 
 }  // namespace torrent

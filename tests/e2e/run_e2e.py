@@ -1211,6 +1211,65 @@ def continued_from_disk(dl, sw):
         raise HarnessError("a complete download was not recognised as such:\n" + done.tail())
 
 
+@case
+def selected_file_only(dl, sw):
+    """--select 2 of three files, where file 2 shares its first piece with
+    file 1 and its last with file 3: only file 2's pieces are asked for,
+    file 2 is byte-exact, files 1 and 3 hold only the shared pieces' bytes
+    (sparse, or absent), and the progress counts the wanted pieces. Then
+    -c --select 2 finds them all and fetches nothing."""
+    program_only(dl)
+    # 64 KiB pieces: a.bin in 0-1, b.bin in 1-4, c.bin in 4-7 (the last short).
+    sw.make_data([("a.bin", 100 * KIB), ("b.bin", 200 * KIB), ("c.bin", 150 * KIB)], folder="sample")
+    t = sw.make_torrent(piece_length=64 * KIB)
+    sw.start_tracker()
+    peer = sw.start_peer()
+    wanted = {1, 2, 3, 4}
+    blocks = sum(-(-t.piece_size(i) // (16 * KIB)) for i in wanted)
+
+    result = sw.download(dl, timeout=60, args=["--select", "2", "mnist.torrent", "{out}"])
+    if result.timed_out or result.rc != 0:
+        raise HarnessError(f"exit status {result.rc} (timed out: {result.timed_out}):\n{result.tail()}")
+    if pieces_fetched(result) != wanted or peer.blocks_sent != blocks:
+        raise HarnessError(f"fetched pieces {sorted(pieces_fetched(result))} in {peer.blocks_sent} blocks, "
+                           f"expected {sorted(wanted)} in {blocks}")
+    n = len(wanted)
+    for rx in (rf"^Piece \d+ completed! Progress: {n}/{n} \(100\.0%\)$",
+               rf"^📊 Progress: 100\.00% \({n}/{n} pieces\)"):
+        if not result.has_line(rx):
+            raise HarnessError(f"no line matching {rx!r}:\n" + result.tail())
+
+    content = sw.content()
+    offset = 0
+    for (rel, length), selected in zip(t.files, (False, True, False)):
+        path = os.path.join(result.out_dir, rel)
+        start, end = offset, offset + length
+        offset = end
+        if not selected and not os.path.exists(path):
+            continue
+        with open(path, "rb") as f:
+            got = f.read()
+        # Outside the wanted pieces a file not selected holds zeros only.
+        expect = bytearray(length)
+        for i in wanted:
+            lo, hi = max(start, i * t.piece_length), min(end, i * t.piece_length + t.piece_size(i))
+            if lo < hi:
+                expect[lo - start:hi - start] = content[lo:hi]
+        if got != bytes(expect):
+            raise HarnessError(f"{rel}: {len(got)} bytes, not those of the wanted pieces alone")
+        if not selected and os.stat(path).st_blocks * 512 >= length:
+            raise HarnessError(f"{rel}: {os.stat(path).st_blocks * 512} bytes allocated of {length}: not sparse")
+
+    sent = peer.blocks_sent
+    again = sw.download(dl, timeout=60, args=["-c", "--select", "2", "mnist.torrent", "{out}"])
+    if again.timed_out or again.rc != 0:
+        raise HarnessError(f"the -c run: exit status {again.rc}:\n{again.tail()}")
+    if (pieces_found(again) != n or peer.blocks_sent != sent or again.has_line("STEP 4")
+            or not again.has_line(rf"^🎉 Nothing to download: all {n} pieces are on disk in ")):
+        raise HarnessError(f"the -c run found {pieces_found(again)} of {n} pieces and was sent "
+                           f"{peer.blocks_sent - sent} blocks:\n{again.tail()}")
+
+
 def _retracked(sw, name, announce=None, tiers=None):
     """The swarm's torrent with other trackers (the info, and so the info
     hash, unchanged), written under ROOT/torrents/NAME."""
