@@ -287,7 +287,10 @@ torrent::Torrent parseTorrentStage(const Invocation& inv, common::Result<torrent
   const std::vector<std::string> trackers = t->Trackers();
   const std::string& announce = t->Announce.empty() && !trackers.empty() ? trackers.front() : t->Announce;
   common::Notice("    Announce URL: {}\n", common::EscapeBytes(announce));
-  if (trackers.size() > 1) common::Notice("    Trackers: {} (tried in order until one gives peers)\n", trackers.size());
+  if (trackers.size() > 1) {
+    common::Notice("    Trackers: {} ({})\n", trackers.size(),
+                   inv.fast ? "tier by tier, a silent one not holding up the next" : "tried in order until one gives peers");
+  }
   common::FlushOut();
   return std::move(*t);
 }
