@@ -103,10 +103,14 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     // Requests it may have out at once when they are sized to it
     // (Scheduler::Options::Adaptive): from the floor up as it proves faster.
     int ceiling = 0;
-    // Its blocks' waits from request to arrival: the shortest (its round
-    // trip, with no queue of ours ahead) and a moving mean (with the queue).
+    // Its blocks' shortest wait from request to arrival: its round trip,
+    // with no queue ahead.
     std::optional<Clock::duration> minLatency;
-    Clock::duration meanLatency{};
+    // Blocks it delivered per second, over the last spans of at least a
+    // round trip (0 until one has passed), and the span being counted.
+    double blocksPerSecond = 0;
+    std::optional<Clock::time_point> windowStart;
+    int windowBlocks = 0;
     // Blocks it rejected (fast extension), by (piece, begin), and when: not
     // asked of it again for a while, so that another peer gets them.
     std::map<std::pair<int64_t, int64_t>, Moment> rejected;

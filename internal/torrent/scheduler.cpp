@@ -197,7 +197,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     std::optional<Clock::duration> latency;
     if (now.Stalled == asked->at.Stalled) latency = now.Intake() - asked->at.Intake();
     s.rate.OnBlock(bytes, latency, now.Intake());
-    if (latency) adapt(p, *latency, full);
+    if (latency) adapt(p, now.Intake(), *latency, full);
   }
   s.lastBlock = now;
   const int64_t index = block.PieceIndex;
@@ -405,21 +405,32 @@ int Scheduler::limit(const PeerRecord& p) const {
 
 int Scheduler::room(PeerRecord& p) { return limit(p) - asks_.Outstanding(p.id); }
 
-void Scheduler::adapt(PeerRecord& p, Clock::duration latency, bool full) {
+void Scheduler::adapt(PeerRecord& p, Clock::time_point at, Clock::duration latency, bool full) {
   State& s = state(p);
-  s.meanLatency = s.minLatency ? (7 * s.meanLatency + latency) / 8 : latency;
   s.minLatency = std::min(s.minLatency.value_or(latency), latency);
+  // What it delivers, counted over spans of at least its round trip: the
+  // count of blocks that arrive, not the requests we have out, so that a
+  // queue standing at the peer does not read as a faster peer.
+  if (!s.windowStart) s.windowStart = at;
+  ++s.windowBlocks;
+  const Clock::duration span = at - *s.windowStart;
+  if (span >= std::max<Clock::duration>(*s.minLatency, kRateSpan)) {
+    const double perSecond = s.windowBlocks / std::chrono::duration<double>(span).count();
+    s.blocksPerSecond = s.blocksPerSecond > 0 ? (s.blocksPerSecond + perSecond) / 2 : perSecond;
+    s.windowStart = at;
+    s.windowBlocks = 0;
+  }
   // Only a full queue tells what the peer carries: one we left short had
   // nothing more to ask of it.
-  if (!options_.Adaptive || !full || s.meanLatency <= Clock::duration::zero()) return;
-  // With n requests out at all times it delivers n blocks per mean wait
-  // (Little's law), so it is to be asked for rate x (round trip + margin):
-  // n x (shortest + margin) / mean. One step per block toward it: below
-  // it, the ceiling doubles in a round trip (a slow start); a queue that
-  // stands at the peer beyond the margin shrinks it.
+  if (!options_.Adaptive || !full) return;
+  // It is to be asked for what it delivers over its round trip and the
+  // margin. Until its rate is known, and while that is more than it has
+  // out, one more per block: the ceiling doubles in a round trip (a slow
+  // start). Beyond it, one less per block, down to it and no further.
   const int n = limit(p);
-  const double target =
-      n * std::chrono::duration<double>(*s.minLatency + kQueueMargin) / std::chrono::duration<double>(s.meanLatency);
+  const double target = s.blocksPerSecond > 0 ? s.blocksPerSecond *
+                                                    std::chrono::duration<double>(*s.minLatency + kQueueMargin).count()
+                                              : n + 1;
   int next = n;
   if (target >= n + 1) {
     next = n + 1;

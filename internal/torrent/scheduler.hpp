@@ -61,6 +61,9 @@ class Scheduler {
   // are sized to it: what the peer takes to answer beyond the wire (its
   // disk, its other uploads, its acks) and we take to ask again.
   static constexpr Clock::duration kQueueMargin = std::chrono::milliseconds(100);
+  // A peer's delivery rate is counted over spans of at least this (and of
+  // its round trip): shorter ones see a burst of frames, not its rate.
+  static constexpr Clock::duration kRateSpan = std::chrono::milliseconds(20);
   // A block a peer rejected is not asked of it again for this long.
   static constexpr Clock::duration kRejectedFor = std::chrono::seconds(5);
 
@@ -165,7 +168,7 @@ class Scheduler {
   int room(PeerRecord& p);
   // A block arrived `latency` after its request, its queue full (`full`)
   // or not: the peer's ceiling moves toward what it carries.
-  void adapt(PeerRecord& p, Clock::duration latency, bool full);
+  void adapt(PeerRecord& p, Clock::time_point at, Clock::duration latency, bool full);
   // The peer rejected a request (fast extension): it leaves the table and
   // its block is asked of another peer now.
   void rejected(PeerRecord& p, const peer::RequestItem& r);

@@ -612,6 +612,8 @@ TEST(SchedulerCeiling, FollowsWhatThePeerCarries) {
     int requestLimit;  // what its connection says it queues
     std::chrono::milliseconds gap;
     int least, most;  // requests out at the end
+    std::chrono::milliseconds roundTrip = std::chrono::milliseconds(20);
+    int steps = 400;
   };
   // 1 block / 10 ms is 1.6 MB/s: over 20 ms + the 100 ms margin, 12 blocks.
   const Case cases[] = {
@@ -619,16 +621,22 @@ TEST(SchedulerCeiling, FollowsWhatThePeerCarries) {
       {"GrowsToWhatItQueues", true, 250, 0ms, 250, 250},
       {"CappedByItsLimit", true, 40, 0ms, 40, 40},
       {"ALimitBelowTheFloor", true, 3, 0ms, 3, 3},
-      {"ALinkThatQueuesThem", true, 250, 10ms, 10, 14},
+      {"ALinkThatQueuesThem", true, 250, 10ms, 10, 14, 20ms, 400},
+      // 1 block / ms over 100 ms: it holds about 200, and must keep about
+      // that many rather than swing between far more and far fewer.
+      {"AFastLinkFarAway", true, 500, 1ms, 180, 220, 100ms, 3000},
   };
-  constexpr auto kRoundTrip = 20ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Swarm s(64, 16, 5, 1, c.adaptive);
+    Swarm s(c.steps / 16 + 64, 16, 5, 1, c.adaptive);
     s.Script(false, {}, c.requestLimit);
     s.Unchoke(0);
+    const auto kRoundTrip = c.roundTrip;
     auto last = s.Now();
-    for (int step = 0; step < 400; ++step) {
+    // Requests out over the last fifth of the run: a ceiling that swings
+    // shows as a range far wider than the link's.
+    int fewest = INT32_MAX, most = 0;
+    for (int step = 0; step < c.steps; ++step) {
       // Its requests are read, or the small frames would fill the socket.
       char sent[4096];
       while (::recv(s.peer(0).remote(), sent, sizeof sent, MSG_DONTWAIT) > 0) {
@@ -638,10 +646,15 @@ TEST(SchedulerCeiling, FollowsWhatThePeerCarries) {
       last = std::max(last + c.gap, oldest->at.At + kRoundTrip);
       s.Later(last - s.Now());
       s.Answer(0, oldest->piece, oldest->begin / pieces::kBlockSize);
+      if (step >= c.steps * 4 / 5) {
+        const auto now = static_cast<int>(s.Asked(0).size());
+        fewest = std::min(fewest, now);
+        most = std::max(most, now);
+      }
     }
     const auto out = static_cast<int>(s.Asked(0).size());
-    EXPECT_GE(out, c.least) << out;
-    EXPECT_LE(out, c.most) << out;
+    EXPECT_GE(fewest, c.least) << fewest << " to " << most;
+    EXPECT_LE(most, c.most) << fewest << " to " << most;
     // The places judge it by its own limit: what it carries per round trip.
     const auto rate = s.Rate(0);
     ASSERT_TRUE(rate);
