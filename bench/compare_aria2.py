@@ -251,6 +251,9 @@ def download_and_clear(sw, downloader, timeout, work_name, on_line=None, args=No
         result.expect_complete()
     except HarnessError as e:
         status = "FAILED: " + str(e).splitlines()[0]
+        # The table keeps one line; the log keeps the run's last lines, or
+        # the reason is gone with its directory.
+        say(f"{work_name} failed:\n{e}")
     shutil.rmtree(os.path.join(sw.root, work_name), ignore_errors=True)
     os.sync()
     return result, status
