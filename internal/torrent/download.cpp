@@ -128,6 +128,11 @@ void Downloader::AddPeer(std::shared_ptr<peer::Connection> conn, std::optional<s
     auto peer = std::make_shared<PeerRecord>(std::move(conn), std::move(address), poolIndex);
     scheduler_->AddPeer(peer, placed);
     watchPeer(peer);
+    if (!held_.empty()) {
+      peer->clock.BeginStall();
+      peer->conn->PauseReading();
+      heldBack_.push_back(peer);
+    }
     publishStatus();
   });
 }
@@ -346,6 +351,13 @@ void Downloader::submitHeld() {
     peer->clock.EndStall();
     peer->conn->ResumeReading();
   }
+  for (const auto& weak : heldBack_) {
+    if (const auto peer = weak.lock()) {
+      peer->clock.EndStall();
+      peer->conn->ResumeReading();
+    }
+  }
+  heldBack_.clear();
 }
 
 void Downloader::onPieceFinished(pieces::CompletedPiece& piece, const common::Result<bool>& result) {

@@ -201,6 +201,10 @@ class Downloader {
     pieces::CompletedPiece piece;
   };
   std::deque<Held> held_;  // the loop's
+  // Peers that came while pieces were held: not read until none is, or
+  // each would complete a piece more to hold, and a peer that comes and
+  // goes again and again would grow the memory without bound. The loop's.
+  std::vector<std::weak_ptr<PeerRecord>> heldBack_;
   // False once the destructor has begun: what connections, dials and the
   // storage tasks post to the loop may outlive this object. The loop's.
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

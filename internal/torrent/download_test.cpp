@@ -1057,6 +1057,31 @@ TEST_F(DownloaderTest, PartialPiecesAreTakenUpFirstAndBounded) {
   EXPECT_LE(o.maxBuffered, 6);
 }
 
+// A slow disk while peers come and go: each new connection would complete
+// a piece of its own and leave it waiting beside those of the peers gone
+// before, so memory would grow with every peer that came. Those that come
+// while pieces wait are not read until none does.
+TEST_F(DownloaderTest, PeersComingWhileTheDiskIsBehindAddNoPieces) {
+  constexpr int64_t kPiece = 4 * pieces::kBlockSize;
+  Content content = makeContent(12 * kPiece, kPiece);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.disconnectAfterBlocks = 5, .maxConnections = 1000}));
+  auto options = fast();
+  options.StorageTasks = 1;
+  options.MaxWaitingBytes = 1;           // one piece waits for the storage task
+  options.MaxPartialBytes = 2 * kPiece;  // two released pieces keep their blocks
+  options.StorageOps.Pwrite = [sys = options.StorageOps.Pwrite](int fd, const void* buf, size_t n, off_t at) {
+    std::this_thread::sleep_for(400ms);
+    return sys(fd, buf, n, at);
+  };
+  const Outcome o = run(content, peers, options, 60s, true);
+  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+  // One piece on the disk, one queued, one held with its peer paused, one
+  // more that its requests span, and two released; a dozen without the
+  // hold-back.
+  EXPECT_LE(o.maxBuffered, 6);
+}
+
 // A lazy peer answers only when five requests wait: requests must stay five
 // deep across piece boundaries (two blocks a piece here), not drain to the
 // end of each piece.
