@@ -56,6 +56,9 @@ struct DownloaderOptions {
   // The whole-swarm mode: each peer is asked for what it can carry
   // (Scheduler::Options::Adaptive) rather than MaxRequestsPerPeer.
   bool Fast = false;
+  // HTTP mirrors of the torrent's files (its "url-list"), fetched beside
+  // the peers; used only with Fast.
+  std::vector<std::string> WebSeeds;
   // How places are kept: how many, and when a peer gives its place up.
   Places::Options PlaceRules{};
   // Tasks that hash, write and flush completed pieces, side by side: enough
@@ -133,6 +136,8 @@ class Downloader {
     std::size_t Connected = 0;
     // Some address of the peer source was never dialled.
     bool AddressesLeft = false;
+    // Web seeds still in use: neither dropped nor out of tries.
+    std::size_t WebSeeds = 0;
   };
   Status GetStatus();
   // How many places and connections it keeps: the first connections are
