@@ -1040,47 +1040,55 @@ TEST_F(DownloaderTest, BitfieldOfAHugeTorrentIsAccepted) {
 
 // A peer that drops the connection every few blocks leaves pieces part-way
 // done; they are taken up first when it comes back, and no more than the
-// bound keep their blocks, so buffers follow the pieces in progress.
-TEST_F(DownloaderTest, PartialPiecesAreTakenUpFirstAndBounded) {
-  constexpr int64_t kPiece = 4 * pieces::kBlockSize;
-  Content content = makeContent(40 * kPiece, kPiece);
-  std::vector<std::unique_ptr<ScriptedPeer>> peers;
-  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.disconnectAfterBlocks = 6, .maxConnections = 1000}));
-  auto options = fast();
-  options.StorageTasks = 1;
-  options.MaxWaitingBytes = 1;         // one piece waits for the storage task
-  options.MaxPartialBytes = 2 * kPiece;  // two released pieces keep their blocks
-  const Outcome o = run(content, peers, options, 60s, true);
-  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
-  // Two released, two in progress (five requests span two pieces), one
-  // waiting and one being stored.
-  EXPECT_LE(o.maxBuffered, 6);
-}
+// bound keep their blocks, so buffers follow the pieces in progress. With
+// one storage task, one piece waiting for it and two released pieces
+// keeping their blocks, at most six pieces hold a buffer.
+struct BufferBoundCase {
+  const char* name;
+  int64_t pieces;
+  int disconnectAfterBlocks;
+  std::chrono::milliseconds writeTakes;
+};
 
-// A slow disk while peers come and go: each new connection would complete
-// a piece of its own and leave it waiting beside those of the peers gone
-// before, so memory would grow with every peer that came. Those that come
-// while pieces wait are not read until none does.
-TEST_F(DownloaderTest, PeersComingWhileTheDiskIsBehindAddNoPieces) {
+void PrintTo(const BufferBoundCase& c, std::ostream* os) { *os << c.name; }
+
+class BufferBound : public DownloaderTest, public ::testing::WithParamInterface<BufferBoundCase> {};
+
+TEST_P(BufferBound, PiecesHoldingBuffersStayBounded) {
+  const BufferBoundCase& c = GetParam();
   constexpr int64_t kPiece = 4 * pieces::kBlockSize;
-  Content content = makeContent(12 * kPiece, kPiece);
+  Content content = makeContent(c.pieces * kPiece, kPiece);
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
-  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.disconnectAfterBlocks = 5, .maxConnections = 1000}));
+  peers.push_back(std::make_unique<ScriptedPeer>(
+      content, Script{.disconnectAfterBlocks = c.disconnectAfterBlocks, .maxConnections = 1000}));
   auto options = fast();
   options.StorageTasks = 1;
   options.MaxWaitingBytes = 1;           // one piece waits for the storage task
   options.MaxPartialBytes = 2 * kPiece;  // two released pieces keep their blocks
-  options.StorageOps.Pwrite = [sys = options.StorageOps.Pwrite](int fd, const void* buf, size_t n, off_t at) {
-    std::this_thread::sleep_for(400ms);
-    return sys(fd, buf, n, at);
-  };
+  if (c.writeTakes > 0ms) {
+    options.StorageOps.Pwrite = [sys = options.StorageOps.Pwrite, wait = c.writeTakes](int fd, const void* buf,
+                                                                                       size_t n, off_t at) {
+      std::this_thread::sleep_for(wait);
+      return sys(fd, buf, n, at);
+    };
+  }
   const Outcome o = run(content, peers, options, 60s, true);
   EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
-  // One piece on the disk, one queued, one held with its peer paused, one
-  // more that its requests span, and two released; a dozen without the
-  // hold-back.
   EXPECT_LE(o.maxBuffered, 6);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Partial, BufferBound,
+    ::testing::Values(
+        // Two released, two in progress (five requests span two pieces), one
+        // waiting and one being stored.
+        BufferBoundCase{"PartialPiecesAreTakenUpFirst", 40, 6, 0ms},
+        // A slow disk while the peer comes and goes: each new connection
+        // would complete a piece of its own and leave it waiting beside
+        // those of the connections gone before (a dozen pieces here). Those
+        // that come while pieces wait are not read until none does.
+        BufferBoundCase{"PeersComingWhileTheDiskIsBehindAddNoPieces", 12, 5, 400ms}),
+    [](const ::testing::TestParamInfo<BufferBoundCase>& info) { return std::string(info.param.name); });
 
 // A lazy peer answers only when five requests wait: requests must stay five
 // deep across piece boundaries (two blocks a piece here), not drain to the
