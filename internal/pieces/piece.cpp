@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -23,6 +24,11 @@ const EVP_MD* sha1() {
 }
 
 }  // namespace
+
+SenderId NextSenderId() {
+  static std::atomic<SenderId> last{kUnknownSender};
+  return ++last;
+}
 
 Piece::Piece(int64_t index, common::Bytes20 hash, int64_t length)
     : Index(index), Hash(hash), Length(length) {
