@@ -120,7 +120,7 @@ bool Sources::startRun(Seed& seed) {
   for (int64_t i = first; i < first + count; ++i) manager_.MarkPieceAsPending(i);
   if (!seed.announced) {
     seed.announced = true;
-    common::Print("🌐 Fetching from web seed {}\n", seed.shown);
+    common::Notice("🌐 Fetching from web seed {}\n", seed.shown);
   }
   Run& run = seed.runs.emplace_back();
   run.serial = ++serial_;

@@ -305,7 +305,10 @@ TEST_P(SourceFailures, RestThenGiveUp) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, SourceFailures,
                          ::testing::Values(FailureCase{"NotFound", "/gone/data.bin", "not found (404)"},
                                            FailureCase{"IgnoresRange", "/norange/data.bin", "ignores Range"},
-                                           FailureCase{"Refused", "", "connection refused"}),
+                                           FailureCase{"Refused", "", "connection refused"},
+                                           // Waits are the server's, but they count as tries: a seed
+                                           // that is always busy does not hold a run for ever.
+                                           FailureCase{"AlwaysBusy", "/busy/data.bin", "unavailable (503)"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A seed whose bytes fail a piece's hash is dropped at once, with its line,
