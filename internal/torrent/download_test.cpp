@@ -1624,12 +1624,12 @@ class WebSeedDownload : public DownloaderTest {
   // the only addresses of the peer source).
   Seeded seeded(const Content& content, std::vector<std::string> seeds,
                 std::vector<std::unique_ptr<ScriptedPeer>>& peers, std::chrono::seconds limit,
-                std::chrono::milliseconds rest = 30'000ms) {
+                const std::function<void(torrent::DownloaderOptions&)>& tune = {}) {
     Seeded o;
     torrent::DownloaderOptions options = fast();
     options.Fast = true;
     options.WebSeeds = std::move(seeds);
-    options.WebSeedRest = rest;
+    if (tune) tune(options);
     ::testing::internal::CaptureStdout();
     {
       torrent::Downloader dl(content.torrent, dir_.string(), options);
@@ -1699,6 +1699,23 @@ TEST_F(WebSeedDownload, FromOneSeedAlone) {
   }
 }
 
+// A seed's pieces that find the storage queue full wait for it, as a peer's
+// do, and none is lost.
+TEST_F(WebSeedDownload, PiecesWaitForAFullStorageQueue) {
+  webseed::testing::Nginx nginx;
+  ASSERT_EQ(nginx.Failure(), "");
+  const Content content = makeContent(72 * kPieceLength);
+  serve(nginx, content, "");
+  std::vector<std::unique_ptr<ScriptedPeer>> none;
+  const Seeded o = seeded(content, {nginx.Url("/data.bin")}, none, 30s, [](auto& options) {
+    options.StorageTasks = 1;
+    options.MaxWaitingBytes = 1;
+    slowFlushes(options, 5ms);
+  });
+  EXPECT_TRUE(o.exact) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+  EXPECT_FALSE(o.failure);
+}
+
 // A seed whose bytes fail a piece's hash is dropped, and that piece comes
 // from the peer.
 TEST_F(WebSeedDownload, SeedWithWrongBytesIsDroppedAndAPeerFinishes) {
@@ -1726,7 +1743,7 @@ TEST_F(WebSeedDownload, SeedThatIsNeverFoundEndsTheRunOnceOutOfTries) {
   const Content content = makeContent(8 * kPieceLength);
   const std::string seed = nginx.Url("/gone/data.bin");
   std::vector<std::unique_ptr<ScriptedPeer>> none;
-  const Seeded o = seeded(content, {seed}, none, 30s, 50ms);
+  const Seeded o = seeded(content, {seed}, none, 30s, [](auto& options) { options.WebSeedRest = 50ms; });
   ASSERT_TRUE(o.failure) << o.out;
   EXPECT_EQ(*o.failure, "❌ All peers are gone: 0 of 8 pieces verified");
   EXPECT_NE(o.out.find("⚠️ Web seed " + seed + ": not found (404); tried again in 1 s\n"), std::string::npos) << o.out;
