@@ -21,9 +21,12 @@ constexpr std::size_t kRateSamples = 4;
 constexpr int kMaxTries = 5;
 constexpr auto kDefaultRetryAfter = std::chrono::seconds(30);
 constexpr auto kMaxRetryAfter = std::chrono::seconds(300);
-// A transfer's deadline: a connect's worth, and the range at a slow rate.
+// A transfer's deadline: a connect's worth, and the range at a slow rate,
+// or at an eighth of the seed's own once it is known: a seed that stalls
+// holds its pieces from the peers for seconds, not minutes.
 constexpr auto kDeadlineBase = std::chrono::seconds(30);
-constexpr int64_t kSlowestRate = 64 * 1024;
+constexpr double kSlowestRate = 64 * 1024;
+constexpr double kSlowdown = 8;
 
 }  // namespace
 
@@ -85,21 +88,24 @@ int64_t Sources::pieceLength(int64_t index) const {
   return std::min(pieceLength_, totalLength_ - index * pieceLength_);
 }
 
+std::optional<double> Sources::rate(const Seed& seed) {
+  if (seed.samples.empty()) return std::nullopt;
+  // Bytes over the time its last ranges took together: with two out at
+  // once, their spans overlap and this is the seed's rate, not a range's.
+  int64_t sum = 0;
+  auto from = seed.samples.front().start, to = seed.samples.front().end;
+  for (const Sample& s : seed.samples) {
+    sum += s.bytes;
+    from = std::min(from, s.start);
+    to = std::max(to, s.end);
+  }
+  return static_cast<double>(sum) / std::max(std::chrono::duration<double>(to - from).count(), 1e-3);
+}
+
 int64_t Sources::nextRunPieces(const Seed& seed) const {
   int64_t bytes = kFirstRange;
-  if (!seed.samples.empty()) {
-    // Bytes over the time its last ranges took together: with two out at
-    // once, their spans overlap and this is the seed's rate, not a range's.
-    int64_t sum = 0;
-    auto from = seed.samples.front().start, to = seed.samples.front().end;
-    for (const Sample& s : seed.samples) {
-      sum += s.bytes;
-      from = std::min(from, s.start);
-      to = std::max(to, s.end);
-    }
-    const double seconds = std::max(std::chrono::duration<double>(to - from).count(), 1e-3);
-    bytes = static_cast<int64_t>(static_cast<double>(sum) / seconds *
-                                 std::chrono::duration<double>(kRangeTime).count());
+  if (const auto r = rate(seed)) {
+    bytes = static_cast<int64_t>(*r * std::chrono::duration<double>(kRangeTime).count());
   }
   const int64_t most = std::max<int64_t>(1, kMaxRange / pieceLength_);
   return std::clamp<int64_t>(bytes / pieceLength_, 1, most);
@@ -131,8 +137,9 @@ bool Sources::startRun(Seed& seed) {
   run.started = Clock::now();
   run.left = ranges->size();
   seed.next = first + count;
+  const double slowest = std::max(kSlowestRate, rate(seed).value_or(0) / kSlowdown);
   const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-      kDeadlineBase + std::chrono::seconds(run.length / kSlowestRate));
+      kDeadlineBase + std::chrono::duration<double>(static_cast<double>(run.length) / slowest));
   // Every request is out before any report: a fetch reports on a later turn
   // of the loop, never inside Fetch.
   for (const RangeRequest& r : *ranges) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -103,6 +104,8 @@ class Sources {
   bool startRun(Seed& seed);
   // The size of the seed's next range, in pieces.
   int64_t nextRunPieces(const Seed& seed) const;
+  // Its bytes per second over its last ranges; none before its first.
+  static std::optional<double> rate(const Seed& seed);
   void onFetched(std::size_t seedIndex, uint64_t serial, const FetchResult& result);
   void finishRun(Seed& seed, std::list<Run>::iterator run);
   void failed(Seed& seed, const FetchResult& result);
