@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <tuple>
 
 #include "internal/common/console.hpp"
 #include "internal/webseed/ranges.hpp"
@@ -82,10 +83,6 @@ void Sources::fill(Seed& seed) {
          (!options_.MayFetch || options_.MayFetch())) {
     if (!startRun(seed)) return;
   }
-}
-
-int64_t Sources::pieceLength(int64_t index) const {
-  return std::min(pieceLength_, totalLength_ - index * pieceLength_);
 }
 
 std::optional<double> Sources::rate(const Seed& seed) {

@@ -111,7 +111,6 @@ class Sources {
   void failed(Seed& seed, const FetchResult& result);
   // Cancels the seed's fetches and hands its pieces back.
   void dropRuns(Seed& seed);
-  int64_t pieceLength(int64_t index) const;
 
   const std::vector<file::FileInfo> files_;
   const int64_t pieceLength_;
