@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -53,6 +54,11 @@ void copyBlock(uint8_t* to, const uint8_t* from, std::size_t n) {
 }
 
 }  // namespace
+
+SenderId NextSenderId() {
+  static std::atomic<SenderId> last{kUnknownSender};
+  return ++last;
+}
 
 Piece::Piece(int64_t index, common::Bytes20 hash, int64_t length)
     : Index(index), Hash(hash), Length(length) {

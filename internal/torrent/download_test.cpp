@@ -35,6 +35,7 @@
 
 #include "internal/peer/connection.hpp"
 #include "internal/peer/test_util.hpp"
+#include "internal/webseed/test_nginx.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -1590,5 +1591,173 @@ INSTANTIATE_TEST_SUITE_P(
                   .handedOver = 3,
                   .check = [](auto& peers, const std::string&) { EXPECT_FALSE(peers[2]->Requests().empty()); }}),
     [](const ::testing::TestParamInfo<SwarmCase>& info) { return std::string(info.param.name); });
+
+// The torrent of `content` as the files "album/a.bin", "album/empty" and
+// "album/sub/b.bin", cut so that pieces span them.
+Content multiFile(Content content) {
+  auto info = std::make_shared<torrent::Info>(*content.torrent.Info);
+  info->Name = "album";
+  info->Length.reset();
+  const int64_t total = static_cast<int64_t>(content.bytes.size());
+  info->Files = {{5 * kPieceLength + 3, {"a.bin"}, std::nullopt},
+                 {0, {"empty"}, std::nullopt},
+                 {total - 5 * kPieceLength - 3, {"sub", "b.bin"}, std::nullopt}};
+  content.torrent.Info = info;
+  return content;
+}
+
+// Puts every file of the torrent under the web server's root, as a seed
+// at its "/" serves them; `spoil` flips a byte at that stream offset.
+void serve(const webseed::testing::Nginx& nginx, const Content& content, const std::string& under,
+           int64_t spoil = -1) {
+  std::vector<uint8_t> bytes = content.bytes;
+  if (spoil >= 0) bytes[static_cast<size_t>(spoil)] ^= 1;
+  for (const file::FileInfo& f : torrent::createFileInfoFromTorrent(content.torrent)) {
+    nginx.Put(under + f.Path, std::string_view(reinterpret_cast<const char*>(bytes.data()) + f.Offset,
+                                               static_cast<size_t>(f.Length)));
+  }
+}
+
+class WebSeedDownload : public DownloaderTest {
+ protected:
+  struct Seeded {
+    bool exact = false;  // complete, every file byte-exact
+    std::optional<std::string> failure;
+    std::size_t seedsSeen = 0;  // most web seeds in use at a sample
+    std::size_t seedsLeft = 0;  // in use at the end
+    std::string out;
+  };
+
+  // A --fast download from the web seeds and the peers (connected at once,
+  // the only addresses of the peer source).
+  Seeded seeded(const Content& content, std::vector<std::string> seeds,
+                std::vector<std::unique_ptr<ScriptedPeer>>& peers, std::chrono::seconds limit,
+                const std::function<void(torrent::DownloaderOptions&)>& tune = {}) {
+    Seeded o;
+    torrent::DownloaderOptions options = fast();
+    options.Fast = true;
+    options.WebSeeds = std::move(seeds);
+    if (tune) tune(options);
+    ::testing::internal::CaptureStdout();
+    {
+      torrent::Downloader dl(content.torrent, dir_.string(), options);
+      if (dl.Start()) {
+        std::vector<std::string> addresses;
+        for (auto& p : peers) addresses.push_back(p->Address());
+        auto pool = std::make_unique<torrent::PeerPool>(addresses, addresses.size(),
+                                                        torrent::PeerPool::Options{.Backoff = 50ms});
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+          pool->Connected(i);
+          dl.AddPeer(dial(addresses[i], content.torrent), i);
+        }
+        const auto dialer = std::make_shared<torrent::Dialer>(
+            [&content](const std::string& addr, std::stop_token, torrent::DialDone done) {
+              std::thread([&content, addr, done] { done(tryDial(addr, content.torrent)); }).detach();
+            },
+            4);
+        dl.SetPeerSource(std::move(pool), dialer);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!dl.IsComplete() && !dl.FailedToken().stop_requested() &&
+               std::chrono::steady_clock::now() < deadline) {
+          o.seedsSeen = std::max(o.seedsSeen, dl.GetStatus().WebSeeds);
+          std::this_thread::sleep_for(2ms);
+        }
+        o.exact = dl.IsComplete();
+        o.failure = dl.GetFailure();
+        o.seedsLeft = dl.GetStatus().WebSeeds;
+        dl.Stop();
+      }
+    }
+    std::fflush(stdout);
+    o.out = ::testing::internal::GetCapturedStdout();
+    for (const file::FileInfo& f : torrent::createFileInfoFromTorrent(content.torrent)) {
+      std::ifstream in(dir_ / f.Path, std::ios::binary);
+      const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      o.exact = o.exact && std::equal(got.begin(), got.end(), content.bytes.begin() + f.Offset,
+                                      content.bytes.begin() + f.Offset + f.Length) &&
+                static_cast<int64_t>(got.size()) == f.Length;
+    }
+    return o;
+  }
+};
+
+// One web seed and no peer at all: the run does not end for want of peers,
+// and every file arrives byte-exact, single- and multi-file alike.
+TEST_F(WebSeedDownload, FromOneSeedAlone) {
+  webseed::testing::Nginx nginx;
+  ASSERT_EQ(nginx.Failure(), "");
+  const Content single = makeContent(80 * kPieceLength - 100);
+  const Content multi = multiFile(makeContent(48 * kPieceLength + 7));
+  serve(nginx, single, "one/");
+  serve(nginx, multi, "many/");
+  const struct {
+    const char* name;
+    const Content& content;
+    std::string seed;
+  } cases[] = {{"single", single, nginx.Url("/one/data.bin")}, {"multi", multi, nginx.Url("/many/")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScriptedPeer>> none;
+    const Seeded o = seeded(c.content, {c.seed}, none, 30s);
+    EXPECT_TRUE(o.exact) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+    EXPECT_FALSE(o.failure) << *o.failure;
+    EXPECT_EQ(o.seedsSeen, 1u);
+    EXPECT_NE(o.out.find("🌐 Fetching from web seed " + c.seed + "\n"), std::string::npos);
+    fs::remove_all(dir_);
+  }
+}
+
+// A seed's pieces that find the storage queue full wait for it, as a peer's
+// do, and none is lost.
+TEST_F(WebSeedDownload, PiecesWaitForAFullStorageQueue) {
+  webseed::testing::Nginx nginx;
+  ASSERT_EQ(nginx.Failure(), "");
+  const Content content = makeContent(72 * kPieceLength);
+  serve(nginx, content, "");
+  std::vector<std::unique_ptr<ScriptedPeer>> none;
+  const Seeded o = seeded(content, {nginx.Url("/data.bin")}, none, 30s, [](auto& options) {
+    options.StorageTasks = 1;
+    options.MaxWaitingBytes = 1;
+    slowFlushes(options, 5ms);
+  });
+  EXPECT_TRUE(o.exact) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+  EXPECT_FALSE(o.failure);
+}
+
+// A seed whose bytes fail a piece's hash is dropped, and that piece comes
+// from the peer.
+TEST_F(WebSeedDownload, SeedWithWrongBytesIsDroppedAndAPeerFinishes) {
+  webseed::testing::Nginx nginx;
+  ASSERT_EQ(nginx.Failure(), "");
+  const Content content = makeContent(24 * kPieceLength);
+  serve(nginx, content, "", 5 * kPieceLength + 9);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{}));
+  const std::string seed = nginx.Url("/data.bin");
+  const Seeded o = seeded(content, {seed}, peers, 30s);
+  EXPECT_TRUE(o.exact) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+  EXPECT_NE(o.out.find("❌ Web seed " + seed + ": piece 5 failed verification; not used again\n"), std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.seedsLeft, 0u);
+  const auto asked = peers[0]->Requests();
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const auto& r) { return r.first == 5; }));
+}
+
+// A seed that only answers 404 is waited on while it rests; once it is out
+// of tries and no peer is left either, the run ends with the usual line.
+TEST_F(WebSeedDownload, SeedThatIsNeverFoundEndsTheRunOnceOutOfTries) {
+  webseed::testing::Nginx nginx;
+  ASSERT_EQ(nginx.Failure(), "");
+  const Content content = makeContent(8 * kPieceLength);
+  const std::string seed = nginx.Url("/gone/data.bin");
+  std::vector<std::unique_ptr<ScriptedPeer>> none;
+  const Seeded o = seeded(content, {seed}, none, 30s, [](auto& options) { options.WebSeedRest = 50ms; });
+  ASSERT_TRUE(o.failure) << o.out;
+  EXPECT_EQ(*o.failure, "❌ All peers are gone: 0 of 8 pieces verified");
+  EXPECT_NE(o.out.find("⚠️ Web seed " + seed + ": not found (404); tried again in 1 s\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("⚠️ Web seed " + seed + ": not found (404); not tried again\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.seedsSeen, 1u);
+  EXPECT_EQ(o.seedsLeft, 0u);
+}
 
 }  // namespace
