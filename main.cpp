@@ -270,8 +270,16 @@ std::string ignoredFirstHint(const Invocation& inv) {
                      common::EscapeBytes(inv.ignoredFirst));
 }
 
+// Where the torrent's web seeds could have carried a run that peers could not.
+constexpr const char* kWebSeedsHint = "💡 This torrent has web seeds: run again with --fast to use them";
+
 [[noreturn]] void torrentUnreadable(const Invocation& inv, const common::Error& err) {
-  common::Fatal(fmt::format("❌ Failed to parse torrent: {}", err.Message()), ignoredFirstHint(inv));
+  const std::string message = fmt::format("❌ Failed to parse torrent: {}", err.Message());
+  // Refused only for naming no tracker: its web seeds, which --fast uses, need none.
+  if (!inv.fast && torrent::Open(inv.torrentFile, {.WebSeedsWithoutTracker = true})) {
+    common::Fatal(message, kWebSeedsHint);
+  }
+  common::Fatal(message, ignoredFirstHint(inv));
 }
 
 // STEP 1: the summary of the metainfo, read and validated by torrent::Open.
@@ -374,9 +382,6 @@ constexpr const char* kContinueFastHint =
     "peers, and to ask them again";
 
 std::string_view morePeersHint(bool fast) { return fast ? "" : kFastHint; }
-
-// Where the torrent's web seeds could have carried a run that peers could not.
-constexpr const char* kWebSeedsHint = "💡 This torrent has web seeds: run again with --fast to use them";
 
 // What a run does when the trackers or the peers give it nothing to fetch
 // from: with --fast and web seeds it goes on with them alone; otherwise it
