@@ -108,13 +108,14 @@ http {{
 
 class RangeServer:
     """Serves the files under root with single byte ranges, like a plain
-    web server, except for its fault: busy_first answers the first request
-    503 with "Retry-After: busy_first"; cut_every answers every range with
-    its full length announced but half of it sent, then closes."""
+    web server, except for its fault: busy_for answers 503 with
+    "Retry-After: busy_for" to every request within busy_for seconds of
+    the first (a first burst of several); cut_every answers every range
+    with its full length announced but half of it sent, then closes."""
 
-    def __init__(self, sw, root, busy_first=None, cut_every=False):
-        self.root, self.busy_first, self.cut_every = root, busy_first, cut_every
-        self.times = []  # monotonic time of each request
+    def __init__(self, sw, root, busy_for=None, cut_every=False):
+        self.root, self.busy_for, self.cut_every = root, busy_for, cut_every
+        self.times = []  # (monotonic time, status) of each request
         self.lock = threading.Lock()
         server = self
 
@@ -123,11 +124,12 @@ class RangeServer:
 
             def do_GET(self):
                 with server.lock:
-                    server.times.append(time.monotonic())
-                    first = len(server.times) == 1
-                if first and server.busy_first:
+                    now = time.monotonic()
+                    busy = server.busy_for and (not server.times or now < server.times[0][0] + server.busy_for)
+                    server.times.append((now, 503 if busy else 200))
+                if busy:
                     self.send_response(503)
-                    self.send_header("Retry-After", str(server.busy_first))
+                    self.send_header("Retry-After", str(server.busy_for))
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
@@ -160,10 +162,14 @@ class RangeServer:
                 pass
 
         self.port = free_port()
-        self._server = http.server.ThreadingHTTPServer((LOCALHOST, self.port), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass  # a client that gives up on a cut range is the point, not news
+
+        self._server = Server((LOCALHOST, self.port), Handler)
         self._server.daemon_threads = True
         threading.Thread(target=self._server.serve_forever, daemon=True, name="range-server").start()
-        sw.log(f"range server on port {self.port}" + (f", 503 first (Retry-After {busy_first})" if busy_first else "")
+        sw.log(f"range server on port {self.port}" + (f", busy for {busy_for} s" if busy_for else "")
                + (", cutting every range" if cut_every else ""))
 
     def url(self, location="seed"):
@@ -221,11 +227,11 @@ def expect_line(result, pattern, why):
         raise HarnessError(f"no line matching {pattern!r} ({why}):\n{result.tail()}")
 
 
-def expect_seed_line(result, dl, url, outcome):
+def expect_seed_line(result, dl, url, reason, outcome):
     """The program named the seed (escaped as a string is; these addresses
-    are plain ASCII) with a reason and what follows."""
+    are plain ASCII) with the reason and what follows."""
     if dl.kind == "program":
-        expect_line(result, rf"⚠️ Web seed {re.escape(url)}\S*: .+; {outcome}$", "the seed's fault was told")
+        expect_line(result, rf"⚠️ Web seed {re.escape(url)}\S*: {reason}; {outcome}$", "the seed's fault was told")
 
 
 def expect_served(nginx, location, why, status=(200, 206)):
@@ -272,3 +278,157 @@ def web_seeds_unused_without_fast(dl, sw):
         raise HarnessError("\n".join(problems))
     if nginx.requests("good"):
         raise HarnessError(f"the web seed was asked without --fast: {nginx.requests('good')[:5]}")
+
+
+@web_case
+def web_seed_alone_single_file(dl, sw):
+    """A single-file torrent whose tracker lists no peer: --fast goes on with
+    its one web seed, which carries every byte."""
+    sw.make_data([("sample.bin", 3 * MIB + 1234)])
+    sw.make_torrent(piece_length=64 * KIB)
+    sw.start_static_tracker()  # opentracker would list our own address back
+    nginx = Nginx(sw, data_root(sw))
+    path = with_web_seeds(sw, "single.torrent", [nginx.url("good")])
+    result = fetch(dl, sw, path)
+    result.expect_complete()
+    expect_served(nginx, "good", "the only source")
+    if dl.kind == "program":
+        expect_line(result, r"^    Web seeds: 1$", "the summary counts the seeds")
+        expect_line(result, r"^⚠️ No peers available from tracker: going on with the web seeds$",
+                    "a tracker without peers does not end a run with web seeds")
+
+
+@web_case
+def web_seed_alone_multi_file_no_tracker(dl, sw):
+    """A multi-file torrent with no tracker at all: every file, a piece
+    spanning several of them included, comes from the web seed."""
+    sw.make_data([("a.bin", 700 * KIB), ("sub/b.bin", 5 * KIB), ("c.bin", 1 * MIB + 77)], folder="set")
+    sw.make_torrent(piece_length=64 * KIB)
+    nginx = Nginx(sw, data_root(sw))
+    path = with_web_seeds(sw, "multi.torrent", [nginx.url("good")], tracker=False)
+    result = fetch(dl, sw, path)
+    result.expect_complete()
+    served = {p for s, p in nginx.requests("good") if s in (200, 206)}
+    for rel, _ in sw.torrent.files:
+        if f"/good/{rel}" not in served:
+            raise HarnessError(f"{rel} was never asked of the web seed: {sorted(served)}")
+    if dl.kind == "program":
+        expect_line(result, r"^⚠️ No tracker: fetching from the web seeds only$", "the announce is skipped")
+
+
+@web_case
+def web_seed_beside_seeder(dl, sw):
+    """A web seed and a real seeder (upload-limited, so that both are
+    needed to finish soon): both carry data."""
+    sw.make_data([("sample.bin", 4 * MIB)])
+    sw.make_torrent(piece_length=64 * KIB)
+    sw.start_tracker()
+    sw.start_lt_seeder(upload_limit_kib=256)
+    sw.wait_announced(1)
+    nginx = Nginx(sw, data_root(sw))
+    path = with_web_seeds(sw, "beside.torrent", [nginx.url("good")])
+    result = fetch(dl, sw, path)
+    result.expect_complete()
+    expect_served(nginx, "good", "the web seed carried nothing beside the seeder")
+    if dl.kind == "program":
+        port = sw.seeders[0][2]
+        expect_line(result, rf"^   ✅ Connected to 127\.0\.0\.1:{port}$", "the seeder was used too")
+
+
+@web_case
+def web_seed_wrong_bytes_dropped(dl, sw):
+    """A web seed whose copy of one file is corrupt: the first piece that
+    fails its hash drops it, and the pieces come from a seeder instead."""
+    _program_only(dl)
+    sw.make_data([("a.bin", 1 * MIB), ("b.bin", 1 * MIB)], folder="set")
+    sw.make_torrent(piece_length=64 * KIB)
+    sw.start_tracker()
+    sw.start_lt_seeder(upload_limit_kib=512)
+    sw.wait_announced(1)
+    nginx = Nginx(sw, data_root(sw), bad=corrupt_copy(sw, "set/b.bin"))
+    url = nginx.url("bad")
+    path = with_web_seeds(sw, "corrupt.torrent", [url])
+    result = fetch(dl, sw, path, timeout=120)
+    result.expect_complete()
+    if not any(p.endswith("/b.bin") for s, p in nginx.requests("bad") if s in (200, 206)):
+        raise HarnessError("the corrupt file was never fetched from the web seed, so the case proved nothing")
+    expect_line(result, rf"^❌ Web seed {re.escape(url)}\S*: piece \d+ failed verification; not used again$",
+                "the seed serving wrong bytes is dropped")
+
+
+@web_case
+def web_seed_faults_beside_good_seed(dl, sw):
+    """Seeds that fail, each beside one good seed: one whose files are
+    absent (404), one that ignores Range (200 with the whole file), one that
+    cuts every range short. Each is named with its reason and rests, and
+    the good seed carries the pieces."""
+    _program_only(dl)
+    sw.make_data([("sample.bin", 2 * MIB)])
+    sw.make_torrent(piece_length=64 * KIB)
+    nginx = Nginx(sw, data_root(sw))
+    cutting = RangeServer(sw, data_root(sw), cut_every=True)
+    try:
+        faults = [
+            ("404", nginx.url("absent"), r"not found\b.*"),
+            ("ignores Range", nginx.url("norange"), "ignores Range"),
+            ("closes mid-range", cutting.url(), "closed mid-range"),
+        ]
+        problems = []
+        for name, url, reason in faults:
+            path = with_web_seeds(sw, f"{name.replace(' ', '-')}.torrent", [url, nginx.url("good")], tracker=False)
+            result = sw.download(dl, 90, torrent_path=path, args=FAST_ARGS, work_name=f"client-{name.replace(' ', '-')}")
+            try:
+                result.expect_complete()
+                expect_seed_line(result, dl, url, reason, r"(tried again in \d+ s|not tried again)")
+            except HarnessError as e:
+                problems.append(f"{name}: {e}")
+        if problems:
+            raise HarnessError("\n".join(problems))
+        expect_served(nginx, "absent", "the 404 seed was never asked", status=(404,))
+        expect_served(nginx, "norange", "the seed that ignores Range was never asked", status=(200,))
+        if not cutting.times:
+            raise HarnessError("the seed that cuts ranges was never asked")
+    finally:
+        cutting.stop()
+
+
+@web_case
+def web_seed_busy_then_serves(dl, sw):
+    """The only source answers 503 with Retry-After 2 to its first requests:
+    the seed is not asked again before those 2 s, and then carries every
+    byte."""
+    _program_only(dl)
+    sw.make_data([("sample.bin", 1 * MIB)])
+    sw.make_torrent(piece_length=64 * KIB)
+    busy = RangeServer(sw, data_root(sw), busy_for=2)
+    try:
+        path = with_web_seeds(sw, "busy.torrent", [busy.url()], tracker=False)
+        result = fetch(dl, sw, path)
+        result.expect_complete()
+        expect_seed_line(result, dl, busy.url(), ".+", r"tried again in \d+ s")
+        # Requests sent together with the first may follow it by a moment.
+        first = busy.times[0][0]
+        early = [round(t - first, 2) for t, _ in busy.times if 0.5 < t - first < 1.5]
+        if early:
+            raise HarnessError(f"asked again {early} s after a 503 with Retry-After 2")
+    finally:
+        busy.stop()
+
+
+@web_case
+def web_seed_redirected_after_dead_peer(dl, sw):
+    """The tracker lists one peer that does not listen, and the web seed
+    answers with a 302 to the real files: the failed dial does not end the
+    run, and the redirect is followed to every byte."""
+    sw.make_data([("sample.bin", 1 * MIB + 5)])
+    sw.make_torrent(piece_length=64 * KIB)
+    sw.start_static_tracker(ports=[free_port()])
+    nginx = Nginx(sw, data_root(sw))
+    path = with_web_seeds(sw, "moved.torrent", [nginx.url("moved")])
+    result = fetch(dl, sw, path, timeout=120)
+    result.expect_complete()
+    expect_served(nginx, "moved", "no redirect was given", status=(302,))
+    expect_served(nginx, "good", "the redirect was not followed")
+    if dl.kind == "program":
+        expect_line(result, r"^⚠️ Could not connect to any peers\. Try a different network or VPN\.: going on with "
+                            r"the web seeds$", "a peer that does not connect does not end a run with web seeds")
