@@ -39,8 +39,9 @@ class Nginx:
     """nginx on a free loopback port. Each location serves a directory (a
     torrent's data root: BEP 19 maps a seed address ending in "/" to
     address + name [+ "/" + path]); /absent/ holds nothing, /moved/ redirects
-    to /good/, /norange/ serves /good/'s files but ignores Range. The access
-    log tells which files were asked for."""
+    to /good/, /norange/ serves /good/'s files but ignores Range, /slow/
+    serves them at 512 KiB/s. The access log tells which files were asked
+    for, and how many bytes went out."""
 
     def __init__(self, sw, good, bad=None):
         self.dir = os.path.join(sw.root, f"nginx-{len(os.listdir(sw.root))}")
@@ -67,6 +68,7 @@ http {{
     location /absent/ {{ alias {self.dir}/empty/; }}
     location /moved/ {{ rewrite ^/moved/(.*)$ /good/$1 redirect; }}
     location /norange/ {{ alias {good}/; max_ranges 0; }}
+    location /slow/ {{ alias {good}/; limit_rate 512k; }}
   }}
 }}
 """
@@ -91,8 +93,9 @@ http {{
         except OSError:
             return ""
 
-    def requests(self, location):
-        """(status, path) of each request under /location/, in order."""
+    def requests(self, location, sent=False):
+        """(status, path) of each request under /location/, in order; with
+        sent, (status, path, bytes of body sent)."""
         try:
             with open(os.path.join(self.dir, "access.log")) as f:
                 lines = f.read().splitlines()
@@ -100,9 +103,9 @@ http {{
             return []
         got = []
         for line in lines:
-            m = re.search(r'"GET (\S+) HTTP/[\d.]+" (\d+) ', line)
+            m = re.search(r'"GET (\S+) HTTP/[\d.]+" (\d+) (\d+)', line)
             if m and m.group(1).startswith(f"/{location}/"):
-                got.append((int(m.group(2)), m.group(1)))
+                got.append((int(m.group(2)), m.group(1)) + ((int(m.group(3)),) if sent else ()))
         return got
 
 
@@ -318,18 +321,22 @@ def web_seed_alone_multi_file_no_tracker(dl, sw):
 
 @web_case
 def web_seed_beside_seeder(dl, sw):
-    """A web seed and a real seeder (upload-limited, so that both are
-    needed to finish soon): both carry data."""
+    """A web seed and a real seeder, both rate-limited so that neither
+    finishes alone first: both carry data (the web seed less than all)."""
     sw.make_data([("sample.bin", 4 * MIB)])
     sw.make_torrent(piece_length=64 * KIB)
     sw.start_tracker()
     sw.start_lt_seeder(upload_limit_kib=256)
     sw.wait_announced(1)
     nginx = Nginx(sw, data_root(sw))
-    path = with_web_seeds(sw, "beside.torrent", [nginx.url("good")])
+    path = with_web_seeds(sw, "beside.torrent", [nginx.url("slow")])
     result = fetch(dl, sw, path)
     result.expect_complete()
-    expect_served(nginx, "good", "the web seed carried nothing beside the seeder")
+    served = sum(n for status, _, n in nginx.requests("slow", sent=True) if status in (200, 206))
+    sw.log(f"the web seed sent {served // KIB} KiB of {sw.torrent.total_length // KIB}")
+    if not 0 < served < sw.torrent.total_length:
+        raise HarnessError(f"the web seed sent {served} bytes of {sw.torrent.total_length}: "
+                           f"the two sources did not share the download")
     if dl.kind == "program":
         port = sw.seeders[0][2]
         expect_line(result, rf"^   ✅ Connected to 127\.0\.0\.1:{port}$", "the seeder was used too")
