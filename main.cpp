@@ -720,7 +720,10 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   }
   // A run going on without peers already said why when none was listed.
   if (batches.Connected() == 0 && !noneListed) {
-    noPeers.End("❌ Could not connect to any peers. Try a different network or VPN.", morePeersHint(fast));
+    // Going on, the advice to change networks does not apply.
+    noPeers.End(noPeers.GoesOn() ? "❌ Could not connect to any peers"
+                                 : "❌ Could not connect to any peers. Try a different network or VPN.",
+                morePeersHint(fast));
   }
   if (batches.Connected() > 0) common::Print("✅ Connected to {} peers successfully\n", batches.Connected());
   common::FlushOut();

@@ -437,5 +437,5 @@ def web_seed_redirected_after_dead_peer(dl, sw):
     expect_served(nginx, "moved", "no redirect was given", status=(302,))
     expect_served(nginx, "good", "the redirect was not followed")
     if dl.kind == "program":
-        expect_line(result, r"^⚠️ Could not connect to any peers\. Try a different network or VPN\.: going on with "
+        expect_line(result, r"^⚠️ Could not connect to any peers: going on with "
                             r"the web seeds$", "a peer that does not connect does not end a run with web seeds")
