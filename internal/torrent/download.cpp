@@ -125,7 +125,7 @@ common::Status Downloader::Start() {
       webSeeds_ = std::make_unique<webseed::Sources>(
           common::NetworkLoop(), options_.WebSeeds, createFileInfoFromTorrent(torrent_), torrent_.Info->PieceLength,
           *pieceManager_, [this](pieces::CompletedPiece&& piece) { return submitFromSeed(std::move(piece)); },
-          webseed::Sources::Options{.Rest = options_.WebSeedRest, .MayFetch = [this] { return held_.empty(); }});
+          webseed::Sources::Options{.Rest = options_.WebSeedRest, .MayFetch = [this] { return seedsMayFetch(); }});
       webSeeds_->Tick();
       publishStatus();
     });
@@ -368,10 +368,20 @@ bool Downloader::submitFromSeed(pieces::CompletedPiece&& piece) {
   return true;
 }
 
+bool Downloader::seedsMayFetch() const {
+  // A range is fetched while the disk works through what waits: waiting
+  // for it to drain first left the link idle for as long again. Beyond a
+  // range's worth waiting, the memory would follow the link, not the disk.
+  return static_cast<int64_t>(held_.size()) * torrent_.Info->PieceLength <= kSeedsAheadOfDisk;
+}
+
 void Downloader::submitHeld() {
   while (!held_.empty()) {
     const common::OfferStatus status = stage_->TrySubmit(held_.front().piece);
-    if (status == common::OfferStatus::Full) return;
+    if (status == common::OfferStatus::Full) {
+      if (webSeeds_ && seedsMayFetch()) webSeeds_->Tick();
+      return;
+    }
     if (status == common::OfferStatus::Closed) {
       held_.clear();  // stopping: the pieces go, as queued ones do
       return;

@@ -176,6 +176,10 @@ class Downloader {
   // pieces are all queued is read again. On the loop, when a storage task
   // has made room.
   void submitHeld();
+  // Whether the web seeds may start a range: while few enough completed
+  // pieces wait for the disk.
+  bool seedsMayFetch() const;
+  static constexpr int64_t kSeedsAheadOfDisk = int64_t{8} << 20;
   void removePeer(const std::shared_ptr<PeerRecord>& peer);
   // On the network loop, once a storage task has verified and stored a
   // completed piece, or it failed verification or its write; the piece's

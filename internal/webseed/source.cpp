@@ -15,7 +15,7 @@ namespace {
 // transfer.
 constexpr std::size_t kInFlight = 2;
 constexpr int64_t kFirstRange = int64_t{1} << 20;
-constexpr int64_t kMaxRange = int64_t{16} << 20;
+constexpr int64_t kMaxRange = int64_t{8} << 20;
 // A range is sized to this much of its seed's rate.
 constexpr auto kRangeTime = std::chrono::seconds(1);
 constexpr std::size_t kRateSamples = 4;

@@ -203,7 +203,7 @@ class SourcesTest : public ::testing::Test {
 };
 
 // Ranges cover several pieces: the first is 1 MiB, later ones follow the
-// seed's rate within 16 MiB, together they cover the file once, and the
+// seed's rate within 8 MiB, together they cover the file once, and the
 // file arrives byte-exact (its last piece short).
 TEST_F(SourcesTest, FetchesRunsOfPiecesInFewRanges) {
   layout({{"data.bin", 96 * kPieceLength - 100}});
@@ -220,7 +220,7 @@ TEST_F(SourcesTest, FetchesRunsOfPiecesInFewRanges) {
   int64_t covered = 0;
   for (const auto& [from, length] : ranges) {
     EXPECT_EQ(from % kPieceLength, 0);
-    EXPECT_LE(length, int64_t{16} << 20);
+    EXPECT_LE(length, int64_t{8} << 20);
     covered += length;
   }
   EXPECT_EQ(covered, static_cast<int64_t>(bytes_.size()));
