@@ -557,6 +557,9 @@ def run_webseed_case(case, command, args, perf_argv, scratch_parent):
     if case.links:
         record["links"] = [l.as_dict() for l in case.links]
         record["never_unchoking_peers"] = {"before": 0, "after": 0}
+        # What the web seed saves: the seeders' caps would take this long on their own.
+        rate, seconds = all_links_bound(case.links, case.total_bytes)
+        record["seeders_alone"] = {"rate_Bps": round(rate), "time_s": round(seconds, 3)}
     # curl fetches one file from one source: it has nothing to say beside seeders.
     curl = [] if case.links or case.folder else [(CURL, shutil.which("curl"))]
     turns = ([(OURS_FAST, command)] if args.fast else []) + curl + [(ARIA2, shutil.which("aria2c"))]
@@ -743,6 +746,9 @@ def print_case(rec, runs_per_program, fast_note=None):
             row("MiB from the web seed", {p: fmt_mib_b(wm[p]["webseed_bytes"]) for p in cols}, "   (nginx's log)")
             row("  in requests", {p: fmt_count(wm[p]["webseed_requests"]) for p in cols})
             row("  mean range (206)", {p: fmt_kib_b(wm[p]["webseed_mean_range_bytes"]) for p in cols})
+            if rec.get("seeders_alone"):
+                sa = rec["seeders_alone"]
+                row("the seeders alone", {cols[0]: fmt_s(sa["time_s"])}, f"   ({fmt_rate(sa['rate_Bps'])}: their caps)")
             if rec.get("links"):
                 row("the web seed's share of bytes", {p: fmt_share(wm[p]["webseed_share"]) for p in cols if p != CURL})
         if bounded:
