@@ -270,8 +270,16 @@ std::string ignoredFirstHint(const Invocation& inv) {
                      common::EscapeBytes(inv.ignoredFirst));
 }
 
+// Where the torrent's web seeds could have carried a run that peers could not.
+constexpr const char* kWebSeedsHint = "💡 This torrent has web seeds: run again with --fast to use them";
+
 [[noreturn]] void torrentUnreadable(const Invocation& inv, const common::Error& err) {
-  common::Fatal(fmt::format("❌ Failed to parse torrent: {}", err.Message()), ignoredFirstHint(inv));
+  const std::string message = fmt::format("❌ Failed to parse torrent: {}", err.Message());
+  // Refused only for naming no tracker: its web seeds, which --fast uses, need none.
+  if (!inv.fast && torrent::Open(inv.torrentFile, {.WebSeedsWithoutTracker = true})) {
+    common::Fatal(message, kWebSeedsHint);
+  }
+  common::Fatal(message, ignoredFirstHint(inv));
 }
 
 // STEP 1: the summary of the metainfo, read and validated by torrent::Open.
@@ -291,6 +299,7 @@ torrent::Torrent parseTorrentStage(const Invocation& inv, common::Result<torrent
     common::Notice("    Trackers: {} ({})\n", trackers.size(),
                    inv.fast ? "tier by tier, a silent one not holding up the next" : "tried in order until one gives peers");
   }
+  if (inv.fast && !t->WebSeeds.empty()) common::Notice("    Web seeds: {}\n", t->WebSeeds.size());
   common::FlushOut();
   return std::move(*t);
 }
@@ -374,6 +383,31 @@ constexpr const char* kContinueFastHint =
 
 std::string_view morePeersHint(bool fast) { return fast ? "" : kFastHint; }
 
+// What a run does when the trackers or the peers give it nothing to fetch
+// from: with --fast and web seeds it goes on with them alone; otherwise it
+// ends, and a torrent with web seeds says how they would have helped.
+struct NoPeers {
+  bool webSeeds = false;  // the torrent has some
+  bool fast = false;
+
+  bool GoesOn() const { return webSeeds && fast; }
+
+  // message starts with "❌ ": that line ends the run, or with "⚠️ " in
+  // its place says that the run goes on.
+  void End(std::string_view message, std::string_view followUp = {}) const {
+    if (GoesOn()) {
+      message.remove_prefix(std::min(message.size(), std::string_view("❌ ").size()));
+      common::Notice("⚠️ {}: going on with the web seeds\n", message);
+      common::FlushOut();
+      return;
+    }
+    if (!webSeeds) common::Fatal(message, followUp);
+    const std::string both =
+        followUp.empty() ? std::string(kWebSeedsHint) : fmt::format("{}\n{}", kWebSeedsHint, followUp);
+    common::Fatal(message, both);
+  }
+};
+
 // Each tracker that gave no peers has a line as it happens.
 void sayTrackerFailure(const tracker::TrackerFailure& f) {
   common::Notice("   ⚠️ Tracker {}: {}\n", common::EscapeBytes(f.URL), f.Reason);
@@ -381,8 +415,9 @@ void sayTrackerFailure(const tracker::TrackerFailure& f) {
 }
 
 // No tracker of several gave peers: the line that ends the run names them.
-[[noreturn]] void failNoTrackerGavePeers(const std::vector<tracker::TrackerFailure>& failures, std::size_t notTried,
-                                         std::chrono::steady_clock::duration budget, std::size_t trackers, bool fast) {
+void failNoTrackerGavePeers(const std::vector<tracker::TrackerFailure>& failures, std::size_t notTried,
+                            std::chrono::steady_clock::duration budget, std::size_t trackers, const NoPeers& noPeers) {
+  const bool fast = noPeers.fast;
   std::vector<std::string> reasons;
   bool anyFailed = false;  // an error, not just an answer without peers
   for (const auto& f : failures) {
@@ -397,10 +432,9 @@ void sayTrackerFailure(const tracker::TrackerFailure& f) {
     common::Notice("   ⚠️ {} more trackers not tried: {} spent announcing\n", notTried, common::FormatDuration(budget));
     reasons.push_back(fmt::format("{} more not tried", notTried));
   }
-  common::Fatal(fmt::format("❌ {} from tracker: none of the {} trackers gave peers: {}",
-                            anyFailed ? "Failed to get peers" : "No peers available", trackers,
-                            fmt::join(reasons, "; ")),
-                anyFailed ? "" : morePeersHint(fast));
+  noPeers.End(fmt::format("❌ {} from tracker: none of the {} trackers gave peers: {}",
+                          anyFailed ? "Failed to get peers" : "No peers available", trackers, fmt::join(reasons, "; ")),
+              anyFailed ? "" : morePeersHint(fast));
 }
 
 // With --fast an HTTP tracker's IPv6 peers are dialled too, after the
@@ -467,23 +501,22 @@ class FastTrackers {
   std::string answered_ GUARDED_BY(mu_);
 };
 
-// The announce's answer and the tracker that gave it (its place in the
-// torrent's list), to be asked again.
-struct Announced {
-  tracker::TrackerResponse Response;
-  std::size_t Tracker = 0;
-};
-
 // STEP 4: the announce of the run, and the peers it gave. The first
-// tracker that answers with peers is used, in the torrent's order.
-Announced announceStage(const torrent::Torrent& t, const common::Bytes20& peerID, int64_t left, int64_t numWant,
-                        FastTrackers* swarm) {
+// tracker that answers with peers is used, in the torrent's order. With
+// --fast and web seeds a run that gets no peer goes on with none listed.
+tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::Bytes20& peerID, int64_t left,
+                                       int64_t numWant, FastTrackers* swarm, const NoPeers& noPeers) {
   const bool fast = swarm != nullptr;
   stepHeader("🔍 STEP 4: Contacting tracker...");
   common::FlushOut();
   const std::vector<std::string> trackers = t.Trackers();
+  if (trackers.empty() && noPeers.GoesOn()) {
+    // Only a torrent with web seeds is taken without a tracker.
+    common::Notice("⚠️ No tracker: fetching from the web seeds only\n");
+    common::FlushOut();
+    return {};
+  }
   std::optional<tracker::TrackerResponse> resp;
-  std::size_t answered = 0;
   if (trackers.size() <= 1) {
     // One tracker: its own error or reason ends the run.
     const tracker::TrackerClient client = tracker::NewTrackerClient(kAnnouncePort);
@@ -495,17 +528,21 @@ Announced announceStage(const torrent::Torrent& t, const common::Bytes20& peerID
       swarm->Answered(url);
     }
     if (!got) {
-      common::Fatal(fmt::format("❌ Failed to get peers from tracker: {}",
-                                common::CutMiddle(got.error().Message(), tracker::kMaxReasonBytes)));
+      noPeers.End(fmt::format("❌ Failed to get peers from tracker: {}",
+                              common::CutMiddle(got.error().Message(), tracker::kMaxReasonBytes)));
+      return {};
     }
     if (got->Peers.empty()) {
       // The tracker's own reason, when it gave one, is what the user needs.
       if (!got->FailureReason.empty()) {
-        common::Fatal(fmt::format("❌ No peers available from tracker: {}",
-                                  common::CutMiddle(common::EscapeBytes(got->FailureReason), tracker::kMaxReasonBytes)),
-                      morePeersHint(fast));
+        noPeers.End(fmt::format("❌ No peers available from tracker: {}",
+                                common::CutMiddle(common::EscapeBytes(got->FailureReason), tracker::kMaxReasonBytes)),
+                    morePeersHint(fast));
+      } else {
+        noPeers.End("❌ No peers available from tracker", morePeersHint(fast));
       }
-      common::Fatal("❌ No peers available from tracker", morePeersHint(fast));
+      // Its interval still says when to ask again.
+      return std::move(*got);
     }
     resp = std::move(*got);
   } else if (swarm != nullptr) {
@@ -513,7 +550,8 @@ Announced announceStage(const torrent::Torrent& t, const common::Bytes20& peerID
     // the next.
     tracker::SwarmAnswer got = swarm->Announce(announceRequest(t, peerID, left, numWant), sayTrackerFailure);
     if (!got.Response) {
-      failNoTrackerGavePeers(got.Failures, got.NotTried, kSwarmAnnounceBudget, trackers.size(), fast);
+      failNoTrackerGavePeers(got.Failures, got.NotTried, kSwarmAnnounceBudget, trackers.size(), noPeers);
+      return {};
     }
     withIPv6Peers(*got.Response);
     resp = std::move(got.Response);
@@ -523,9 +561,10 @@ Announced announceStage(const torrent::Torrent& t, const common::Bytes20& peerID
     const tracker::TrackerClient client(http, tracker::generatePeerID(), kAnnouncePort);
     auto tried = tracker::AnnounceInOrder(client, trackers, announceRequest(t, peerID, left, numWant), kAnnounceBudget,
                                           sayTrackerFailure);
-    if (!tried.Response) failNoTrackerGavePeers(tried.Failures, tried.NotTried, kAnnounceBudget, trackers.size(), fast);
-    // Every tracker before the one that answered failed once.
-    answered = tried.Failures.size();
+    if (!tried.Response) {
+      failNoTrackerGavePeers(tried.Failures, tried.NotTried, kAnnounceBudget, trackers.size(), noPeers);
+      return {};
+    }
     resp = std::move(tried.Response);
   }
   common::Print("✅ Got {} peers from tracker\n", resp->Peers.size());
@@ -534,7 +573,7 @@ Announced announceStage(const torrent::Torrent& t, const common::Bytes20& peerID
     common::Print("   Peer {}: {}:{}\n", i + 1, peer.IP.String(), peer.Port);
   }
   common::FlushOut();
-  return {std::move(*resp), answered};
+  return std::move(*resp);
 }
 
 // Outcome of one connection attempt: exactly one of conn and err, and the
@@ -630,7 +669,8 @@ void downloaderStage(torrent::Downloader& downloader) {
 // the next batch follows: the run ends only once none is left. Attempts
 // still out then report to the downloader, through the same dialer.
 void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
-                  const tracker::TrackerResponse& resp, torrent::Downloader& downloader, bool fast) {
+                  const tracker::TrackerResponse& resp, torrent::Downloader& downloader, const NoPeers& noPeers) {
+  const bool fast = noPeers.fast;
   stepHeader("🔍 STEP 6: Connecting to peers (PARALLEL)...");
   // IPv6 peers are dialled as [address]:port. With --fast every address
   // listed may be dialled: the announce asked for that many.
@@ -652,7 +692,10 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   const auto attempt = [&](size_t i) {
     asio::post(common::NetworkLoop(), [dialer, i, address = addresses[i]] { (void)dialer->Dial(i, address); });
   };
-  const std::vector<size_t> first = batches.Begin(std::chrono::steady_clock::now());
+  // A run going on with the web seeds alone has no one to dial.
+  const bool noneListed = addresses.empty() && noPeers.GoesOn();
+  const std::vector<size_t> first =
+      noneListed ? std::vector<size_t>{} : batches.Begin(std::chrono::steady_clock::now());
   auto pool = std::make_unique<torrent::PeerPool>(addresses, first.size());
   for (size_t i : first) attempt(i);
 
@@ -675,26 +718,20 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
       attempt(i);
     }
   }
-  if (batches.Connected() == 0) {
-    common::Fatal("❌ Could not connect to any peers. Try a different network or VPN.", morePeersHint(fast));
+  // A run going on without peers already said why when none was listed.
+  if (batches.Connected() == 0 && !noneListed) {
+    // Going on, the advice to change networks does not apply.
+    noPeers.End(noPeers.GoesOn() ? "❌ Could not connect to any peers"
+                                 : "❌ Could not connect to any peers. Try a different network or VPN.",
+                morePeersHint(fast));
   }
-  common::Print("✅ Connected to {} peers successfully\n", batches.Connected());
+  if (batches.Connected() > 0) common::Print("✅ Connected to {} peers successfully\n", batches.Connected());
   common::FlushOut();
   downloader.SetPeerSource(std::move(pool), dialer);
 }
 
-// Seconds between announces when the tracker names no interval.
-constexpr int64_t kDefaultReannounceSeconds = 60;
 // How often the need for more peers is looked at between announces.
 constexpr auto kPeersNeededCheck = std::chrono::seconds(1);
-
-// How long the tracker wants us to wait before its next announce.
-std::chrono::seconds reannounceInterval(const tracker::TrackerResponse& resp) {
-  const int64_t seconds = resp.MinInterval > 0 ? resp.MinInterval
-                          : resp.Interval > 0  ? resp.Interval
-                                               : kDefaultReannounceSeconds;
-  return std::chrono::seconds(seconds);
-}
 
 // With --fast: while fewer connections are open than the cap and every
 // address listed has been dialled, the trackers are asked again (the one
@@ -703,14 +740,17 @@ std::chrono::seconds reannounceInterval(const tracker::TrackerResponse& resp) {
 // own, since an announce blocks; the returned source stops its waits at
 // once, and the process exits without waiting for an announce under way.
 std::stop_source askAgainWhilePeersAreMissing(std::shared_ptr<FastTrackers> trackers, tracker::TrackerRequest request,
-                                              const Announced& first, int64_t leftAtStart,
+                                              const tracker::TrackerResponse& first, int64_t leftAtStart,
                                               torrent::Downloader& downloader) {
   request.Event.clear();  // a regular announce: "started" was the first
-  request.TrackerID = first.Response.TrackerID;
+  request.TrackerID = first.TrackerID;
+  tracker::SwarmAnswer firstAnswer;
+  firstAnswer.Interval = first.Interval;
+  firstAnswer.MinInterval = first.MinInterval;
   const auto cap = static_cast<std::size_t>(downloader.PlaceRules().MaxConnections);
   std::stop_source stop;
   std::thread([&downloader, trackers = std::move(trackers), request, cap, leftAtStart,
-               interval = reannounceInterval(first.Response), token = stop.get_token()]() mutable {
+               interval = firstAnswer.Wait(), token = stop.get_token()]() mutable {
     std::mutex mu;
     std::condition_variable_any cv;
     // Sleeps until `until` or the stop; false once stopped.
@@ -934,7 +974,8 @@ int main(int argc, char** argv) {
   common::SetQuiet(inv.quiet);
   const std::string& outputDir = inv.outputDir;
   // Read before anything is printed: --list and --select need its files.
-  common::Result<torrent::Torrent> opened = torrent::Open(inv.torrentFile);
+  // With --fast a torrent with web seeds needs no tracker.
+  common::Result<torrent::Torrent> opened = torrent::Open(inv.torrentFile, {.WebSeedsWithoutTracker = inv.fast});
   if (inv.list) {
     if (!opened) torrentUnreadable(inv, opened.error());
     common::WriteOut(fileTable(*opened));
@@ -955,6 +996,8 @@ int main(int argc, char** argv) {
   const common::Bytes20 peerID = peerIdStage();
   torrent::DownloaderOptions options;
   options.Fast = inv.fast;
+  if (inv.fast) options.WebSeeds = t.WebSeeds;
+  const NoPeers noPeers{.webSeeds = !t.WebSeeds.empty(), .fast = inv.fast};
   options.PlaceRules.MaxPeers = inv.peers;
   options.PlaceRules.MaxConnections = inv.peers + kSpareConnections;
   // A peer that names our address lets us skip it when a tracker lists us.
@@ -975,10 +1018,12 @@ int main(int argc, char** argv) {
   const int64_t numWant =
       inv.fast ? std::max<int64_t>(kFastPeersWanted, options.PlaceRules.MaxConnections) : kPeersWanted;
   std::shared_ptr<FastTrackers> trackers;
-  if (inv.fast) trackers = std::make_shared<FastTrackers>(t);
-  const Announced announced = announceStage(t, peerID, left, numWant, trackers.get());
+  // A torrent without a tracker (taken for its web seeds) has none to ask.
+  if (inv.fast && !t.Trackers().empty()) trackers = std::make_shared<FastTrackers>(t);
+  const tracker::TrackerResponse announced =
+      announceStage(t, peerID, left, numWant, inv.fast ? trackers.get() : nullptr, noPeers);
   downloaderStage(*downloader);
-  connectStage(t, peerID, announced.Response, *downloader, inv.fast);
+  connectStage(t, peerID, announced, *downloader, noPeers);
   // Before any exit of the monitor: no more announces, and with --fast the
   // tracker that answered hears that we are gone.
   std::function<void()> beforeExit = [] {};

@@ -160,13 +160,14 @@ common::Status Connection::RequestPiece(int64_t pieceIndex, int64_t begin, int64
   if (protocol.Choked() && !AllowedFast(pieceIndex)) return common::Error("peer is choking us");
   if (!roomForRequest()) return common::Error("request queue full");
   requests[(requestsHead + requestsQueued++) % requests.size()] = RequestItem{pieceIndex, begin, length};
-  wakeWriter();
+  wakeWriterUnlessHeld();
   return common::Ok();
 }
 
 void Connection::CancelRequest(int64_t pieceIndex, int64_t begin, int64_t length) {
   if (IsStopped() || !roomForRequest()) return;
   requests[(requestsHead + requestsQueued++) % requests.size()] = RequestItem{pieceIndex, begin, length, true};
+  cancelQueued = true;
   wakeWriter();
 }
 
@@ -197,6 +198,16 @@ void Connection::wakeWriter() {
   // the whole queue.
   if (std::exchange(wakeArmed, true)) return;
   wake.cancel();
+}
+
+bool Connection::holdRequests() const {
+  if (requestsQueued == 0 || requestsQueued >= kRequestsToGather || cancelQueued || interestedPending > 0) return false;
+  return protocol.RequestsOut() - cancelsOut >= kHoldWhileOut;
+}
+
+void Connection::wakeWriterUnlessHeld() {
+  if (holdUntil && holdRequests()) return;
+  wakeWriter();
 }
 
 bool Connection::IsUseful(const std::unordered_map<int64_t, bool>& completedPieces, int64_t totalPieces) const {
@@ -380,7 +391,11 @@ std::size_t Connection::takeQueued(bool keepAlive) {
   for (std::size_t taken = 0; requestsQueued > 0 && taken < kRequestsPerWrite; --requestsQueued, ++taken) {
     const RequestItem* item = &requests[requestsHead];
     requestsHead = (requestsHead + 1) % requests.size();
-    if (!item->Cancel) ++sent;
+    if (item->Cancel) {
+      ++cancelsOut;
+    } else {
+      ++sent;
+    }
     requestsInWrite = true;
     // Cut to the low 32 bits, as the wire has them.
     PutRequestFrame(std::span(sendBuffer).subspan(used).first<kRequestFrameSize>(), item->Cancel,
@@ -389,6 +404,7 @@ std::size_t Connection::takeQueued(bool keepAlive) {
     used += kRequestFrameSize;
   }
   protocol.RequestsSent(sent);
+  if (requestsQueued == 0) cancelQueued = false;
   if (keepAlive) {
     std::memset(sendBuffer.data() + used, 0, 4);
     used += 4;
@@ -422,6 +438,16 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
     c.wakeArmed = false;  // what is queued from here on wakes it again
     const auto now = Clock::now();
     const bool keepAlive = now >= nextKeepAlive;
+    if (!keepAlive && c.holdRequests()) {
+      if (!c.holdUntil) c.holdUntil = now + kRequestHoldLimit;
+      if (now < *c.holdUntil) {
+        std::error_code ec;
+        c.wake.expires_at(std::min(nextKeepAlive, *c.holdUntil));
+        co_await c.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+    }
+    c.holdUntil.reset();
     const std::size_t used = c.takeQueued(keepAlive);
     if (used > 0) {
       if (keepAlive) {
@@ -475,7 +501,13 @@ common::Status Connection::handleMessage(const std::optional<Message>& msg, Hand
   auto st = protocol.Handle(msg, handled);
   // A choke voids the requests not yet written; the writer takes the queue
   // only as it writes.
-  if (handled.DropUnsent) requestsQueued = 0;
+  if (handled.DropUnsent) {
+    requestsQueued = 0;
+    cancelQueued = false;
+    cancelsOut = 0;
+  }
+  // A block or reject the remote answered may end the hold on our requests.
+  if ((handled.Block || handled.Rejected) && holdUntil && !holdRequests()) wakeWriter();
   if (st && handled.Rejected && onRejected) {
     // A copy: the sink may replace or drop itself.
     const RejectSink sink = onRejected;

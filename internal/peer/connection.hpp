@@ -34,6 +34,13 @@ inline constexpr std::size_t kRequestQueueCapacity = 100;
 inline constexpr std::size_t kExtendedRequestQueueCapacity = 2 * kMaxRequestLimit;
 // Requests and cancels one write carries; what is left goes in the next.
 inline constexpr std::size_t kRequestsPerWrite = 100;
+// On a fast link each send costs the loop more than the bytes it carries
+// (on loopback it runs the remote's receive as well): while the remote
+// still has kHoldWhileOut requests to serve, new requests wait until
+// kRequestsToGather of them are queued, or kRequestHoldLimit has passed.
+inline constexpr std::size_t kRequestsToGather = 16;
+inline constexpr int64_t kHoldWhileOut = 64;
+inline constexpr std::chrono::milliseconds kRequestHoldLimit{2};
 inline constexpr std::size_t kPieceQueueCapacity = 100;
 inline constexpr std::chrono::seconds kKeepAliveInterval{120};
 // Requests a remote is taken to queue at once when its extension handshake
@@ -229,6 +236,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Lets the writer look at the queue again, once the loop's handler now
   // running is done: what a batch of frames queues leaves in one write.
   void wakeWriter();
+  // Whether the queued requests may wait for more (see kRequestsToGather).
+  bool holdRequests() const;
+  // Wakes the writer unless its hold on the queued requests still stands.
+  void wakeWriterUnlessHeld();
   // The protocol state's answer to one message; a block is left in
   // handled for the caller to deliver.
   common::Status handleMessage(const std::optional<Message>& msg, Handled& handled);
@@ -274,6 +285,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   common::LoopTimer resumeWake;
   // Interested messages asked for and not yet written.
   int interestedPending = 0;
+  // A cancel is queued: it goes at once, with the requests before it.
+  bool cancelQueued = false;
+  // Cancels written since the remote last dropped our requests: their
+  // blocks may never come, so they do not count as work the remote has.
+  int64_t cancelsOut = 0;
+  // The writer sleeps on held requests until then (unset: not holding).
+  std::optional<Clock::time_point> holdUntil;
   std::optional<Clock::time_point> partialBlockAt;
   // QuietSince without the partial block: set by the reader before each
   // wait for input, and cleared when it returns.

@@ -428,6 +428,26 @@ bool Manager::HasAvailablePieces() const {
   return GetWantedCount() - completeCount_ - pendingCount_ > 0;
 }
 
+std::pair<int64_t, int64_t> Manager::FirstFreeRun(int64_t from, int64_t most) const {
+  const auto freeAt = [&](int64_t i) { return hasBit(available_, i) && !hasBit(partial_, i); };
+  int64_t first = std::max<int64_t>(from, 0);
+  // Whole words at a time to the first free piece: a torrent mostly done
+  // has long stretches of nothing to take.
+  while (first < totalPieces_) {
+    const auto w = static_cast<size_t>(first / 64);
+    const uint64_t bits = (available_[w] & ~partial_[w]) >> (first % 64);
+    if (bits != 0) {
+      first += std::countr_zero(bits);
+      break;
+    }
+    first = static_cast<int64_t>(w + 1) * 64;
+  }
+  if (first >= totalPieces_ || most <= 0) return {first, 0};
+  int64_t count = 0;
+  while (count < most && first + count < totalPieces_ && freeAt(first + count)) ++count;
+  return {first, count};
+}
+
 std::vector<int64_t> Manager::GetPendingPieces() const {
   std::vector<int64_t> out;
   out.reserve(static_cast<size_t>(pendingCount_));

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/common/buffer.hpp"
@@ -135,6 +136,11 @@ class Manager {
   int64_t CopyMissingMask(int64_t index, std::vector<uint64_t>& missing) const;
   // Some wanted piece is neither complete nor pending.
   bool HasAvailablePieces() const;
+  // The first run of consecutive pieces from `from` on, at most `most` of
+  // them, that nobody fetches: wanted, available and holding no stored
+  // block (a partial piece is left to the peers that finish such pieces
+  // first). {first, count}; count is 0 when there is none.
+  std::pair<int64_t, int64_t> FirstFreeRun(int64_t from, int64_t most) const;
   // The pending pieces, ascending.
   std::vector<int64_t> GetPendingPieces() const;
   // Whether the bitfield has a wanted piece that is not complete; one pass, no copy of the complete set.

@@ -327,6 +327,35 @@ TEST(ManagerTest, PendingAndRelease) {
   EXPECT_TRUE(t.manager->GetAvailablePieces({0xC0}).empty());
 }
 
+// A run that nobody fetches stops at a pending, complete, partial or
+// unwanted piece, and across machine words only at the end.
+TEST(ManagerTest, FirstFreeRun) {
+  Torrent t(2 * kBlockSize, 150 * 2 * kBlockSize);
+  std::vector<bool> wanted(150, true);
+  wanted[10] = false;
+  t.manager->SetWantedPieces(wanted);
+  t.manager->MarkPieceAsPending(3);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(t.FeedPiece(5));
+  ::testing::internal::GetCapturedStdout();
+  t.manager->MarkPieceAsPending(7);
+  ASSERT_TRUE(t.manager->HandlePieceMessage(7, 0, t.Block(7, 0)));
+  t.manager->ReleasePiece(7);
+  const struct {
+    int64_t from, most;
+    std::pair<int64_t, int64_t> run;
+  } cases[] = {
+      {0, 100, {0, 3}}, {3, 2, {4, 1}},      {5, 100, {6, 1}},     {8, 1, {8, 1}},
+      {8, 100, {8, 2}}, {10, 200, {11, 139}}, {60, 10, {60, 10}},  {149, 5, {149, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.manager->FirstFreeRun(c.from, c.most), c.run) << c.from << " " << c.most;
+  }
+  for (int64_t i = 11; i < 150; ++i) t.manager->MarkPieceAsPending(i);
+  EXPECT_EQ(t.manager->FirstFreeRun(8, 10).second, 2);
+  EXPECT_EQ(t.manager->FirstFreeRun(11, 10).second, 0);
+}
+
 // With a choice of pieces the others are never offered nor stored, and every
 // count is of the chosen ones: the end comes when they alone are verified.
 TEST(ManagerTest, OnlyTheWantedPiecesAreFetchedAndCounted) {

@@ -2,7 +2,12 @@
 
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -22,7 +27,38 @@ const EVP_MD* sha1() {
   return md;
 }
 
+// A block goes into a piece buffer that no cache holds and that this
+// thread never reads again (a storage worker hashes it): stores that bypass
+// the cache skip reading each line in before it is overwritten.
+void copyBlock(uint8_t* to, const uint8_t* from, std::size_t n) {
+#if defined(__SSE2__)
+  if (reinterpret_cast<uintptr_t>(to) % 16 == 0) {
+    const std::size_t whole = n - n % 64;
+    for (std::size_t i = 0; i < whole; i += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+    }
+    // Ordered before whatever hands the piece to another thread.
+    _mm_sfence();
+    if (whole < n) std::memcpy(to + whole, from + whole, n - whole);
+    return;
+  }
+#endif
+  std::memcpy(to, from, n);
+}
+
 }  // namespace
+
+SenderId NextSenderId() {
+  static std::atomic<SenderId> last{kUnknownSender};
+  return ++last;
+}
 
 Piece::Piece(int64_t index, common::Bytes20 hash, int64_t length)
     : Index(index), Hash(hash), Length(length) {
@@ -82,7 +118,7 @@ common::Status Piece::SetBlock(int64_t begin, std::span<const uint8_t> data, Sen
     data_ = common::BufferView::AllocatePageAlignedUninitialized(static_cast<size_t>(Length));
     senders_.assign(static_cast<size_t>(numBlocks_), kUnknownSender);
   }
-  std::memcpy(data_.mutableData() + begin, data.data(), data.size());
+  copyBlock(data_.mutableData() + begin, data.data(), data.size());
   senders_[static_cast<size_t>(b)] = from;
   missing_[static_cast<size_t>(b / 64)] &= ~(uint64_t{1} << (b % 64));
   ++stored_;

@@ -15,6 +15,9 @@ inline constexpr int64_t kBlockSize = 16384;
 // never reported as a sender.
 using SenderId = uint32_t;
 inline constexpr SenderId kUnknownSender = 0;
+// A sender id no other sender of this process has (peers and web seeds
+// alike), never kUnknownSender. Any thread.
+SenderId NextSenderId();
 
 // One block of a piece.
 struct Block {

@@ -177,12 +177,16 @@ TEST(PieceTest, AssembledWholeInAReusedBuffer) {
     const char* name;
     int64_t length;
     std::vector<int64_t> order;  // block indexes, as they arrive
+    // Where the blocks sit in the bytes they arrive in: a frame's payload
+    // starts 13 bytes into it, at no alignment.
+    std::size_t offset = 0;
   };
   const Case cases[] = {
       {"descending", 4 * kBlockSize, {3, 2, 1, 0}},
       {"short last block first", 3 * kBlockSize + 5, {3, 0, 2, 1}},
       {"one short block", 777, {0}},
       {"many blocks, interleaved", 70 * kBlockSize, {}},
+      {"blocks at an odd offset", 2 * kBlockSize + 100, {2, 0, 1}, 13},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +201,9 @@ TEST(PieceTest, AssembledWholeInAReusedBuffer) {
       std::memset(dirty.mutableData(), 0xA5, dirty.size());
     }
     const auto data = Content(c.length, 9);
+    std::vector<uint8_t> arrived(c.offset, 0xEE);
+    arrived.insert(arrived.end(), data.begin(), data.end());
+    const std::span<const uint8_t> from = std::span<const uint8_t>(arrived).subspan(c.offset);
     Piece p = NewPiece(2, Sha1(data), c.length);
     const std::vector<uint8_t> junk(kBlockSize, 0x5A);
     for (size_t k = 0; k < order.size(); ++k) {
@@ -204,7 +211,8 @@ TEST(PieceTest, AssembledWholeInAReusedBuffer) {
       EXPECT_FALSE(p.SetBlock(p.NumBlocks() * kBlockSize, junk));           // past the end
       EXPECT_FALSE(p.SetBlock(order[k] * kBlockSize + 1, junk));            // misaligned
       EXPECT_FALSE(p.SetBlock(order[k] * kBlockSize, std::span(junk).first(1)));  // short
-      ASSERT_TRUE(p.SetBlock(order[k] * kBlockSize, BlockOf(data, order[k] * kBlockSize)));
+      const int64_t begin = order[k] * kBlockSize;
+      ASSERT_TRUE(p.SetBlock(begin, from.subspan(static_cast<size_t>(begin), BlockOf(data, begin).size())));
     }
     ASSERT_TRUE(p.IsComplete());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), p.GetData().begin(), p.GetData().end()));

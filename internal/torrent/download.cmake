@@ -6,13 +6,13 @@ td_library(td_download
           ${CMAKE_CURRENT_SOURCE_DIR}/places.cpp ${CMAKE_CURRENT_SOURCE_DIR}/peer_rate.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/peer_pool.cpp ${CMAKE_CURRENT_SOURCE_DIR}/dialer.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/request_table.cpp
-  DEPS td_torrent td_peer td_pieces td_file td_common fmt::fmt)
+  DEPS td_torrent td_peer td_pieces td_webseed td_file td_common fmt::fmt)
 
 td_test(download_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/download_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/peer_pool_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/places_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/dialer_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/peer_rate_test.cpp
-  DEPS td_download td_peer_testing OpenSSL::Crypto
+  DEPS td_download td_peer_testing td_webseed_testnginx OpenSSL::Crypto
   LABELS tsan
   TIMEOUT 600)
 

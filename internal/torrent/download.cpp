@@ -98,7 +98,11 @@ Downloader::~Downloader() {
     tasksCv_.wait(lock, [&]() REQUIRES(tasksMu_) { return tasks_ == 0; });
   }
   // After this, what was posted to the loop for this object finds it gone.
-  common::CallOnLoop([this] { *alive_ = false; });
+  // The web seeds' fetches end here, before the manager they store into.
+  common::CallOnLoop([this] {
+    webSeeds_.reset();
+    *alive_ = false;
+  });
   stage_.reset();  // its tasks call back into this object: gone before the rest
 }
 
@@ -116,6 +120,16 @@ std::shared_ptr<void> Downloader::hold() {
 
 common::Status Downloader::Start() {
   if (auto st = pieceManager_->Initialize(); !st) return st;
+  if (options_.Fast && !options_.WebSeeds.empty()) {
+    common::CallOnLoop([this] {
+      webSeeds_ = std::make_unique<webseed::Sources>(
+          common::NetworkLoop(), options_.WebSeeds, createFileInfoFromTorrent(torrent_), torrent_.Info->PieceLength,
+          *pieceManager_, [this](pieces::CompletedPiece&& piece) { return submitFromSeed(std::move(piece)); },
+          webseed::Sources::Options{.Rest = options_.WebSeedRest, .MayFetch = [this] { return held_.empty(); }});
+      webSeeds_->Tick();
+      publishStatus();
+    });
+  }
   loopStarted_ = true;
   asio::co_spawn(common::NetworkLoop(), downloadLoop(), asio::detached);
   return common::Ok();
@@ -168,6 +182,7 @@ void Downloader::Stop() {
     tick->cancel();
     if (!*alive) return;
     scheduler_->Stop();
+    if (webSeeds_) webSeeds_->Stop();
     const auto peers = scheduler_->Peers();
     if (peers.empty()) peersGone_.Stop();
     for (const auto& peer : peers) peer->conn->Stop();
@@ -238,6 +253,7 @@ asio::awaitable<void> Downloader::downloadLoop() {
     }
     scheduler_->HandleTimeouts(options_.RequestTimeout);
     scheduler_->RequestPass();
+    if (webSeeds_) webSeeds_->Tick();
     places_->Tick();
     publishStatus();
     checkPeersLeft();
@@ -298,13 +314,15 @@ void Downloader::watchPeer(const std::shared_ptr<PeerRecord>& peer) {
 
 Downloader::Status Downloader::GetStatus() {
   return Status{receivedBytes_.load(std::memory_order_relaxed), downloading_.load(std::memory_order_relaxed),
-                connected_.load(std::memory_order_relaxed), addressesLeft_.load(std::memory_order_relaxed)};
+                connected_.load(std::memory_order_relaxed), addressesLeft_.load(std::memory_order_relaxed),
+                webSeedsInUse_.load(std::memory_order_relaxed)};
 }
 
 void Downloader::publishStatus() {
   downloading_.store(scheduler_->Holding(), std::memory_order_relaxed);
   connected_.store(scheduler_->Peers().size(), std::memory_order_relaxed);
   addressesLeft_.store(places_->HasUntried(), std::memory_order_relaxed);
+  webSeedsInUse_.store(webSeeds_ ? webSeeds_->InUse() : 0, std::memory_order_relaxed);
 }
 
 bool Downloader::handleBlock(PeerRecord& peer, peer::PieceData& block) {
@@ -334,6 +352,22 @@ void Downloader::holdPiece(PeerRecord& peer, pieces::CompletedPiece piece) {
   held_.push_back({peer.weak_from_this(), std::move(piece)});
 }
 
+bool Downloader::submitFromSeed(pieces::CompletedPiece&& piece) {
+  receivedBytes_.fetch_add(static_cast<int64_t>(piece.Data.size()), std::memory_order_relaxed);
+  if (held_.empty()) {
+    switch (stage_->TrySubmit(piece)) {
+      case common::OfferStatus::Taken:
+        return true;
+      case common::OfferStatus::Closed:
+        return false;
+      case common::OfferStatus::Full:
+        break;
+    }
+  }
+  held_.push_back({{}, std::move(piece)});
+  return true;
+}
+
 void Downloader::submitHeld() {
   while (!held_.empty()) {
     const common::OfferStatus status = stage_->TrySubmit(held_.front().piece);
@@ -358,6 +392,8 @@ void Downloader::submitHeld() {
     }
   }
   heldBack_.clear();
+  // Nothing waits for the disk: the web seeds may start ranges again.
+  if (webSeeds_) webSeeds_->Tick();
 }
 
 void Downloader::onPieceFinished(pieces::CompletedPiece& piece, const common::Result<bool>& result) {
@@ -373,16 +409,19 @@ void Downloader::onPieceFinished(pieces::CompletedPiece& piece, const common::Re
     return;
   }
   const auto banned = scheduler_->OnPieceFinished(index, piece.Senders, *result);
+  const bool seedDropped = !*result && webSeeds_ && webSeeds_->OnPieceFailed(index, piece.Senders);
   pieceManager_->GiveBack(std::move(piece));
   for (const auto& [peer, failed] : banned) places_->Ban(*peer, failed);
-  if (!banned.empty()) publishStatus();
+  if (!banned.empty() || seedDropped) publishStatus();
   if (*result && pieceManager_->IsComplete()) completed_.Stop();
 }
 
 void Downloader::checkPeersLeft() {
   // A piece still with the storage tasks may be the last one.
   if (pieceManager_->IsComplete() || stage_->InFlight() > 0 || !held_.empty()) return;
-  const std::optional<std::string> gone = places_->NoPeerLeft(!scheduler_->Peers().empty());
+  // A web seed in use, resting included, is a source as a peer is.
+  const bool sourcesLeft = !scheduler_->Peers().empty() || (webSeeds_ && webSeeds_->InUse() > 0);
+  const std::optional<std::string> gone = places_->NoPeerLeft(sourcesLeft);
   if (!gone) return;
   fail(fmt::format("{}: {} of {} pieces verified", *gone, pieceManager_->GetDownloaded(),
                    pieceManager_->GetWantedCount()));

@@ -35,6 +35,7 @@
 #include "internal/torrent/places.hpp"
 #include "internal/torrent/scheduler.hpp"
 #include "internal/torrent/torrent.hpp"
+#include "internal/webseed/source.hpp"
 
 namespace torrent {
 
@@ -59,6 +60,9 @@ struct DownloaderOptions {
   // HTTP mirrors of the torrent's files (its "url-list"), fetched beside
   // the peers; used only with Fast.
   std::vector<std::string> WebSeeds;
+  // How long a web seed rests after its first failure in a row (each
+  // further one doubles it).
+  std::chrono::steady_clock::duration WebSeedRest = webseed::Sources::Options{}.Rest;
   // How places are kept: how many, and when a peer gives its place up.
   Places::Options PlaceRules{};
   // Tasks that hash, write and flush completed pieces, side by side: enough
@@ -164,6 +168,10 @@ class Downloader {
   // peer whose block completed it is not read meanwhile: its next blocks
   // could not be stored either. On the loop.
   void holdPiece(PeerRecord& peer, pieces::CompletedPiece piece);
+  // A piece a web seed completed, on the way a peer's takes: queued, or
+  // held while the queue is full (the seeds start no range meanwhile).
+  // False once the storage takes no more.
+  bool submitFromSeed(pieces::CompletedPiece&& piece);
   // Queues what waits, oldest first, while there is room; each peer whose
   // pieces are all queued is read again. On the loop, when a storage task
   // has made room.
@@ -193,6 +201,7 @@ class Downloader {
   std::unique_ptr<pieces::Manager> pieceManager_;
   std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<Places> places_;
+  std::unique_ptr<webseed::Sources> webSeeds_;  // with Fast and web seeds only; the loop's
   std::unique_ptr<pieces::StorageStage> stage_;  // made last in the constructor; reset first
 
   // The scheduler, the places and the piece manager's tables are the
@@ -202,7 +211,7 @@ class Downloader {
   std::optional<std::string> failure_ GUARDED_BY(failMu_);
 
   struct Held {
-    std::weak_ptr<PeerRecord> peer;
+    std::weak_ptr<PeerRecord> peer;  // empty for a web seed's piece
     pieces::CompletedPiece piece;
   };
   std::deque<Held> held_;  // the loop's
@@ -218,6 +227,7 @@ class Downloader {
   std::atomic<std::size_t> downloading_{0};
   std::atomic<std::size_t> connected_{0};
   std::atomic<bool> addressesLeft_{false};
+  std::atomic<std::size_t> webSeedsInUse_{0};
   // The download loop's timer; shared with what Stop posts to cancel it,
   // which may run after this object is gone.
   const std::shared_ptr<asio::steady_timer> tick_;

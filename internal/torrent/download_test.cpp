@@ -35,6 +35,7 @@
 
 #include "internal/peer/connection.hpp"
 #include "internal/peer/test_util.hpp"
+#include "internal/webseed/test_nginx.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -1040,47 +1041,55 @@ TEST_F(DownloaderTest, BitfieldOfAHugeTorrentIsAccepted) {
 
 // A peer that drops the connection every few blocks leaves pieces part-way
 // done; they are taken up first when it comes back, and no more than the
-// bound keep their blocks, so buffers follow the pieces in progress.
-TEST_F(DownloaderTest, PartialPiecesAreTakenUpFirstAndBounded) {
-  constexpr int64_t kPiece = 4 * pieces::kBlockSize;
-  Content content = makeContent(40 * kPiece, kPiece);
-  std::vector<std::unique_ptr<ScriptedPeer>> peers;
-  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.disconnectAfterBlocks = 6, .maxConnections = 1000}));
-  auto options = fast();
-  options.StorageTasks = 1;
-  options.MaxWaitingBytes = 1;         // one piece waits for the storage task
-  options.MaxPartialBytes = 2 * kPiece;  // two released pieces keep their blocks
-  const Outcome o = run(content, peers, options, 60s, true);
-  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
-  // Two released, two in progress (five requests span two pieces), one
-  // waiting and one being stored.
-  EXPECT_LE(o.maxBuffered, 6);
-}
+// bound keep their blocks, so buffers follow the pieces in progress. With
+// one storage task, one piece waiting for it and two released pieces
+// keeping their blocks, at most six pieces hold a buffer.
+struct BufferBoundCase {
+  const char* name;
+  int64_t pieces;
+  int disconnectAfterBlocks;
+  std::chrono::milliseconds writeTakes;
+};
 
-// A slow disk while peers come and go: each new connection would complete
-// a piece of its own and leave it waiting beside those of the peers gone
-// before, so memory would grow with every peer that came. Those that come
-// while pieces wait are not read until none does.
-TEST_F(DownloaderTest, PeersComingWhileTheDiskIsBehindAddNoPieces) {
+void PrintTo(const BufferBoundCase& c, std::ostream* os) { *os << c.name; }
+
+class BufferBound : public DownloaderTest, public ::testing::WithParamInterface<BufferBoundCase> {};
+
+TEST_P(BufferBound, PiecesHoldingBuffersStayBounded) {
+  const BufferBoundCase& c = GetParam();
   constexpr int64_t kPiece = 4 * pieces::kBlockSize;
-  Content content = makeContent(12 * kPiece, kPiece);
+  Content content = makeContent(c.pieces * kPiece, kPiece);
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
-  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{.disconnectAfterBlocks = 5, .maxConnections = 1000}));
+  peers.push_back(std::make_unique<ScriptedPeer>(
+      content, Script{.disconnectAfterBlocks = c.disconnectAfterBlocks, .maxConnections = 1000}));
   auto options = fast();
   options.StorageTasks = 1;
   options.MaxWaitingBytes = 1;           // one piece waits for the storage task
   options.MaxPartialBytes = 2 * kPiece;  // two released pieces keep their blocks
-  options.StorageOps.Pwrite = [sys = options.StorageOps.Pwrite](int fd, const void* buf, size_t n, off_t at) {
-    std::this_thread::sleep_for(400ms);
-    return sys(fd, buf, n, at);
-  };
+  if (c.writeTakes > 0ms) {
+    options.StorageOps.Pwrite = [sys = options.StorageOps.Pwrite, wait = c.writeTakes](int fd, const void* buf,
+                                                                                       size_t n, off_t at) {
+      std::this_thread::sleep_for(wait);
+      return sys(fd, buf, n, at);
+    };
+  }
   const Outcome o = run(content, peers, options, 60s, true);
   EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
-  // One piece on the disk, one queued, one held with its peer paused, one
-  // more that its requests span, and two released; a dozen without the
-  // hold-back.
   EXPECT_LE(o.maxBuffered, 6);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Partial, BufferBound,
+    ::testing::Values(
+        // Two released, two in progress (five requests span two pieces), one
+        // waiting and one being stored.
+        BufferBoundCase{"PartialPiecesAreTakenUpFirst", 40, 6, 0ms},
+        // A slow disk while the peer comes and goes: each new connection
+        // would complete a piece of its own and leave it waiting beside
+        // those of the connections gone before (a dozen pieces here). Those
+        // that come while pieces wait are not read until none does.
+        BufferBoundCase{"PeersComingWhileTheDiskIsBehindAddNoPieces", 12, 5, 400ms}),
+    [](const ::testing::TestParamInfo<BufferBoundCase>& info) { return std::string(info.param.name); });
 
 // A lazy peer answers only when five requests wait: requests must stay five
 // deep across piece boundaries (two blocks a piece here), not drain to the
@@ -1582,5 +1591,173 @@ INSTANTIATE_TEST_SUITE_P(
                   .handedOver = 3,
                   .check = [](auto& peers, const std::string&) { EXPECT_FALSE(peers[2]->Requests().empty()); }}),
     [](const ::testing::TestParamInfo<SwarmCase>& info) { return std::string(info.param.name); });
+
+// The torrent of `content` as the files "album/a.bin", "album/empty" and
+// "album/sub/b.bin", cut so that pieces span them.
+Content multiFile(Content content) {
+  auto info = std::make_shared<torrent::Info>(*content.torrent.Info);
+  info->Name = "album";
+  info->Length.reset();
+  const int64_t total = static_cast<int64_t>(content.bytes.size());
+  info->Files = {{5 * kPieceLength + 3, {"a.bin"}, std::nullopt},
+                 {0, {"empty"}, std::nullopt},
+                 {total - 5 * kPieceLength - 3, {"sub", "b.bin"}, std::nullopt}};
+  content.torrent.Info = info;
+  return content;
+}
+
+// Puts every file of the torrent under the web server's root, as a seed
+// at its "/" serves them; `spoil` flips a byte at that stream offset.
+void serve(const webseed::testing::Nginx& nginx, const Content& content, const std::string& under,
+           int64_t spoil = -1) {
+  std::vector<uint8_t> bytes = content.bytes;
+  if (spoil >= 0) bytes[static_cast<size_t>(spoil)] ^= 1;
+  for (const file::FileInfo& f : torrent::createFileInfoFromTorrent(content.torrent)) {
+    nginx.Put(under + f.Path, std::string_view(reinterpret_cast<const char*>(bytes.data()) + f.Offset,
+                                               static_cast<size_t>(f.Length)));
+  }
+}
+
+class WebSeedDownload : public DownloaderTest {
+ protected:
+  struct Seeded {
+    bool exact = false;  // complete, every file byte-exact
+    std::optional<std::string> failure;
+    std::size_t seedsSeen = 0;  // most web seeds in use at a sample
+    std::size_t seedsLeft = 0;  // in use at the end
+    std::string out;
+  };
+
+  // A --fast download from the web seeds and the peers (connected at once,
+  // the only addresses of the peer source).
+  Seeded seeded(const Content& content, std::vector<std::string> seeds,
+                std::vector<std::unique_ptr<ScriptedPeer>>& peers, std::chrono::seconds limit,
+                const std::function<void(torrent::DownloaderOptions&)>& tune = {}) {
+    Seeded o;
+    torrent::DownloaderOptions options = fast();
+    options.Fast = true;
+    options.WebSeeds = std::move(seeds);
+    if (tune) tune(options);
+    ::testing::internal::CaptureStdout();
+    {
+      torrent::Downloader dl(content.torrent, dir_.string(), options);
+      if (dl.Start()) {
+        std::vector<std::string> addresses;
+        for (auto& p : peers) addresses.push_back(p->Address());
+        auto pool = std::make_unique<torrent::PeerPool>(addresses, addresses.size(),
+                                                        torrent::PeerPool::Options{.Backoff = 50ms});
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+          pool->Connected(i);
+          dl.AddPeer(dial(addresses[i], content.torrent), i);
+        }
+        const auto dialer = std::make_shared<torrent::Dialer>(
+            [&content](const std::string& addr, std::stop_token, torrent::DialDone done) {
+              std::thread([&content, addr, done] { done(tryDial(addr, content.torrent)); }).detach();
+            },
+            4);
+        dl.SetPeerSource(std::move(pool), dialer);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!dl.IsComplete() && !dl.FailedToken().stop_requested() &&
+               std::chrono::steady_clock::now() < deadline) {
+          o.seedsSeen = std::max(o.seedsSeen, dl.GetStatus().WebSeeds);
+          std::this_thread::sleep_for(2ms);
+        }
+        o.exact = dl.IsComplete();
+        o.failure = dl.GetFailure();
+        o.seedsLeft = dl.GetStatus().WebSeeds;
+        dl.Stop();
+      }
+    }
+    std::fflush(stdout);
+    o.out = ::testing::internal::GetCapturedStdout();
+    for (const file::FileInfo& f : torrent::createFileInfoFromTorrent(content.torrent)) {
+      std::ifstream in(dir_ / f.Path, std::ios::binary);
+      const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      o.exact = o.exact && std::equal(got.begin(), got.end(), content.bytes.begin() + f.Offset,
+                                      content.bytes.begin() + f.Offset + f.Length) &&
+                static_cast<int64_t>(got.size()) == f.Length;
+    }
+    return o;
+  }
+};
+
+// One web seed and no peer at all: the run does not end for want of peers,
+// and every file arrives byte-exact, single- and multi-file alike.
+TEST_F(WebSeedDownload, FromOneSeedAlone) {
+  webseed::testing::Nginx nginx;
+  ASSERT_EQ(nginx.Failure(), "");
+  const Content single = makeContent(80 * kPieceLength - 100);
+  const Content multi = multiFile(makeContent(48 * kPieceLength + 7));
+  serve(nginx, single, "one/");
+  serve(nginx, multi, "many/");
+  const struct {
+    const char* name;
+    const Content& content;
+    std::string seed;
+  } cases[] = {{"single", single, nginx.Url("/one/data.bin")}, {"multi", multi, nginx.Url("/many/")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScriptedPeer>> none;
+    const Seeded o = seeded(c.content, {c.seed}, none, 30s);
+    EXPECT_TRUE(o.exact) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+    EXPECT_FALSE(o.failure) << *o.failure;
+    EXPECT_EQ(o.seedsSeen, 1u);
+    EXPECT_NE(o.out.find("🌐 Fetching from web seed " + c.seed + "\n"), std::string::npos);
+    fs::remove_all(dir_);
+  }
+}
+
+// A seed's pieces that find the storage queue full wait for it, as a peer's
+// do, and none is lost.
+TEST_F(WebSeedDownload, PiecesWaitForAFullStorageQueue) {
+  webseed::testing::Nginx nginx;
+  ASSERT_EQ(nginx.Failure(), "");
+  const Content content = makeContent(72 * kPieceLength);
+  serve(nginx, content, "");
+  std::vector<std::unique_ptr<ScriptedPeer>> none;
+  const Seeded o = seeded(content, {nginx.Url("/data.bin")}, none, 30s, [](auto& options) {
+    options.StorageTasks = 1;
+    options.MaxWaitingBytes = 1;
+    slowFlushes(options, 5ms);
+  });
+  EXPECT_TRUE(o.exact) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+  EXPECT_FALSE(o.failure);
+}
+
+// A seed whose bytes fail a piece's hash is dropped, and that piece comes
+// from the peer.
+TEST_F(WebSeedDownload, SeedWithWrongBytesIsDroppedAndAPeerFinishes) {
+  webseed::testing::Nginx nginx;
+  ASSERT_EQ(nginx.Failure(), "");
+  const Content content = makeContent(24 * kPieceLength);
+  serve(nginx, content, "", 5 * kPieceLength + 9);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, Script{}));
+  const std::string seed = nginx.Url("/data.bin");
+  const Seeded o = seeded(content, {seed}, peers, 30s);
+  EXPECT_TRUE(o.exact) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+  EXPECT_NE(o.out.find("❌ Web seed " + seed + ": piece 5 failed verification; not used again\n"), std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.seedsLeft, 0u);
+  const auto asked = peers[0]->Requests();
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const auto& r) { return r.first == 5; }));
+}
+
+// A seed that only answers 404 is waited on while it rests; once it is out
+// of tries and no peer is left either, the run ends with the usual line.
+TEST_F(WebSeedDownload, SeedThatIsNeverFoundEndsTheRunOnceOutOfTries) {
+  webseed::testing::Nginx nginx;
+  ASSERT_EQ(nginx.Failure(), "");
+  const Content content = makeContent(8 * kPieceLength);
+  const std::string seed = nginx.Url("/gone/data.bin");
+  std::vector<std::unique_ptr<ScriptedPeer>> none;
+  const Seeded o = seeded(content, {seed}, none, 30s, [](auto& options) { options.WebSeedRest = 50ms; });
+  ASSERT_TRUE(o.failure) << o.out;
+  EXPECT_EQ(*o.failure, "❌ All peers are gone: 0 of 8 pieces verified");
+  EXPECT_NE(o.out.find("⚠️ Web seed " + seed + ": not found (404); tried again in 1 s\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("⚠️ Web seed " + seed + ": not found (404); not tried again\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.seedsSeen, 1u);
+  EXPECT_EQ(o.seedsLeft, 0u);
+}
 
 }  // namespace

@@ -106,13 +106,13 @@ std::vector<std::string> webSeedsFrom(const Value* value) {
 
 }  // namespace
 
-Result<Torrent> Open(const std::string& filename) {
+Result<Torrent> Open(const std::string& filename, ValidateOptions options) {
   auto data = readFile(filename);
   if (!data) return Error::Wrap("failed to read torrent file", data.error());
-  return ParseTorrent(*data);
+  return ParseTorrent(*data, options);
 }
 
-Result<Torrent> ParseTorrent(std::span<const uint8_t> data) {
+Result<Torrent> ParseTorrent(std::span<const uint8_t> data, ValidateOptions options) {
   auto decoded = bencode::Decode(data);
   if (!decoded) return Error::Wrap("failed to decode bencode", decoded.error());
   const Value::Dict* top = decoded->TryDict();
@@ -125,7 +125,7 @@ Result<Torrent> ParseTorrent(std::span<const uint8_t> data) {
   if (!torrent) return Error::Wrap("failed to parse torrent structure", torrent.error());
 
   if (auto st = torrent->GenerateInfoHash(*raw); !st) return std::move(st).error();
-  if (auto st = torrent->Validate(); !st) return Error::Wrap("torrent validation failed", st.error());
+  if (auto st = torrent->Validate(options); !st) return Error::Wrap("torrent validation failed", st.error());
   return torrent;
 }
 

@@ -17,10 +17,10 @@ namespace torrent {
 inline constexpr int64_t kMaxMetainfoBytes = int64_t{128} << 20;
 
 // Reads the whole file and parses it. Every torrent it gives is validated.
-common::Result<Torrent> Open(const std::string& filename);
+common::Result<Torrent> Open(const std::string& filename, ValidateOptions options = {});
 
 // Parses metainfo bytes into a validated torrent with its info hash.
-common::Result<Torrent> ParseTorrent(std::span<const uint8_t> data);
+common::Result<Torrent> ParseTorrent(std::span<const uint8_t> data, ValidateOptions options = {});
 
 // The steps of the parse, exposed for tests.
 

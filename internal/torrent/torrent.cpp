@@ -11,8 +11,9 @@ common::Status Torrent::GenerateInfoHash(std::span<const uint8_t> rawInfoDict) {
   return common::Ok();
 }
 
-common::Status Torrent::Validate() const {
-  if (Announce.empty() && AnnounceList.empty()) return common::Errorf("no announce URLs provided");
+common::Status Torrent::Validate(ValidateOptions options) const {
+  const bool webSeedsOnly = options.WebSeedsWithoutTracker && !WebSeeds.empty();
+  if (Announce.empty() && AnnounceList.empty() && !webSeedsOnly) return common::Errorf("no announce URLs provided");
   if (!Info) return common::Errorf("missing info dictionary");
   return Info->Validate();
 }

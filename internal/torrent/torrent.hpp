@@ -13,6 +13,13 @@
 
 namespace torrent {
 
+// How much a torrent must name to be taken.
+struct ValidateOptions {
+  // A torrent that names no tracker but has web seeds is taken: with them
+  // the download needs no peer.
+  bool WebSeedsWithoutTracker = false;
+};
+
 // A whole metainfo file. Built once by the parser, read-only afterwards.
 struct Torrent {
   std::string Announce;
@@ -29,7 +36,7 @@ struct Torrent {
   common::Status GenerateInfoHash(std::span<const uint8_t> rawInfoDict);
 
   // The first failing rule's error, or Ok; the info's rules come last.
-  common::Status Validate() const;
+  common::Status Validate(ValidateOptions options = {}) const;
 
   // Every tracker the torrent names, in the order to try them: "announce",
   // then the tiers of "announce-list" in order; each address once.

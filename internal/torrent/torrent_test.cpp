@@ -165,6 +165,34 @@ TEST(ParseTorrent, WebSeedsFromUrlList) {
   }
 }
 
+TEST(ParseTorrent, NoTrackerTakenOnlyWithWebSeedsWhenAllowed) {
+  struct Case {
+    const char* name;
+    bool webSeeds;
+    bool allowed;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"web seeds, allowed", true, true, true},
+      {"web seeds, not allowed", true, false, false},
+      {"no web seed, allowed", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> top = {{"info", kSingleInfo}};
+    // An address of another scheme is no web seed.
+    top.emplace_back("url-list", bs(c.webSeeds ? "http://mirror.test/" : "ftp://mirror.test/"));
+    auto t = ParseTorrent(bytes(bd(top)), {.WebSeedsWithoutTracker = c.allowed});
+    if (c.taken) {
+      ASSERT_TRUE(t) << t.error().Message();
+      EXPECT_TRUE(t->Trackers().empty());
+    } else {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().Message(), "torrent validation failed: no announce URLs provided");
+    }
+  }
+}
+
 TEST(ParseTorrent, RejectsBadMetainfoWithTheWholeChain) {
   const std::string structure = "failed to parse torrent structure: failed to parse info dictionary: ";
   const std::string inFile = structure + "failed to parse file: ";

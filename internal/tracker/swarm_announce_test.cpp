@@ -1,9 +1,6 @@
 #include "internal/tracker/swarm_announce.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,39 +23,9 @@ using std::chrono::milliseconds;
 using testing::CompactPeer;
 using testing::Filled20;
 using testing::HTTPResponse;
+using Silent = testing::SilentTracker;
 using testing::TestHTTPServer;
 using Clock = std::chrono::steady_clock;
-
-// A loopback port that takes what is sent and never answers: a UDP socket
-// that reads nothing, or a TCP listener that never accepts (the kernel
-// completes the handshake, so an HTTP request goes out and waits).
-class Silent {
- public:
-  explicit Silent(int type) : type_(type) {
-    fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    if (type == SOCK_STREAM) {
-      EXPECT_EQ(::listen(fd_, 16), 0);
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Silent() { ::close(fd_); }
-  Silent(const Silent&) = delete;
-  Silent& operator=(const Silent&) = delete;
-  std::string URL() const {
-    return fmt::format("{}://127.0.0.1:{}/announce", type_ == SOCK_STREAM ? "http" : "udp", port_);
-  }
-
- private:
-  int type_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 TrackerRequest request() {
   TrackerRequest r;

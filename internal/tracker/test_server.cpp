@@ -102,4 +102,25 @@ std::string CompactPeer(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t por
   return std::string(bytes, 6);
 }
 
+SilentTracker::SilentTracker(int type) : type_(type) {
+  fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd_, 16) != 0) ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("silent tracker");
+    std::abort();
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentTracker::~SilentTracker() { ::close(fd_); }
+
+std::string SilentTracker::URL() const {
+  return fmt::format("{}://127.0.0.1:{}/announce", type_ == SOCK_STREAM ? "http" : "udp", port_);
+}
+
 }  // namespace tracker::testing

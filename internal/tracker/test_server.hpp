@@ -46,6 +46,25 @@ class TestHTTPServer {
   std::thread thread_;
 };
 
+// A loopback port that takes what is sent and never answers: a UDP socket
+// that reads nothing, or a TCP listener that never accepts (the kernel
+// completes the handshake, so an HTTP request goes out and waits). A dead
+// tracker that costs its whole time-out.
+class SilentTracker {
+ public:
+  explicit SilentTracker(int type);  // SOCK_DGRAM or SOCK_STREAM
+  ~SilentTracker();
+  SilentTracker(const SilentTracker&) = delete;
+  SilentTracker& operator=(const SilentTracker&) = delete;
+  // "udp://..." or "http://..." with the path "/announce".
+  std::string URL() const;
+
+ private:
+  int type_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // A complete HTTP/1.1 response that closes the connection.
 std::string HTTPResponse(int status, std::string_view body, std::string_view extraHeaders = "");
 

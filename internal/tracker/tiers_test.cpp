@@ -1,11 +1,9 @@
 #include "internal/tracker/tiers.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -20,31 +18,8 @@ namespace {
 using testing::CompactPeer;
 using testing::Filled20;
 using testing::HTTPResponse;
+using testing::SilentTracker;
 using testing::TestHTTPServer;
-
-// A UDP port that takes datagrams and never answers: a dead tracker that
-// costs its whole time-out.
-class SilentUDP {
- public:
-  SilentUDP() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentUDP() { ::close(fd_); }
-  SilentUDP(const SilentUDP&) = delete;
-  SilentUDP& operator=(const SilentUDP&) = delete;
-  std::string URL() const { return fmt::format("udp://127.0.0.1:{}/announce", port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 TrackerRequest request() {
   TrackerRequest r;
@@ -69,7 +44,7 @@ TEST(AnnounceInOrder, FirstTrackerWithPeersWins) {
     if (target.starts_with("/good")) return HTTPResponse(200, "d8:intervali60e5:peers6:" + CompactPeer(10, 0, 0, 1, 6881) + "e");
     return HTTPResponse(404, "");
   });
-  SilentUDP silent;
+  SilentTracker silent(SOCK_DGRAM);
   const std::vector<std::string> urls = {silent.URL(),           server.URL("/gone"),   "wss://x/announce",
                                          server.URL("/none"),    server.URL("/reason"), server.URL("/good"),
                                          server.URL("/unasked")};
@@ -105,7 +80,8 @@ TEST(AnnounceInOrder, FirstTrackerWithPeersWins) {
 // A torrent listing many dead trackers: once the budget is spent the rest
 // are not asked, so the run ends in bounded time.
 TEST(AnnounceInOrder, StopsAskingOnceTheBudgetIsSpent) {
-  std::vector<SilentUDP> silent(6);
+  std::deque<SilentTracker> silent;
+  for (int i = 0; i < 6; ++i) silent.emplace_back(SOCK_DGRAM);
   std::vector<std::string> urls;
   for (const auto& s : silent) urls.push_back(s.URL());
   const auto began = std::chrono::steady_clock::now();

@@ -1873,6 +1873,13 @@ def whole_swarm_twenty_seeders_behind_delay_proxy(dl, sw):
         raise HarnessError(f"only {carried} of the {len(links)} seeders carried data")
 
 
+# ---------------------------------------------------------------- web seeds
+
+import web_seeds  # noqa: E402
+
+web_seeds.register(case, program_only)
+
+
 # ---------------------------------------------------------------- runner
 
 def main():

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "internal/file/mapper.hpp"
+#include "internal/pieces/manager.hpp"
+#include "internal/pieces/piece.hpp"
+#include "internal/webseed/fetcher.hpp"
+
+namespace webseed {
+
+// The web seeds of one download, a source beside its peers. Each seed in
+// use claims runs of consecutive pieces nobody fetches, asks for them in
+// ranges that cover several pieces (one request per file a run touches),
+// and stores their blocks as its own sender; the pieces it completes go the
+// way a peer's do. A seed that fails rests and is tried again, a bounded
+// number of times; one that sends a piece failing its hash is not used
+// again. Everything here is the network loop's, with no lock.
+class Sources {
+ public:
+  // Takes a completed piece on to be hashed and written (or held until the
+  // storage has room); false once the storage takes no more.
+  using Submit = std::function<bool(pieces::CompletedPiece&&)>;
+
+  struct Options {
+    // The rest after a seed's first failure in a row; each further one in a
+    // row doubles it.
+    std::chrono::steady_clock::duration Rest = std::chrono::seconds(30);
+    // Whether a new range may start (false while completed pieces wait for
+    // the disk): a seed's memory stays within the ranges it has out.
+    std::function<bool()> MayFetch;
+  };
+
+  // urls: the seeds' addresses, in the torrent's order; files: the
+  // torrent's layout. The manager and the loop outlive this object.
+  Sources(asio::io_context& loop, std::vector<std::string> urls, std::vector<file::FileInfo> files,
+          int64_t pieceLength, pieces::Manager& manager, Submit submit, Options options);
+  // Ends every fetch (Stop).
+  ~Sources();
+  Sources(const Sources&) = delete;
+  Sources& operator=(const Sources&) = delete;
+
+  // Starts ranges where a seed may: its rest is over and it has room for
+  // one. Also runs by itself as ranges complete.
+  void Tick();
+  // Ends every fetch and lets its pieces go to the others; nothing starts
+  // after it.
+  void Stop();
+  // A piece failed its hash: a seed that sent all of it is not used again
+  // (of several senders, none is known to have spoiled it). True when a
+  // seed was dropped.
+  bool OnPieceFailed(int64_t index, std::span<const pieces::SenderId> senders);
+  // Seeds in use: neither dropped nor out of tries, at most kMaxInUse.
+  std::size_t InUse() const;
+
+  static constexpr std::size_t kMaxInUse = 4;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Run {
+    uint64_t serial = 0;
+    int64_t first = 0;
+    int64_t count = 0;
+    int64_t length = 0;
+    std::unique_ptr<uint8_t[]> buffer;
+    std::vector<Fetcher::Id> fetches;
+    std::size_t left = 0;  // fetches not done yet
+    Clock::time_point started;
+  };
+  enum class State { Ready, Resting, Dropped };
+  struct Sample {
+    Clock::time_point start, end;
+    int64_t bytes = 0;
+  };
+  struct Seed {
+    std::string url;
+    std::string shown;  // escaped, for the log
+    pieces::SenderId id = pieces::kUnknownSender;
+    std::size_t index = 0;  // in seeds_
+    std::list<Run> runs;  // at most kInFlight; a list, as fetches write into their buffers
+    State state = State::Ready;
+    Clock::time_point restUntil;
+    int failures = 0;  // in a row
+    bool announced = false;
+    int64_t next = 0;  // where its next run is looked for: ranges in file order
+    std::deque<Sample> samples;  // its last ranges, for its rate
+  };
+
+  // Starts ranges for the seed while it has room and there are pieces.
+  void fill(Seed& seed);
+  bool startRun(Seed& seed);
+  // The size of the seed's next range, in pieces.
+  int64_t nextRunPieces(const Seed& seed) const;
+  // Its bytes per second over its last ranges; none before its first.
+  static std::optional<double> rate(const Seed& seed);
+  void onFetched(std::size_t seedIndex, uint64_t serial, const FetchResult& result);
+  void finishRun(Seed& seed, std::list<Run>::iterator run);
+  void failed(Seed& seed, const FetchResult& result);
+  // Cancels the seed's fetches and hands its pieces back.
+  void dropRuns(Seed& seed);
+
+  const std::vector<file::FileInfo> files_;
+  const int64_t pieceLength_;
+  const int64_t totalLength_;
+  pieces::Manager& manager_;
+  const Submit submit_;
+  const Options options_;
+  std::deque<Seed> seeds_;  // not moved once made: fetches' reports find theirs by index
+  uint64_t serial_ = 0;
+  bool stopped_ = false;
+  std::vector<uint64_t> missing_;  // reused for each piece's missing blocks
+  // False once the destructor has begun: a cancelled fetch's report may come after.
+  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Fetcher fetcher_;  // last: its transfers end before the buffers go
+};
+
+}  // namespace webseed

@@ -1,0 +1,338 @@
+#include "internal/webseed/source.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/common/console.hpp"
+#include "internal/common/event_loop.hpp"
+#include "internal/common/test_util.hpp"
+#include "internal/webseed/test_nginx.hpp"
+
+namespace webseed {
+namespace {
+
+using common::testing::OnLoop;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int64_t kPieceLength = 32768;
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+// A loopback HTTP server for one file that answers its first `busy`
+// requests with a 503 and "Retry-After: 1", then serves ranges; it keeps
+// every Range it was asked for.
+class RangeServer {
+ public:
+  RangeServer(std::string body, int busy) : body_(std::move(body)), busy_(busy) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RangeServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return fmt::format("http://127.0.0.1:{}/data.bin", port_); }
+  std::vector<std::pair<int64_t, int64_t>> Ranges() {
+    std::lock_guard lock(mu_);
+    return ranges_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      std::string reply;
+      long long from = 0, to = 0;
+      const auto at = request.find("Range: bytes=");
+      if (busy_ > 0) {
+        --busy_;
+        reply = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      } else if (at != std::string::npos && std::sscanf(request.c_str() + at, "Range: bytes=%lld-%lld", &from, &to) == 2) {
+        {
+          std::lock_guard lock(mu_);
+          ranges_.emplace_back(from, to - from + 1);
+        }
+        reply = fmt::format(
+            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n"
+            "Connection: close\r\n\r\n",
+            from, to, body_.size(), to - from + 1);
+        reply += body_.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+      } else {
+        reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      }
+      for (size_t done = 0; done < reply.size();) {
+        const ssize_t n = ::write(c, reply.data() + done, reply.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  const std::string body_;
+  int busy_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::pair<int64_t, int64_t>> ranges_;
+};
+
+// A torrent's files (name "data.bin", or "album/<path>" when several), the
+// manager that stores them, and the seeds under test, whose completed pieces
+// are verified and settled on the loop as the download's are.
+class SourcesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("source_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override {
+    if (sources_) OnLoop([&] { sources_.reset(); });
+    fs::remove_all(dir_);
+  }
+
+  void layout(std::vector<std::pair<std::string, int64_t>> files) {
+    int64_t offset = 0;
+    for (auto& [path, length] : files) {
+      files_.push_back({path, length, offset});
+      bytes_ += pattern(static_cast<size_t>(length), static_cast<uint32_t>(offset + 1));
+      offset += length;
+    }
+    std::vector<common::Bytes20> hashes;
+    for (int64_t off = 0; off < offset; off += kPieceLength) {
+      common::Bytes20 h;
+      SHA1(reinterpret_cast<const uint8_t*>(bytes_.data()) + off,
+           static_cast<size_t>(std::min(kPieceLength, offset - off)), h.data());
+      hashes.push_back(h);
+    }
+    manager_ = pieces::NewManager(hashes, kPieceLength, offset, files_, dir_.string());
+    ASSERT_TRUE(manager_->Initialize());
+  }
+  // The bytes of file i.
+  std::string fileBytes(size_t i) const {
+    return bytes_.substr(static_cast<size_t>(files_[i].Offset), static_cast<size_t>(files_[i].Length));
+  }
+
+  void start(std::vector<std::string> urls, std::chrono::milliseconds rest = 30'000ms) {
+    OnLoop([&] {
+      sources_ = std::make_unique<Sources>(
+          common::NetworkLoop(), std::move(urls), files_, kPieceLength, *manager_,
+          [this](pieces::CompletedPiece&& piece) {
+            // Verified on a later turn, as the storage tasks report.
+            asio::post(common::NetworkLoop(), [this, piece = std::move(piece)]() mutable {
+              auto verdict = manager_->FinishPiece(piece);
+              manager_->SettlePiece(piece.Index, verdict && *verdict);
+              if (verdict && !*verdict) sources_->OnPieceFailed(piece.Index, piece.Senders);
+              manager_->GiveBack(std::move(piece));
+            });
+            return true;
+          },
+          Sources::Options{.Rest = rest, .MayFetch = {}});
+      sources_->Tick();
+    });
+  }
+  // Ticks as the download does until done() or the limit.
+  template <typename Done>
+  bool tickUntil(Done done, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (OnLoop([&] { return done(); })) return true;
+      OnLoop([&] { sources_->Tick(); });
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool complete() {
+    return tickUntil([&] { return manager_->IsComplete(); });
+  }
+  std::string onDisk(const std::string& path) const {
+    std::ifstream in(dir_ / path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path dir_;
+  std::vector<file::FileInfo> files_;
+  std::string bytes_;
+  std::unique_ptr<pieces::Manager> manager_;
+  std::unique_ptr<Sources> sources_;
+};
+
+// Ranges cover several pieces: the first is 1 MiB, later ones follow the
+// seed's rate within 16 MiB, together they cover the file once, and the
+// file arrives byte-exact (its last piece short).
+TEST_F(SourcesTest, FetchesRunsOfPiecesInFewRanges) {
+  layout({{"data.bin", 96 * kPieceLength - 100}});
+  RangeServer server(bytes_, 0);
+  ::testing::internal::CaptureStdout();
+  start({server.Url()});
+  const bool done = complete();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << out;
+  EXPECT_EQ(onDisk("data.bin"), bytes_);
+  auto ranges = server.Ranges();
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges.front(), (std::pair<int64_t, int64_t>{0, int64_t{1} << 20}));
+  int64_t covered = 0;
+  for (const auto& [from, length] : ranges) {
+    EXPECT_EQ(from % kPieceLength, 0);
+    EXPECT_LE(length, int64_t{16} << 20);
+    covered += length;
+  }
+  EXPECT_EQ(covered, static_cast<int64_t>(bytes_.size()));
+  EXPECT_LT(ranges.size(), 96u / 4);
+  EXPECT_EQ(out.find("🌐 Fetching from web seed " + server.Url() + "\n"), out.rfind("🌐"));
+  EXPECT_EQ(OnLoop([&] { return sources_->InUse(); }), 1u);
+}
+
+// The server's 503 is waited out for its Retry-After, and the same seed
+// then serves every piece.
+TEST_F(SourcesTest, WaitsOutA503AndGoesOn) {
+  layout({{"data.bin", 8 * kPieceLength}});
+  RangeServer server(bytes_, 1);
+  ::testing::internal::CaptureStdout();
+  start({server.Url()});
+  const bool done = complete();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << out;
+  EXPECT_EQ(onDisk("data.bin"), bytes_);
+  EXPECT_NE(out.find("⚠️ Web seed " + server.Url() + ": unavailable (503); tried again in 1 s\n"), std::string::npos)
+      << out;
+}
+
+// A piece that spans files takes one range per file, each from the file's
+// own address.
+TEST_F(SourcesTest, MultiFileTorrentFromNginx) {
+  testing::Nginx nginx;
+  ASSERT_EQ(nginx.Failure(), "");
+  layout({{"album/a.bin", 3 * kPieceLength + 5}, {"album/empty", 0}, {"album/sub/b c.bin", 2 * kPieceLength - 7},
+          {"album/z.bin", 17}});
+  for (size_t i = 0; i < files_.size(); ++i) nginx.Put(files_[i].Path, fileBytes(i));
+  ::testing::internal::CaptureStdout();
+  start({nginx.Url("/")});
+  const bool done = complete();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << out;
+  for (size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(onDisk(files_[i].Path), fileBytes(i)) << files_[i].Path;
+}
+
+struct FailureCase {
+  const char* name;
+  std::string path;  // under the nginx fixture; empty: a closed port
+  std::string reason;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SourceFailures : public SourcesTest, public ::testing::WithParamInterface<FailureCase> {};
+
+// A seed that keeps failing rests between tries, says why each time, and
+// after its fifth failure in a row is not used again; its pieces are left
+// for the others, none pending and none stored.
+TEST_P(SourceFailures, RestThenGiveUp) {
+  testing::Nginx nginx;
+  ASSERT_EQ(nginx.Failure(), "");
+  // Longer than a range: a server that ignores Range sends more.
+  layout({{"data.bin", 40 * kPieceLength}});
+  nginx.Put("data.bin", bytes_);
+  nginx.Put("norange/data.bin", bytes_);
+  std::string url = "http://127.0.0.1:1/data.bin";
+  if (!GetParam().path.empty()) url = nginx.Url(GetParam().path);
+  ::testing::internal::CaptureStdout();
+  start({url}, 10ms);
+  const bool gaveUp = tickUntil([&] { return sources_->InUse() == 0; });
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(gaveUp) << out;
+  const std::string line = "⚠️ Web seed " + url + ": " + GetParam().reason + ";";
+  size_t rests = 0;
+  for (size_t at = out.find(line + " tried again in "); at != std::string::npos;
+       at = out.find(line + " tried again in ", at + 1)) {
+    ++rests;
+  }
+  EXPECT_EQ(rests, 4u) << out;
+  EXPECT_NE(out.find(line + " not tried again\n"), std::string::npos) << out;
+  OnLoop([&] {
+    EXPECT_TRUE(manager_->GetPendingPieces().empty());
+    EXPECT_EQ(manager_->GetBufferedPieces(), 0);
+    EXPECT_EQ(manager_->FirstFreeRun(0, 100), (std::pair<int64_t, int64_t>{0, 40}));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, SourceFailures,
+                         ::testing::Values(FailureCase{"NotFound", "/gone/data.bin", "not found (404)"},
+                                           FailureCase{"IgnoresRange", "/norange/data.bin", "ignores Range"},
+                                           FailureCase{"Refused", "", "connection refused"},
+                                           // Waits are the server's, but they count as tries: a seed
+                                           // that is always busy does not hold a run for ever.
+                                           FailureCase{"AlwaysBusy", "/busy/data.bin", "unavailable (503)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A seed whose bytes fail a piece's hash is dropped at once, with its line,
+// and the other seed fetches what it held.
+TEST_F(SourcesTest, SeedFailingAHashIsDroppedAndAnotherFinishes) {
+  testing::Nginx nginx;
+  ASSERT_EQ(nginx.Failure(), "");
+  layout({{"data.bin", 64 * kPieceLength}});
+  std::string spoiled = bytes_;
+  spoiled[5] ^= 1;  // piece 0
+  nginx.Put("bad/data.bin", spoiled);
+  nginx.Put("good/data.bin", bytes_);
+  const std::string bad = nginx.Url("/bad/");
+  ::testing::internal::CaptureStdout();
+  start({bad, nginx.Url("/good/")});
+  const bool done = complete();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << out;
+  EXPECT_EQ(onDisk("data.bin"), bytes_);
+  const std::string line = "❌ Web seed " + common::EscapeBytes(bad) + ": piece 0 failed verification; not used again\n";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find("❌ Web seed"), out.rfind("❌ Web seed")) << out;
+  EXPECT_EQ(OnLoop([&] { return sources_->InUse(); }), 1u);
+}
+
+}  // namespace
+}  // namespace webseed
