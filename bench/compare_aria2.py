@@ -616,8 +616,8 @@ def run_webseed_case(case, command, args, perf_argv, scratch_parent):
                     record["runs"].append(run)
             if perf_argv and args.fast:
                 say(f"{case.name}: one more run of {OURS_FAST} under {' '.join(perf_argv)}")
-                record["perf"] = perf_run(sw, case, command, perf_argv, timeout, args.perf_dir,
-                                          OUR_ARGS[OURS_FAST], seed.torrent_path)
+                record["perf"] = dict(perf_run(sw, case, command, perf_argv, timeout, args.perf_dir,
+                                               OUR_ARGS[OURS_FAST], seed.torrent_path), program=OURS_FAST)
             if any(r["status"] != "ok" for r in record["runs"] + [record.get("perf", {"status": "ok"})]):
                 sw.keep = True  # the failed runs' logs
     except HarnessError as e:
@@ -789,7 +789,7 @@ def print_case(rec, runs_per_program, fast_note=None):
                   + (f"; web seed {fmt_mib_b(r['webseed_bytes'])} MiB" if "webseed_bytes" in r else ""))
     perf = rec.get("perf")
     if perf:
-        print(f"   perf run of {OURS}: wall {fmt_s(perf['wall_s'])}, 100 % at {fmt_s(perf['done_s'])}, "
+        print(f"   perf run of {perf.get('program', OURS)}: wall {fmt_s(perf['wall_s'])}, 100 % at {fmt_s(perf['done_s'])}, "
               f"event {perf['event'] or '?'}, {perf['status']}"
               + (f", data in {perf['data']}" if perf["data"] else ""))
         for line in perf["report_by_object"] + [""] + perf["report_top"]:
