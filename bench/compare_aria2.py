@@ -45,7 +45,18 @@ proxy adds the bound of every link (the size over the sum of every seeder's
 cap; an uncapped one counts by what FAST_PIPELINE blocks per round trip
 carry) with each program's time as a multiple of it. The whole-swarm mode's
 targets (targets: its cases) are judged at the end. Without --fast the
-column reads n/a and the rest is as before."""
+column reads n/a and the rest is as before.
+
+webseed and webseed_peers give the torrent a "url-list" web seed: Debian's
+nginx serving the data, behind a delay_proxy of its own at a 50 ms round
+trip (webseed.py); nginx is started and stopped with the case. webseed has
+no peer (its tracker lists none) and sets our program with --fast beside
+curl fetching the same file through the same link and aria2c; webseed_peers
+adds two libtorrent seeders capped at 2 MiB/s each, for --fast and aria2c.
+Each run reports what the web seed sent it (nginx's access log: requests,
+bytes, the mean range) and, beside seeders, the web seed's share of the
+bytes. Our default mode ignores url-list, so it does not run there; both
+cases count among targets."""
 
 import argparse
 import datetime
@@ -71,6 +82,7 @@ from demo import MNIST_FILES  # noqa: E402
 sys.path.insert(0, os.path.join(REPO, "bench"))
 from slow_links import (FAST_PIPELINE, OUR_CONNECTIONS, Churn, ChurnRun, Leechers, Link, SlowLinks,  # noqa: E402
                         all_links_bound, bound, describe, fmt_rate)
+from webseed import WebSeed, summarize  # noqa: E402
 
 TIME = "/usr/bin/time"
 MIB = 1024 * 1024
@@ -78,7 +90,10 @@ GIB = 1024 * MIB
 OURS = "torrent-download"
 OURS_FAST = "torrent-download --fast"
 ARIA2 = "aria2c"
+CURL = "curl"
 PROGRAMS = (OURS, OURS_FAST, ARIA2)
+# curl runs only in the web-seed case, as the yardstick of the link itself.
+ALL_PROGRAMS = PROGRAMS + (CURL,)
 OUR_ARGS = {OURS: None, OURS_FAST: ["--fast", "mnist.torrent", "{out}"]}
 # Room kept free beyond data and one output: logs, perf data, the tracker.
 DISK_MARGIN = 512 * MIB
@@ -92,7 +107,7 @@ def say(msg):
 
 class Case:
     def __init__(self, name, description, files, folder, piece_kib, purpose, links=None, static=False,
-                 chokers=(0, 0), churn=None, seed=None, leechers=0):
+                 chokers=(0, 0), churn=None, seed=None, leechers=0, webseed=None):
         self.name = name
         self.description = description
         self.files = files  # [(name, size)]
@@ -111,6 +126,9 @@ class Case:
         self.seed = seed  # the random swarm's seed, if it is one
         # libtorrent leechers listed after the links, started empty for each run.
         self.leechers = leechers
+        # Link: an HTTP web seed (nginx behind delay_proxy) named by the
+        # torrent's url-list, beside the links' seeders if any.
+        self.webseed = webseed
 
     @property
     def total_bytes(self):
@@ -148,6 +166,14 @@ LEECHERS_SEED_RTT_MS = 100
 LEECHERS_SEED_RATE = 1_500_000
 # Late enough to miss the five connections STEP 6 hands over.
 LATE_HANDSHAKE_S = 2.0
+# webseed: one web seed, no peer; webseed_peers: the same beside slow seeders.
+WEBSEED_RTT_MS = 50
+WEBSEED_PEER_RATE = 2 * MIB
+WEBSEED_PEERS = 2
+# A web-seed run gives up after this plus a second per MiB (1 MiB/s, far
+# below any source here): a program that waits for peers forever must not
+# hold the case for --timeout's half hour.
+WEBSEED_TIMEOUT_S = 120
 
 
 def random_links(seed):
@@ -165,14 +191,16 @@ def random_links(seed):
 # Names that stand for several cases.
 CASE_GROUPS = {"random": [f"random{s}" for s in RANDOM_SEEDS]}
 # What the whole-swarm mode is measured on, with --fast beside the default.
-CASE_GROUPS["targets"] = ["rtt20", "rtt50", "rtt100", "mixed", "last", "leechers", *CASE_GROUPS["random"], "1g-1m"]
+CASE_GROUPS["targets"] = ["rtt20", "rtt50", "rtt100", "mixed", "last", "leechers", *CASE_GROUPS["random"], "1g-1m",
+                          "webseed", "webseed_peers"]
 
 
 def all_cases(size_mib, net_mib=256):
     """By name, in the order they run. --size-mib scales the large cases (the
     4 GiB one stays four times the 1 GiB ones), for short trials; --net-size-mib
     the round-trip cases (mixed, last, churn, random* and leechers: a
-    quarter of it; lone: a 64th, as its one seeder is slow)."""
+    quarter of it; lone: a 64th, as its one seeder is slow) and the web-seed
+    ones."""
     def large(name, mib, piece_kib, purpose, links=None, what="", **kw):
         return Case(name, f"{mib} MiB file, {piece_kib} KiB pieces{what}", [("large.bin", mib * MIB)], None,
                     piece_kib, purpose, links, **kw)
@@ -218,6 +246,13 @@ def all_cases(size_mib, net_mib=256):
               f"{fmt_rate(LEECHERS_SEED_RATE)} in all, then {LEECHERS} libtorrent leechers without delay that "
               f"start empty with each run (a fresh set each time) and trade with each other and the downloader",
               static=True, leechers=LEECHERS),
+        large("webseed", net_mib, 256, "time", what=f", one web seed (nginx) at a {WEBSEED_RTT_MS} ms round trip, "
+              f"no peer (the tracker lists none); curl fetches the file through the same link",
+              static=True, webseed=Link(WEBSEED_RTT_MS)),
+        large("webseed_peers", net_mib, 256, "time",
+              [Link(WEBSEED_RTT_MS, WEBSEED_PEER_RATE) for _ in range(WEBSEED_PEERS)],
+              f", webseed's web seed and {WEBSEED_PEERS} libtorrent seeders at a {WEBSEED_RTT_MS} ms round trip "
+              f"capped at {fmt_rate(WEBSEED_PEER_RATE)} each", static=True, webseed=Link(WEBSEED_RTT_MS)),
     ]
     return {c.name: c for c in cases}
 
@@ -241,11 +276,12 @@ def parse_time_v(path):
     return cpu, int(rss.group(1)) if rss else None
 
 
-def download_and_clear(sw, downloader, timeout, work_name, on_line=None, args=None):
+def download_and_clear(sw, downloader, timeout, work_name, on_line=None, args=None, torrent_path=None):
     """A download checked for completeness; its files are gone afterwards:
     the next run needs the disk space more, and its timing must not pay for
     writing them back. Gives the result and "ok" or why not."""
-    result = sw.download(downloader, timeout, work_name=work_name, on_line=on_line, args=args)
+    result = sw.download(downloader, timeout, work_name=work_name, on_line=on_line, args=args,
+                         torrent_path=torrent_path)
     status = "ok"
     try:
         result.expect_complete()
@@ -259,13 +295,14 @@ def download_and_clear(sw, downloader, timeout, work_name, on_line=None, args=No
     return result, status
 
 
-def run_once(sw, program, command, index, timeout, on_line=None):
-    """One timed download; its output directory is gone afterwards."""
+def run_once(sw, program, command, index, timeout, on_line=None, args=None, torrent_path=None):
+    """One timed download; its output directory is gone afterwards. args:
+    the command's own (default: the program's usual ones)."""
     work_name = f"run{index}-{program.replace(' --', '-')}"
     time_file = os.path.join(sw.root, f"time-{work_name}.txt")
     load1 = os.getloadavg()[0]
     result, status = download_and_clear(sw, Downloader(command, prefix=[TIME, "-v", "-o", time_file]),
-                                        timeout, work_name, on_line, OUR_ARGS.get(program))
+                                        timeout, work_name, on_line, args or OUR_ARGS.get(program), torrent_path)
     cpu, rss = parse_time_v(time_file)
     run = {"program": program, "run": index, "wall_s": round(result.elapsed, 3),
            "done_s": round(result.done_at, 3) if result.done_at is not None else None,
@@ -287,9 +324,9 @@ def median_of(runs, program, key):
     return statistics.median(values) if values else None
 
 
-def medians(runs):
+def medians(runs, programs=PROGRAMS):
     keys = ("done_s", "wall_s", "cpu_s", "peak_rss_kib")
-    out = {p: {k: median_of(runs, p, k) for k in keys} for p in PROGRAMS}
+    out = {p: {k: median_of(runs, p, k) for k in keys} for p in programs}
     ours_done, aria2_wall = out[OURS]["done_s"], out[ARIA2]["wall_s"]
     ratio = round(ours_done / aria2_wall, 3) if ours_done and aria2_wall else None
     return out, ratio
@@ -333,13 +370,13 @@ def perf_report(data, sort, n):
     return header + rows[:n], r.stdout
 
 
-def perf_run(sw, case, command, perf_argv, timeout, keep_dir):
-    """One extra run of our program under perf record; gives the top of its
-    flat profile (self time by symbol)."""
+def perf_run(sw, case, command, perf_argv, timeout, keep_dir, args=None, torrent_path=None):
+    """One extra run of our program under perf record (with args, if given);
+    gives the top of its flat profile (self time by symbol)."""
     data = os.path.join(keep_dir or sw.root, f"perf-{case.name}.data")
     work_name = "perf-run"
     result, status = download_and_clear(sw, Downloader(command, prefix=[*perf_argv, "-o", data, "--"]),
-                                        timeout, work_name)
+                                        timeout, work_name, args=args, torrent_path=torrent_path)
     event = subprocess.run(["perf", "evlist", "-i", data], capture_output=True, text=True).stdout.strip()
     by_object = [l for l in perf_report(data, "dso", PERF_OBJECT_LINES)[0] if not l.startswith("#")]
     top, full = perf_report(data, "dso,symbol", PERF_TOP_LINES)
@@ -504,6 +541,100 @@ def run_case(case, command, args, perf_argv, scratch_parent):
     return record
 
 
+WEBSEED_KEYS = ("webseed_bytes", "webseed_requests", "webseed_mean_range_bytes", "webseed_share")
+
+
+def run_webseed_case(case, command, args, perf_argv, scratch_parent):
+    """A web seed, and with case.links slow seeders beside it: our program
+    with --fast, curl (the web seed alone: the yardstick of its link) and
+    aria2c take turns, each given the torrent with url-list. Each run adds
+    what the web seed sent it (nginx's log) and with seeders what each of
+    them sent (their proxy's totals), hence the web seed's share."""
+    record = {"name": case.name, "description": case.description, "purpose": case.purpose,
+              "files": [{"name": n, "bytes": s} for n, s in case.files],
+              "total_bytes": case.total_bytes, "piece_bytes": case.piece_kib * 1024, "runs": [],
+              "webseed": {"rtt_ms": case.webseed.rtt_ms, "rate_Bps": case.webseed.rate}}
+    if case.links:
+        record["links"] = [l.as_dict() for l in case.links]
+        record["never_unchoking_peers"] = {"before": 0, "after": 0}
+        # What the web seed saves: the seeders' caps would take this long on their own.
+        rate, seconds = all_links_bound(case.links, case.total_bytes)
+        record["seeders_alone"] = {"rate_Bps": round(rate), "time_s": round(seconds, 3)}
+    # curl fetches one file from one source: it has nothing to say beside seeders.
+    curl = [] if case.links or case.folder else [(CURL, shutil.which("curl"))]
+    turns = ([(OURS_FAST, command)] if args.fast else []) + curl + [(ARIA2, shutil.which("aria2c"))]
+    record["programs"] = [p for p, _ in turns]
+    free = free_bytes(scratch_parent)
+    if free < case.disk_needed():
+        record["error"] = (f"needs {case.disk_needed() / GIB:.1f} GiB free in {scratch_parent}, "
+                           f"{free / GIB:.1f} GiB there")
+        say(f"{case.name}: {record['error']}; not run")
+        return record
+    timeout = min(args.timeout, WEBSEED_TIMEOUT_S + case.total_bytes / MIB)
+    scratch = tempfile.mkdtemp(prefix=f"compare-aria2-{case.name}-", dir=scratch_parent)
+    try:
+        with Swarm(scratch=scratch, keep=args.keep, log=say) as sw:
+            say(f"{case.name}: making {case.total_bytes / MIB:.0f} MiB of data in {sw.root}")
+            sw.make_data(case.files, folder=case.folder)
+            torrent = sw.make_torrent(piece_length=case.piece_kib * 1024)
+            record["num_pieces"] = torrent.num_pieces
+            # Lists nobody but the links' seeders, if any.
+            tracker = sw.start_static_tracker()
+            seed = WebSeed(sw, args.delay_proxy, case.webseed.rtt_ms, case.webseed.rate)
+            record["webseed"]["url"] = seed.url
+            links = None
+            if case.links:
+                links = SlowLinks(sw, case.links, args.delay_proxy)
+                tracker.ports = links.listen_ports
+                links.wait_ready(timeout=120)
+                record["proxy_ports"] = links.listen_ports
+            curl_args = ["-sS", "--fail", "--create-dirs", "-o", os.path.join("{out}", torrent.files[0][0]), seed.url]
+            os.sync()  # the data's write-back must not land in the first run
+            for index in range(1, args.runs + 1):
+                for program, cmd in turns:
+                    mark = seed.mark()
+                    before = links.totals() if links else None
+                    run = run_once(sw, program, cmd, index, timeout, args=curl_args if program == CURL else None,
+                                   torrent_path=seed.torrent_path)
+                    ws = summarize(seed.requests(mark))
+                    run.update(webseed_bytes=ws["bytes"], webseed_requests=ws["requests"],
+                               webseed_mean_range_bytes=ws["mean_range_bytes"],
+                               webseed_other_statuses=ws["other_statuses"])
+                    line = (f"run {index}, {program}: the web seed sent {ws['bytes'] / MIB:.1f} MiB in "
+                            f"{ws['requests']} request(s)")
+                    if ws["mean_range_bytes"]:
+                        line += f", ranges of {ws['mean_range_bytes'] / 1024:.0f} KiB on average"
+                    if ws["other_statuses"]:
+                        line += ", statuses " + " ".join(f"{k} x {v}" for k, v in sorted(ws["other_statuses"].items()))
+                    if links:
+                        run["bytes_per_seeder"] = [a - b for a, b in zip(links.totals(), before)]
+                        total = ws["bytes"] + sum(run["bytes_per_seeder"])
+                        run["webseed_share"] = round(ws["bytes"] / total, 3) if total else None
+                        line += ("; MiB from each seeder: " + " ".join(f"{n / MIB:.1f}" for n in run["bytes_per_seeder"])
+                                 + f"; the web seed's share {fmt_share(run['webseed_share'])}")
+                    say(line)
+                    record["runs"].append(run)
+            if perf_argv and args.fast:
+                say(f"{case.name}: one more run of {OURS_FAST} under {' '.join(perf_argv)}")
+                record["perf"] = dict(perf_run(sw, case, command, perf_argv, timeout, args.perf_dir,
+                                               OUR_ARGS[OURS_FAST], seed.torrent_path), program=OURS_FAST)
+            if any(r["status"] != "ok" for r in record["runs"] + [record.get("perf", {"status": "ok"})]):
+                sw.keep = True  # the failed runs' logs
+    except HarnessError as e:
+        record["error"] = str(e).splitlines()[0]
+        say(f"{case.name}: FAILED: {e}")
+    if os.path.isdir(scratch) and not args.keep:
+        shutil.rmtree(os.path.join(scratch, "data"), ignore_errors=True)
+        say(f"{case.name}: logs kept in {scratch}")
+    record["median"], record["ratio_done_to_aria2c_wall"] = medians(record["runs"], ALL_PROGRAMS)
+    m = record["median"]
+    record["wall_over_aria2c_wall"] = {p: ratio(m[p]["wall_s"], m[ARIA2]["wall_s"]) for p in (OURS_FAST, CURL)}
+    # Speeds over the same bytes: the inverse ratio of the wall times.
+    record["speed_over_curl"] = {p: ratio(m[CURL]["wall_s"], m[p]["wall_s"]) for p in (OURS_FAST, ARIA2)}
+    record["webseed_median"] = {p: {k: median_of(record["runs"], p, k) for k in WEBSEED_KEYS} for p in ALL_PROGRAMS}
+    return record
+
+
 def finish_time(run, program):
     """What a program's time is judged by: ours, the line reporting 100 %;
     aria2c's, its wall time (it says nothing alike)."""
@@ -555,8 +686,20 @@ def fmt_share(v):
     return f"{v:.2f}" if v is not None else "-"
 
 
-COLUMN = {OURS: OURS, OURS_FAST: "--fast", ARIA2: ARIA2}
-WIDTH = {OURS: 16, OURS_FAST: 10, ARIA2: 10}
+def fmt_mib_b(n):
+    return f"{n / MIB:.1f}" if n is not None else "-"
+
+
+def fmt_kib_b(n):
+    return f"{n / 1024:.0f} KiB" if n is not None else "-"
+
+
+def fmt_count(n):
+    return f"{n:g}" if n is not None else "-"
+
+
+COLUMN = {OURS: OURS, OURS_FAST: "--fast", ARIA2: ARIA2, CURL: CURL}
+WIDTH = {OURS: 16, OURS_FAST: 10, ARIA2: 10, CURL: 10}
 
 
 def print_case(rec, runs_per_program, fast_note=None):
@@ -564,6 +707,9 @@ def print_case(rec, runs_per_program, fast_note=None):
     pieces = f", {rec['num_pieces']} pieces" if "num_pieces" in rec else ""
     purpose = "  [for peak RSS]" if rec["purpose"] == "rss" else ""
     print(f"== {rec['name']}: {rec['description']}{pieces}{purpose}")
+    ws = rec.get("webseed")
+    if ws:
+        print(f"   web seed: {ws.get('url', 'nginx')} through delay_proxy, {ws['rtt_ms']:g} ms {fmt_rate(ws['rate_Bps'])}")
     if rec.get("links"):
         print("   seeders in the tracker's order: "
               + with_chokers(rec, "; ".join(f"{l['rtt_ms']:g} ms {fmt_rate(l['rate_Bps'])}" for l in rec["links"])))
@@ -581,16 +727,30 @@ def print_case(rec, runs_per_program, fast_note=None):
         m = rec["median"]
         ok = {p: sum(1 for r in rec["runs"] if r["program"] == p and r["status"] == "ok") for p in cols}
         row(f"median of {runs_per_program} run(s) each", {p: COLUMN[p] for p in cols})
-        row("time to 100 %", {p: fmt_s(m[p]["done_s"]) for p in cols if p != ARIA2})
+        row("time to 100 %", {p: fmt_s(m[p]["done_s"]) for p in cols if p not in (ARIA2, CURL)})
         row("wall time", {p: fmt_s(m[p]["wall_s"]) for p in cols})
         row("CPU (user + system)", {p: fmt_s(m[p]["cpu_s"]) for p in cols})
         row("peak RSS", {p: fmt_mib(m[p]["peak_rss_kib"]) for p in cols})
         ratio_ = rec["ratio_done_to_aria2c_wall"]
-        row("ratio: our 100 % / aria2c wall", {OURS: str(ratio_) if ratio_ is not None else "-"})
+        if OURS in cols:
+            row("ratio: our 100 % / aria2c wall", {OURS: str(ratio_) if ratio_ is not None else "-"})
         walls = rec.get("wall_over_aria2c_wall", {})
         row("wall / aria2c wall", {p: fmt_share(walls.get(p)) for p in cols if p != ARIA2})
-        if OURS_FAST in cols:
+        if OURS_FAST in cols and OURS in cols:
             row("--fast 100 % / default 100 %", {OURS_FAST: fmt_share(rec.get("fast_done_over_default_done"))})
+        if ws:
+            wm = rec["webseed_median"]
+            if CURL in cols:
+                row("speed: curl wall / wall", {p: fmt_share(rec["speed_over_curl"].get(p))
+                                                for p in cols if p != CURL})
+            row("MiB from the web seed", {p: fmt_mib_b(wm[p]["webseed_bytes"]) for p in cols}, "   (nginx's log)")
+            row("  in requests", {p: fmt_count(wm[p]["webseed_requests"]) for p in cols})
+            row("  mean range (206)", {p: fmt_kib_b(wm[p]["webseed_mean_range_bytes"]) for p in cols})
+            if rec.get("seeders_alone"):
+                sa = rec["seeders_alone"]
+                row("the seeders alone", {cols[0]: fmt_s(sa["time_s"])}, f"   ({fmt_rate(sa['rate_Bps'])}: their caps)")
+            if rec.get("links"):
+                row("the web seed's share of bytes", {p: fmt_share(wm[p]["webseed_share"]) for p in cols if p != CURL})
         if bounded:
             b, sh = rec["bound"], rec["share_of_bound"]
             how = b["rule"] if "label" in b else f"best {OUR_CONNECTIONS} peers, each min(cap, 5 x 16 KiB / RTT)"
@@ -625,10 +785,11 @@ def print_case(rec, runs_per_program, fast_note=None):
                      if bounded else "") + f"  {r['status']}"
                   + (f"; seeders away {fmt_s(r['gap_s'])} from {fmt_s(r['killed_at_s'])} "
                      f"({r['killed_at_done']:.0%}), share of the bound "
-                     f"with the gap {fmt_share(r.get('share_of_gap_bound'))}" if "gap_s" in r else ""))
+                     f"with the gap {fmt_share(r.get('share_of_gap_bound'))}" if "gap_s" in r else "")
+                  + (f"; web seed {fmt_mib_b(r['webseed_bytes'])} MiB" if "webseed_bytes" in r else ""))
     perf = rec.get("perf")
     if perf:
-        print(f"   perf run of {OURS}: wall {fmt_s(perf['wall_s'])}, 100 % at {fmt_s(perf['done_s'])}, "
+        print(f"   perf run of {perf.get('program', OURS)}: wall {fmt_s(perf['wall_s'])}, 100 % at {fmt_s(perf['done_s'])}, "
               f"event {perf['event'] or '?'}, {perf['status']}"
               + (f", data in {perf['data']}" if perf["data"] else ""))
         for line in perf["report_by_object"] + [""] + perf["report_top"]:
@@ -708,18 +869,22 @@ def print_random_summary(rs):
     sys.stdout.flush()
 
 
-# The whole-swarm mode's targets: (what, measured value, at most); only those
+# The whole-swarm mode's targets: (what, measured value, limit); only those
 # whose cases ran are judged.
 FAST_RSS_MIB = 96
+# How a value meets its limit, and how that is said.
+OPS = {"<=": (lambda v, l: v <= l, "at most"), "<": (lambda v, l: v < l, "below"),
+       ">=": (lambda v, l: v >= l, "at least"), ">": (lambda v, l: v > l, "above")}
 
 
 def targets(summary):
     recs = {r["name"]: r for r in summary["cases"]}
     out = []
 
-    def judge(what, value, limit, below=False, unjudged=None):
-        met = None if value is None or unjudged else (value < limit if below else value <= limit)
-        out.append({"target": what, "value": value, "limit": limit, "met": met, "unjudged": unjudged})
+    def judge(what, value, limit, below=False, unjudged=None, op=None):
+        op = op or ("<" if below else "<=")
+        met = None if value is None or unjudged else OPS[op][0](value, limit)
+        out.append({"target": what, "value": value, "limit": limit, "op": op, "met": met, "unjudged": unjudged})
 
     rs = summary.get("random_summary")
     if rs and rs.get("fast", {}).get("measured"):
@@ -750,6 +915,17 @@ def targets(summary):
             if OURS_FAST in recs[name].get("programs", []):
                 judge(f"{name}: --fast 100 % / default 100 %", recs[name]["fast_done_over_default_done"], 1.0)
             judge(f"{name}: default 100 % / aria2c wall", recs[name]["ratio_done_to_aria2c_wall"], 0.4)
+    ws, wsp = recs.get("webseed"), recs.get("webseed_peers")
+    if ws and ws["runs"] and OURS_FAST in ws["programs"]:
+        judge("webseed: --fast speed / curl's (curl wall / --fast wall)", ws["speed_over_curl"][OURS_FAST], 0.9,
+              op=">=")
+        judge("webseed: --fast wall / aria2c wall", ws["wall_over_aria2c_wall"][OURS_FAST], 1.0)
+    if wsp and wsp["runs"] and OURS_FAST in wsp["programs"]:
+        judge("webseed_peers: --fast, the web seed's share of the bytes", wsp["webseed_median"][OURS_FAST]["webseed_share"],
+              0.5, op=">")
+        alone = ws["median"][OURS_FAST]["wall_s"] if ws else None
+        judge("webseed_peers: --fast wall / webseed's --fast wall", ratio(wsp["median"][OURS_FAST]["wall_s"], alone),
+              1.1, unjudged=None if ws else "webseed did not run")
     rss = [r["median"][OURS_FAST]["peak_rss_kib"] for r in summary["cases"]
            if r.get("links") and r["runs"] and r["median"][OURS_FAST]["peak_rss_kib"] is not None]
     if rss:
@@ -765,7 +941,7 @@ def print_targets(ts):
         if t.get("unjudged"):
             verdict += f" (not judged: {t['unjudged']})"
         value = "-" if t["value"] is None else f"{t['value']:g}"
-        print(f"   {t['target']:<66} {value:>7}  (at most {t['limit']:g}) {verdict}")
+        print(f"   {t['target']:<66} {value:>7}  ({OPS[t['op']][1]} {t['limit']:g}) {verdict}")
     sys.stdout.flush()
 
 
@@ -784,7 +960,11 @@ def write_markdown(path, summary):
             "| --fast wall / aria2c wall | CPU: ours, --fast, aria2c | peak RSS: ours, --fast, aria2c "
             "| load at start |",
             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
-    for rec in summary["cases"]:
+    # The web-seed cases have a table of their own, below.
+    swarms = [rec for rec in summary["cases"] if not rec.get("webseed")]
+    if not swarms:
+        rows = []
+    for rec in swarms:
         m = rec.get("median", {})
         ours, theirs = m.get(OURS, {}), m.get(ARIA2, {})
         sh = rec.get("share_of_bound", {})
@@ -822,14 +1002,48 @@ def write_markdown(path, summary):
                  f"{fmt_share(s['fast_over_all_links'])} | {fmt_share(s['fast_wall_over_aria2c_wall'])} | "
                  f"{fmt_share(s['fast_cpu_over_aria2c_cpu'])} |" for s in rs["seeds"]]
         rows += ["", summary_line(rs)[0].upper() + summary_line(rs)[1:] + "."]
+    rows += webseed_rows(summary)
     ts = summary.get("targets")
     if ts:
-        rows += ["", "| target | measured | at most | met |", "|---|---|---|---|"]
-        rows += [f"| {t['target']} | {'-' if t['value'] is None else t['value']} | {t['limit']:g} | "
+        rows += ["", "| target | measured | limit | met |", "|---|---|---|---|"]
+        rows += [f"| {t['target']} | {'-' if t['value'] is None else t['value']} | {OPS[t['op']][1]} {t['limit']:g} | "
                  f"{'-, ' + t['unjudged'] if t.get('unjudged') else {True: 'yes', False: 'no', None: '-'}[t['met']]} |"
                  for t in ts]
+    while rows and not rows[0]:
+        rows.pop(0)
     with open(path, "w") as f:
         f.write("\n".join(rows) + "\n")
+
+
+def webseed_rows(summary):
+    """The web-seed cases' table (medians), if any ran."""
+    recs = [r for r in summary["cases"] if r.get("webseed")]
+    if not recs:
+        return []
+    progs = (OURS_FAST, CURL, ARIA2)
+    rows = ["", "| case | data | sources | wall: --fast, curl, aria2c | --fast \"100 %\" "
+            "| speed / curl's: --fast, aria2c | --fast wall / aria2c wall | MiB from the web seed: --fast, aria2c "
+            "| its requests: --fast, aria2c | its share: --fast, aria2c | CPU: --fast, curl, aria2c "
+            "| peak RSS: --fast, curl, aria2c |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for rec in recs:
+        m, wm, ws = rec.get("median", {}), rec.get("webseed_median", {}), rec["webseed"]
+        sources = f"web seed {ws['rtt_ms']:g} ms, {fmt_rate(ws['rate_Bps'])}"
+        if rec.get("links"):
+            sources += "; " + describe(rec["links"])
+        both = (OURS_FAST, ARIA2)
+        cells = [rec["name"], f"{rec['total_bytes'] / MIB:.0f} MiB, {rec['piece_bytes'] // 1024} KiB pieces", sources,
+                 ", ".join(fmt_s(m.get(p, {}).get("wall_s")) for p in progs),
+                 fmt_s(m.get(OURS_FAST, {}).get("done_s")),
+                 ", ".join(fmt_share(rec.get("speed_over_curl", {}).get(p)) for p in both),
+                 fmt_share(rec.get("wall_over_aria2c_wall", {}).get(OURS_FAST)),
+                 ", ".join(fmt_mib_b(wm.get(p, {}).get("webseed_bytes")) for p in both),
+                 ", ".join(fmt_count(wm.get(p, {}).get("webseed_requests")) for p in both),
+                 ", ".join(fmt_share(wm.get(p, {}).get("webseed_share")) for p in both),
+                 ", ".join(fmt_s(m.get(p, {}).get("cpu_s")) for p in progs),
+                 ", ".join(fmt_mib(m.get(p, {}).get("peak_rss_kib")) for p in progs)]
+        rows.append("| " + " | ".join(cells) + " |")
+    return rows
 
 
 def with_chokers(rec, seeders):
@@ -891,8 +1105,8 @@ def main():
     ap.add_argument("--downloader", default=os.path.join(REPO, "build", OURS),
                     help="our program (default build/torrent-download); a copy of it is run")
     ap.add_argument("--cases", nargs="+", metavar="NAME",
-                    help=f"cases to run, from {' '.join(all_cases(1024))}; random stands for all the "
-                         f"random* ones (default: {' '.join(DEFAULT_CASES)})")
+                    help=f"cases to run, from {' '.join(all_cases(1024))}, by spaces or commas; random stands "
+                         f"for all the random* ones (default: {' '.join(DEFAULT_CASES)})")
     ap.add_argument("--fast-column", choices=("auto", "yes", "no"), default="auto",
                     help="also run our program with --fast in every case, between the default and aria2c: "
                          "auto (default) when its --help names --fast")
@@ -900,8 +1114,8 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024,
                     help="size of the 1g-* cases in MiB (4g-1m: four times it); for trials")
     ap.add_argument("--net-size-mib", type=int, default=256,
-                    help="size of the rtt* cases in MiB (mixed, last, churn, random* and leechers: a quarter "
-                         "of it); for trials")
+                    help="size of the rtt* and webseed* cases in MiB (mixed, last, churn, random* and leechers: "
+                         "a quarter of it); for trials")
     ap.add_argument("--delay-proxy", default=os.path.join(REPO, "build", "bench", "delay_proxy"),
                     help="bench/delay_proxy.cpp built, for the rtt* and mixed cases "
                          "(default build/bench/delay_proxy); a copy of it is run")
@@ -917,7 +1131,8 @@ def main():
     args = ap.parse_args()
 
     cases = all_cases(args.size_mib, args.net_size_mib)
-    names = [n for name in args.cases or DEFAULT_CASES for n in CASE_GROUPS.get(name, [name])]
+    names = [n for arg in args.cases or DEFAULT_CASES for name in arg.split(",") if name
+             for n in CASE_GROUPS.get(name, [name])]
     unknown = [n for n in names if n not in cases]
     if unknown:
         say(f"unknown case(s) {' '.join(unknown)}; there are {' '.join(cases)}")
@@ -935,8 +1150,15 @@ def main():
     if not shutil.which("aria2c"):
         say("aria2c is missing")
         return 2
+    webseeds = [n for n in names if cases[n].webseed]
+    if webseeds and not shutil.which("curl"):
+        say(f"curl is missing: {' '.join(webseeds)} need it")
+        return 2
+    if webseeds and not (os.access("/usr/sbin/nginx", os.X_OK) or shutil.which("nginx")):
+        say(f"nginx is missing (Debian package nginx): {' '.join(webseeds)} serve their web seed with it")
+        return 2
     proxy_source = os.path.abspath(args.delay_proxy)
-    if any(cases[n].links for n in names) and not os.access(proxy_source, os.X_OK):
+    if any(cases[n].links or cases[n].webseed for n in names) and not os.access(proxy_source, os.X_OK):
         say(f"no delay_proxy at {proxy_source}: build it (cmake --build BUILD --target delay_proxy) "
             f"and name it with --delay-proxy")
         return 2
@@ -988,7 +1210,8 @@ def main():
         f"{args.runs} run(s) of each program; --fast column: {'yes' if args.fast else fast_note}")
     try:
         for name in names:
-            rec = run_case(cases[name], command, args, perf_argv, scratch_parent)
+            run = run_webseed_case if cases[name].webseed else run_case
+            rec = run(cases[name], command, args, perf_argv, scratch_parent)
             summary["cases"].append(rec)
             print_case(rec, args.runs, fast_note)
             if "seed" in rec:

@@ -14,6 +14,9 @@
 # each run and one far, capped seeder, whose cap is the bound. A binary whose
 # --help names --fast also runs with it, in a column of its own, against the
 # bound of every seeder's link; targets stands for the cases it is judged on.
+# webseed (one web seed, nginx behind the proxy, no peer; curl beside --fast
+# and aria2c) and webseed_peers (the same and two slow seeders) give the
+# torrent a url-list (need nginx and curl, and --delay-proxy).
 # Examples:
 #   bench/compare_aria2.sh --json results.json
 #   bench/compare_aria2.sh --cases 4g-1m
@@ -24,8 +27,10 @@
 #   bench/compare_aria2.sh --cases last churn lone --delay-proxy build-bench/bench/delay_proxy
 #   bench/compare_aria2.sh --cases random leechers --delay-proxy build-bench/bench/delay_proxy
 #   bench/compare_aria2.sh --cases targets --delay-proxy build-bench/bench/delay_proxy --markdown fast.md
+#   bench/compare_aria2.sh --cases webseed,webseed_peers --delay-proxy build-bench/bench/delay_proxy
 # Needs build/torrent-download (or --downloader), aria2c, opentracker,
-# transmission-cli, the libtorrent bindings and /usr/bin/time; --perf needs
+# transmission-cli, the libtorrent bindings and /usr/bin/time (the webseed
+# cases: nginx and curl); --perf needs
 # perf. All options: bench/compare_aria2.sh --help.
 set -euo pipefail
 cd "$(dirname "$0")/.."
