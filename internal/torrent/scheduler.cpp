@@ -134,25 +134,25 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
 Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   Taken out;
   State& s = state(p);
-  const Request* it = asks_.Find(p.id, block.PieceIndex, block.Begin);
-  if (it != nullptr && static_cast<int64_t>(block.Data.size()) != it->length) {
+  // None for a late answer to a timed-out request. Its slot is free from
+  // here: the block is stored in this same step.
+  const std::optional<Request> asked = asks_.Take(p.id, block.PieceIndex, block.Begin);
+  if (asked && static_cast<int64_t>(block.Data.size()) != asked->length) {
     // Not the length we asked for: the peer breaks the protocol, and
     // asking it again would only repeat the exchange, as fast as it
     // answers. It is let go, and never dialled again.
     say("Peer {} ({}) sent {} bytes for a block of {} (piece {}, begin {}), disconnecting\n", p.name, p.address,
-        block.Data.size(), it->length, block.PieceIndex, block.Begin);
+        block.Data.size(), asked->length, block.PieceIndex, block.Begin);
     if (holdsOrWaits(s)) s.stage = Stage::Leaving;
     s.leave = Leave::Banned;
+    dropped(p);
     withdraw(p);
     fillAll();
     block.Data = {};
     out.endIntake = true;
     return out;
   }
-  // None for a late answer to a timed-out request. Its slot is free from
-  // here: the block is stored in this same step.
-  const bool full = asks_.Outstanding(p.id) >= limit(p);
-  const std::optional<Request> asked = asks_.Take(p.id, block.PieceIndex, block.Begin);
+  const bool full = asks_.Outstanding(p.id) + (asked ? 1 : 0) >= limit(p);
   if (asked) {
     dropped(p);
   } else {
