@@ -111,6 +111,12 @@ class PeerRecord : public std::enable_shared_from_this<PeerRecord> {
     double blocksPerSecond = 0;
     std::optional<Clock::time_point> windowStart;
     int windowBlocks = 0;
+    // Until a queue builds at it, its rate stops rising or it loses a
+    // request, its ceiling grows by one per block (Scheduler::adapt): the
+    // best rate over a span so far, and the span's shortest wait.
+    bool ramping = true;
+    double rampBest = 0;
+    std::optional<Clock::duration> windowLeast;
     // Blocks it rejected (fast extension), by (piece, begin), and when: not
     // asked of it again for a while, so that another peer gets them.
     std::map<std::pair<int64_t, int64_t>, Moment> rejected;

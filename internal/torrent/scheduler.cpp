@@ -134,25 +134,25 @@ void Scheduler::OnAvailabilityChanged(PeerRecord& p) {
 Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
   Taken out;
   State& s = state(p);
-  const Request* it = asks_.Find(p.id, block.PieceIndex, block.Begin);
-  if (it != nullptr && static_cast<int64_t>(block.Data.size()) != it->length) {
+  // None for a late answer to a timed-out request. Its slot is free from
+  // here: the block is stored in this same step.
+  const std::optional<Request> asked = asks_.Take(p.id, block.PieceIndex, block.Begin);
+  if (asked && static_cast<int64_t>(block.Data.size()) != asked->length) {
     // Not the length we asked for: the peer breaks the protocol, and
     // asking it again would only repeat the exchange, as fast as it
     // answers. It is let go, and never dialled again.
     say("Peer {} ({}) sent {} bytes for a block of {} (piece {}, begin {}), disconnecting\n", p.name, p.address,
-        block.Data.size(), it->length, block.PieceIndex, block.Begin);
+        block.Data.size(), asked->length, block.PieceIndex, block.Begin);
     if (holdsOrWaits(s)) s.stage = Stage::Leaving;
     s.leave = Leave::Banned;
+    dropped(p);
     withdraw(p);
     fillAll();
     block.Data = {};
     out.endIntake = true;
     return out;
   }
-  // None for a late answer to a timed-out request. Its slot is free from
-  // here: the block is stored in this same step.
-  const bool full = asks_.Outstanding(p.id) >= limit(p);
-  const std::optional<Request> asked = asks_.Take(p.id, block.PieceIndex, block.Begin);
+  const bool full = asks_.Outstanding(p.id) + (asked ? 1 : 0) >= limit(p);
   if (asked) {
     dropped(p);
   } else {
@@ -297,7 +297,10 @@ void Scheduler::HandleTimeouts(Clock::duration timeout) {
         release(*q, a->piece);
       }
     }
-    if (took) dropped(*q);
+    if (took) {
+      s.ramping = false;  // asked for more than it delivers
+      dropped(*q);
+    }
   }
   if (any) fillAll();
 }
@@ -413,21 +416,40 @@ void Scheduler::adapt(PeerRecord& p, Clock::time_point at, Clock::duration laten
   // queue standing at the peer does not read as a faster peer.
   if (!s.windowStart) s.windowStart = at;
   ++s.windowBlocks;
+  s.windowLeast = std::min(s.windowLeast.value_or(latency), latency);
   const Clock::duration span = at - *s.windowStart;
   if (span >= std::max<Clock::duration>(*s.minLatency, kRateSpan)) {
     const double perSecond = s.windowBlocks / std::chrono::duration<double>(span).count();
     s.blocksPerSecond = s.blocksPerSecond > 0 ? (s.blocksPerSecond + perSecond) / 2 : perSecond;
+    // Even the quickest block of the span waited in a queue: what we ask
+    // beyond this is only queued at the peer or on its link.
+    const bool queued = *s.windowLeast > *s.minLatency + std::max<Clock::duration>(*s.minLatency / 4, kRampSlack);
     s.windowStart = at;
     s.windowBlocks = 0;
+    s.windowLeast.reset();
+    if (s.ramping && !queued && perSecond >= kRampGain * s.rampBest) {
+      s.rampBest = perSecond;
+    } else if (s.ramping) {
+      // More requests no longer bring more: its link is full. The average
+      // lags a rate that doubled each span, so the best one sizes it.
+      s.ramping = false;
+      s.blocksPerSecond = std::max({s.blocksPerSecond, s.rampBest, perSecond});
+    }
   }
   // Only a full queue tells what the peer carries: one we left short had
   // nothing more to ask of it.
   if (!options_.Adaptive || !full) return;
-  // It is to be asked for what it delivers over its round trip and the
-  // margin. Until its rate is known, and while that is more than it has
-  // out, one more per block: the ceiling doubles in a round trip (a slow
-  // start). Beyond it, one less per block, down to it and no further.
   const int n = limit(p);
+  if (s.ramping) {
+    // A slow start: one more per block, the ceiling doubles in a round
+    // trip. Its rate is then bound by what we ask, and the target read off
+    // it, a span behind, would hold the ceiling back.
+    s.ceiling = std::min(mostFor(p), n + 1);
+    return;
+  }
+  // It is to be asked for what it delivers over its round trip and the
+  // margin: one more per block while that is more than it has out, one
+  // less while it is fewer, down to it and no further.
   const double target = s.blocksPerSecond > 0 ? s.blocksPerSecond *
                                                     std::chrono::duration<double>(*s.minLatency + kQueueMargin).count()
                                               : n + 1;
@@ -454,6 +476,7 @@ void Scheduler::rejected(PeerRecord& p, const peer::RequestItem& r) {
     }));
   }
   s.rejected[{asked->piece, asked->begin}] = now;
+  s.ramping = false;  // it queues no more than this
   dropped(p);
   // Its block goes to another peer now, unless one is asked for it already
   // (endgame) or the piece is to come from its own peer alone.

@@ -64,6 +64,13 @@ class Scheduler {
   // A peer's delivery rate is counted over spans of at least this (and of
   // its round trip): shorter ones see a burst of frames, not its rate.
   static constexpr Clock::duration kRateSpan = std::chrono::milliseconds(20);
+  // While a peer's ceiling doubles each round trip (slow start), its rate
+  // over a span must rise by this factor at least, or its link is taken to
+  // be full and the ceiling follows the rate from there.
+  static constexpr double kRampGain = 1.25;
+  // Nor may the shortest wait of a span exceed its round trip by more than
+  // a quarter of it or this, whichever is more: beyond, a queue builds.
+  static constexpr Clock::duration kRampSlack = std::chrono::milliseconds(4);
   // A block a peer rejected is not asked of it again for this long.
   static constexpr Clock::duration kRejectedFor = std::chrono::seconds(5);
 

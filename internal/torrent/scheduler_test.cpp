@@ -614,6 +614,7 @@ TEST(SchedulerCeiling, FollowsWhatThePeerCarries) {
     int least, most;  // requests out at the end
     std::chrono::milliseconds roundTrip = std::chrono::milliseconds(20);
     int steps = 400;
+    int rampLeast = 0;  // requests out six round trips in
   };
   // 1 block / 10 ms is 1.6 MB/s: over 20 ms + the 100 ms margin, 12 blocks.
   const Case cases[] = {
@@ -624,7 +625,9 @@ TEST(SchedulerCeiling, FollowsWhatThePeerCarries) {
       {"ALinkThatQueuesThem", true, 250, 10ms, 10, 14, 20ms, 400},
       // 1 block / ms over 100 ms: it holds about 200, and must keep about
       // that many rather than swing between far more and far fewer.
-      {"AFastLinkFarAway", true, 500, 1ms, 180, 220, 100ms, 3000},
+      // Its first blocks come a round trip in; doubling per round trip
+      // from there, it has 5 x 2^5 out six in.
+      {"AFastLinkFarAway", true, 500, 1ms, 180, 220, 100ms, 3000, 150},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,6 +639,8 @@ TEST(SchedulerCeiling, FollowsWhatThePeerCarries) {
     // Requests out over the last fifth of the run: a ceiling that swings
     // shows as a range far wider than the link's.
     int fewest = INT32_MAX, most = 0;
+    std::optional<int> early;
+    const auto start = s.Now();
     for (int step = 0; step < c.steps; ++step) {
       // Its requests are read, or the small frames would fill the socket.
       char sent[4096];
@@ -646,6 +651,7 @@ TEST(SchedulerCeiling, FollowsWhatThePeerCarries) {
       last = std::max(last + c.gap, oldest->at.At + kRoundTrip);
       s.Later(last - s.Now());
       s.Answer(0, oldest->piece, oldest->begin / pieces::kBlockSize);
+      if (!early && s.Now() - start >= 6 * kRoundTrip) early = static_cast<int>(s.Asked(0).size());
       if (step >= c.steps * 4 / 5) {
         const auto now = static_cast<int>(s.Asked(0).size());
         fewest = std::min(fewest, now);
@@ -655,6 +661,7 @@ TEST(SchedulerCeiling, FollowsWhatThePeerCarries) {
     const auto out = static_cast<int>(s.Asked(0).size());
     EXPECT_GE(fewest, c.least) << fewest << " to " << most;
     EXPECT_LE(most, c.most) << fewest << " to " << most;
+    EXPECT_GE(early.value_or(0), c.rampLeast);
     // The places judge it by its own limit: what it carries per round trip.
     const auto rate = s.Rate(0);
     ASSERT_TRUE(rate);
