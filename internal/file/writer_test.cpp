@@ -149,7 +149,11 @@ TEST(WriterTest, ChosenFiles) {
   for (const int64_t i : {1, 2, 4}) ASSERT_TRUE(w->WritePiece(i, piece(i))) << i;
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("Wrote piece 4 to 0 files\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("t/d"), std::string::npos) << log;
+  // Named as a write's target or a progress line's file (the log's first
+  // line names the output directory, which may hold "t/d" too).
+  EXPECT_NE(log.find("Writing to t/b,"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Writing to t/d,"), std::string::npos) << log;
+  EXPECT_EQ(log.find("for file t/d:"), std::string::npos) << log;
   EXPECT_EQ(ReadFile(out + "/t/b"), stream.substr(15, 10));
   EXPECT_EQ(ReadFile(out + "/t/a"), std::string(10, '\0') + stream.substr(10, 5));
   EXPECT_EQ(ReadFile(out + "/t/c"), stream.substr(25, 5) + std::string(10, '\0'));
