@@ -330,19 +330,14 @@ bool Downloader::handleBlock(PeerRecord& peer, peer::PieceData& block) {
   Scheduler::Taken taken = scheduler_->TakeBlock(peer, block);
   if (taken.endIntake) return false;
   if (!taken.completed) return true;
+  const common::OfferStatus status = offer(*taken.completed);
+  if (status == common::OfferStatus::Full) holdPiece(peer, std::move(*taken.completed));
+  return status != common::OfferStatus::Closed;
+}
+
+common::OfferStatus Downloader::offer(pieces::CompletedPiece& piece) {
   // Pieces queue in the order they completed: one held already goes first.
-  if (held_.empty()) {
-    switch (stage_->TrySubmit(*taken.completed)) {
-      case common::OfferStatus::Taken:
-        return true;
-      case common::OfferStatus::Closed:
-        return false;
-      case common::OfferStatus::Full:
-        break;
-    }
-  }
-  holdPiece(peer, std::move(*taken.completed));
-  return true;
+  return held_.empty() ? stage_->TrySubmit(piece) : common::OfferStatus::Full;
 }
 
 void Downloader::holdPiece(PeerRecord& peer, pieces::CompletedPiece piece) {
@@ -354,18 +349,9 @@ void Downloader::holdPiece(PeerRecord& peer, pieces::CompletedPiece piece) {
 
 bool Downloader::submitFromSeed(pieces::CompletedPiece&& piece) {
   receivedBytes_.fetch_add(static_cast<int64_t>(piece.Data.size()), std::memory_order_relaxed);
-  if (held_.empty()) {
-    switch (stage_->TrySubmit(piece)) {
-      case common::OfferStatus::Taken:
-        return true;
-      case common::OfferStatus::Closed:
-        return false;
-      case common::OfferStatus::Full:
-        break;
-    }
-  }
-  held_.push_back({{}, std::move(piece)});
-  return true;
+  const common::OfferStatus status = offer(piece);
+  if (status == common::OfferStatus::Full) held_.push_back({{}, std::move(piece)});
+  return status != common::OfferStatus::Closed;
 }
 
 bool Downloader::seedsMayFetch() const {

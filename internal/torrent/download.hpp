@@ -164,6 +164,10 @@ class Downloader {
   // was set.
   // False once the peer's intake must end (storage failed or stopping).
   bool handleBlock(PeerRecord& peer, peer::PieceData& block);
+  // Hands a completed piece to the storage queue: Taken, Closed (stopping:
+  // it is dropped) or Full, also while another waits, as pieces queue in
+  // the order they completed; the caller then holds it.
+  common::OfferStatus offer(pieces::CompletedPiece& piece);
   // A completed piece that found the storage queue full waits here, and the
   // peer whose block completed it is not read meanwhile: its next blocks
   // could not be stored either. On the loop.
