@@ -22,17 +22,8 @@ namespace webseed {
 namespace {
 
 using common::testing::OnLoop;
+using testing::Pattern;
 using namespace std::chrono_literals;
-
-// Bytes that differ at every offset a wrong range could start from.
-std::string pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
 
 // One loopback listener that answers every connection with the same bytes
 // and then closes; with no reply it holds the connection open, unanswered.
@@ -126,9 +117,9 @@ class FetcherTest : public ::testing::Test {
   }
 
   static inline testing::Nginx* nginx_ = nullptr;
-  static inline const std::string kSingle = pattern(300'000, 1);
-  static inline const std::string kFileA = pattern(3'000, 2);
-  static inline const std::string kFileB = pattern(5'000, 3);
+  static inline const std::string kSingle = Pattern(300'000, 1);
+  static inline const std::string kFileA = Pattern(3'000, 2);
+  static inline const std::string kFileB = Pattern(5'000, 3);
   std::unique_ptr<Fetcher> fetcher_;
 };
 

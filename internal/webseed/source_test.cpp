@@ -29,19 +29,11 @@ namespace webseed {
 namespace {
 
 using common::testing::OnLoop;
+using testing::Pattern;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int64_t kPieceLength = 32768;
-
-std::string pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
 
 // A loopback HTTP server for one file that answers its first `busy`
 // requests with a 503 and "Retry-After: 1", then serves ranges; it keeps
@@ -140,7 +132,7 @@ class SourcesTest : public ::testing::Test {
     int64_t offset = 0;
     for (auto& [path, length] : files) {
       files_.push_back({path, length, offset});
-      bytes_ += pattern(static_cast<size_t>(length), static_cast<uint32_t>(offset + 1));
+      bytes_ += Pattern(static_cast<size_t>(length), static_cast<uint32_t>(offset + 1));
       offset += length;
     }
     std::vector<common::Bytes20> hashes;

@@ -43,4 +43,7 @@ class Nginx {
   std::string failure_;
 };
 
+// n bytes that differ at every offset a wrong range could start from.
+std::string Pattern(size_t n, uint32_t seed);
+
 }  // namespace webseed::testing
