@@ -169,7 +169,7 @@ Invocation parseCommandLine(int argc, char** argv) {
                "Print only the stages, the torrent's summary, warnings and errors, and one status line");
   app.add_flag("-f,--fast", inv.fast,
                "Use the whole swarm: more peers, asked for more at once, the trackers asked again while "
-               "connections are missing; exit at the last piece");
+               "connections are missing, the torrent's web seeds beside them; exit at the last piece");
   // Taken as text: the range and the wording of a bad value are ours.
   CLI::Option* peersOption =
       app.add_option("-p,--peers", peersText,
