@@ -848,8 +848,11 @@ TEST_F(DownloaderTest, StatusAnswersWhileTheLoopIsBusy) {
 TEST_F(DownloaderTest, FullStorageQueuePausesItsPeerNotTheLoop) {
   Content content = makeContent(24 * kPieceLength);
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
-  peers.push_back(std::make_unique<ScriptedPeer>(content, good("-GD0001-aaaaaaaaaaa1")));
-  peers.push_back(std::make_unique<ScriptedPeer>(content, good("-GD0001-aaaaaaaaaaa2")));
+  // Both connected before either sends: a peer that comes once pieces are
+  // held is not read until they are stored.
+  for (const char* id : {"-GD0001-aaaaaaaaaaa1", "-GD0001-aaaaaaaaaaa2"}) {
+    peers.push_back(std::make_unique<ScriptedPeer>(content, withId(Script{.bitfieldDelay = 300ms}, id)));
+  }
   auto options = fast();
   options.StorageTasks = 1;
   options.MaxWaitingBytes = 1;  // one piece waits for the storage task
@@ -875,11 +878,15 @@ TEST_F(DownloaderTest, FullStorageQueuePausesItsPeerNotTheLoop) {
     if (dl.Start()) {
       for (std::size_t i = 0; i < peers.size(); ++i) dl.AddPeer(dial(peers[i]->Address(), content.torrent), i);
       // Until the intake stops: one piece on the disk, one queued, one held per peer.
+      // Still for 400 ms, not one glance: a loaded machine pauses the peers too.
       int64_t last = -1;
-      for (int i = 0; i < 100; ++i) {
+      int still = 0;
+      for (int i = 0; i < 200; ++i) {
         std::this_thread::sleep_for(50ms);
         stalled = statusWithin(dl, 2s);
-        if (!stalled || (writes > 0 && stalled->ReceivedBytes == last)) break;
+        if (!stalled) break;
+        still = writes > 0 && stalled->ReceivedBytes == last ? still + 1 : 0;
+        if (still == 8) break;
         last = stalled->ReceivedBytes;
       }
       std::this_thread::sleep_for(1500ms);  // past the request time-out
