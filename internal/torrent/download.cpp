@@ -16,6 +16,18 @@
 
 namespace torrent {
 
+namespace {
+
+int storageTasks(const DownloaderOptions& o, int64_t pieceLength) {
+  if (o.StorageTasks > 0) return o.StorageTasks;
+  constexpr int kTasks = 3, kFastMost = 8;
+  constexpr int64_t kFastBytes = int64_t{32} << 20;
+  if (!o.Fast) return kTasks;
+  return static_cast<int>(std::clamp<int64_t>(kFastBytes / pieceLength, kTasks, kFastMost));
+}
+
+}  // namespace
+
 std::vector<file::FileInfo> createFileInfoFromTorrent(const Torrent& t) {
   const Info& info = *t.Info;
   std::vector<file::FileInfo> files;
@@ -63,7 +75,7 @@ Downloader::Downloader(const Torrent& t, std::string outputDir, DownloaderOption
       [this] { return hold(); }, done_.Token());
   const auto waiting = static_cast<std::size_t>(std::clamp<int64_t>(opts.MaxWaitingBytes / pieceLength, 1, 8));
   stage_ = std::make_unique<pieces::StorageStage>(
-      *pieceManager_, std::max(1, opts.StorageTasks), waiting,
+      *pieceManager_, storageTasks(opts, pieceLength), waiting,
       [this](pieces::CompletedPiece& done, const common::Result<bool>& result) {
         // The verdict is the loop's, as the piece's state and the peers'
         // records are; the piece goes along, for its memory to be kept.

@@ -65,10 +65,12 @@ struct DownloaderOptions {
   std::chrono::steady_clock::duration WebSeedRest = webseed::Sources::Options{}.Rest;
   // How places are kept: how many, and when a peer gives its place up.
   Places::Options PlaceRules{};
-  // Tasks that hash, write and flush completed pieces, side by side: enough
-  // for both cores to hash while a third piece is flushed; more only queue
-  // on the file's lock, which a direct write that allocates takes whole.
-  int StorageTasks = 3;
+  // Tasks that hash, write and flush completed pieces, side by side; 0:
+  // chosen. Three are enough for both cores to hash while a third piece is
+  // flushed. With Fast, up to eight while their pieces take at most 32 MiB:
+  // pieces that arrive one by one then share each flush, and a task that
+  // waits on the disk holds no core.
+  int StorageTasks = 0;
   // Bytes of completed pieces that may wait for those tasks (at least one
   // piece, at most 8); beyond that, storing blocks waits.
   int64_t MaxWaitingBytes = int64_t{4} << 20;

@@ -922,6 +922,7 @@ TEST_F(DownloaderTest, FullDiskEndsTheRun) {
   std::vector<std::unique_ptr<ScriptedPeer>> peers;
   peers.push_back(std::make_unique<ScriptedPeer>(content, good()));
   auto options = fast();
+  options.StorageTasks = 3;
   std::atomic<int> writes{0};
   options.StorageOps.Pwrite = [&, sys = options.StorageOps.Pwrite](int fd, const void* buf, size_t n, off_t at) {
     return ++writes > 3 ? -ENOSPC : sys(fd, buf, n, at);

@@ -38,7 +38,7 @@ std::string_view Describe(FetchOutcome outcome) {
 
 namespace {
 
-constexpr long kReceiveBuffer = 256 * 1024;  // fewer, larger writes into the piece buffer
+constexpr long kReceiveBuffer = 256 * 1024;  // fewer, larger hand-overs to the sink
 
 void globalInit() {
   static std::once_flag once;
@@ -86,6 +86,7 @@ struct Transfer {
   Fetcher::Done done;
   int64_t received = 0;
   bool bodyChecked = false;
+  bool paused = false;
   std::optional<FetchOutcome> stoppedFor;  // set when the write callback refused the body
   char errorText[CURL_ERROR_SIZE] = {};
 };
@@ -157,7 +158,7 @@ struct Fetcher::Impl : std::enable_shared_from_this<Impl> {
 
   static size_t onBodyCb(char* data, size_t, size_t n, void* transfer) {
     Transfer& t = *static_cast<Transfer*>(transfer);
-    const auto length = static_cast<int64_t>(t.request.Into.size());
+    const int64_t length = t.request.Length;
     if (!t.bodyChecked) {
       t.bodyChecked = true;
       long status = 0;
@@ -175,9 +176,18 @@ struct Fetcher::Impl : std::enable_shared_from_this<Impl> {
       t.stoppedFor = FetchOutcome::LongBody;
       return 0;
     }
-    std::memcpy(t.request.Into.data() + t.received, data, n);
-    t.received += static_cast<int64_t>(n);
-    return n;
+    switch (t.request.Sink(std::span(reinterpret_cast<const uint8_t*>(data), n))) {
+      case SinkAnswer::Took:
+        t.received += static_cast<int64_t>(n);
+        return n;
+      case SinkAnswer::Pause:
+        t.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      case SinkAnswer::Refuse:
+        break;
+    }
+    t.stoppedFor = FetchOutcome::Cancelled;
+    return 0;
   }
 
   void onSocket(curl_socket_t fd, int what) {
@@ -267,7 +277,7 @@ struct Fetcher::Impl : std::enable_shared_from_this<Impl> {
     FetchResult r;
     r.Received = t.received;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &r.Status);
-    const auto length = static_cast<int64_t>(t.request.Into.size());
+    const int64_t length = t.request.Length;
     if (t.stoppedFor) {
       r.Outcome = *t.stoppedFor;
     } else if (code == CURLE_OK) {
@@ -321,7 +331,7 @@ struct Fetcher::Impl : std::enable_shared_from_this<Impl> {
 
   Fetcher::Id start(FetchRequest request, Fetcher::Done done) {
     const Fetcher::Id id = nextId++;
-    if (request.Into.empty()) {
+    if (request.Length <= 0) {
       report(std::move(done), FetchResult{});
       return id;
     }
@@ -332,7 +342,7 @@ struct Fetcher::Impl : std::enable_shared_from_this<Impl> {
     CURL* h = t->easy = curl_easy_init();
     const auto& q = t->request;
     const std::string range =
-        fmt::format("{}-{}", q.Offset, q.Offset + static_cast<int64_t>(q.Into.size()) - 1);
+        fmt::format("{}-{}", q.Offset, q.Offset + q.Length - 1);
     curl_easy_setopt(h, CURLOPT_URL, q.Url.c_str());
     curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());  // copied by libcurl
     curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(static_cast<uintptr_t>(id)));
@@ -378,6 +388,19 @@ struct Fetcher::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
+  void resume(Fetcher::Id id) {
+    // Unpausing may hand the kept bytes to the sink at once: from the loop's
+    // queue, the sink never runs inside its owner's call.
+    asio::post(loop, [weak = weak_from_this(), id] {
+      auto self = weak.lock();
+      if (!self || self->multi == nullptr) return;
+      auto it = self->transfers.find(id);
+      if (it == self->transfers.end() || !it->second->paused) return;
+      it->second->paused = false;
+      curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+    });
+  }
+
   asio::io_context& loop;
   asio::steady_timer timer;
   CURLM* multi = nullptr;
@@ -393,6 +416,8 @@ Fetcher::~Fetcher() { impl_->shutdown(); }
 Fetcher::Id Fetcher::Fetch(FetchRequest request, Done done) { return impl_->start(std::move(request), std::move(done)); }
 
 bool Fetcher::Cancel(Id id) { return impl_->cancel(id); }
+
+void Fetcher::Resume(Id id) { impl_->resume(id); }
 
 size_t Fetcher::Running() const { return impl_->transfers.size(); }
 

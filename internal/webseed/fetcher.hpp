@@ -15,7 +15,7 @@ namespace webseed {
 
 // Why a fetch ended.
 enum class FetchOutcome {
-  Done,              // every byte of the range is in the buffer
+  Done,              // every byte of the range went to the sink
   NotFound,          // 404
   Unavailable,       // 503; RetryAfter holds the wait the server asked for
   HttpStatus,        // any other status that does not carry the range
@@ -27,7 +27,7 @@ enum class FetchOutcome {
   TooManyRedirects,  // more than kMaxRedirects
   TlsFailure,        // the handshake or the certificate's verification failed
   NetworkError,      // any other transport failure: a name not resolved, a reset
-  Cancelled,         // Cancel() ended it
+  Cancelled,         // Cancel() ended it, or the sink refused a byte
 };
 
 // A short lower-case text for a log line: "not found", "ignores Range", ...
@@ -39,18 +39,29 @@ struct FetchResult {
   FetchOutcome Outcome = FetchOutcome::Done;
   long Status = 0;                             // the last HTTP status, 0 without one
   std::optional<std::chrono::seconds> RetryAfter;  // a 503's Retry-After, when it has one
-  int64_t Received = 0;                        // bytes written into the buffer
+  int64_t Received = 0;                        // bytes the sink took
   std::string Detail;                          // libcurl's text for a transport failure
 
   bool Ok() const { return Outcome == FetchOutcome::Done; }
 };
 
-// One range of one file: Into.size() bytes from Offset.
+// What a sink does with the bytes it is handed.
+enum class SinkAnswer {
+  Took,    // every byte
+  Pause,   // none of them: they come again after Fetcher::Resume
+  Refuse,  // none: the fetch ends, Cancelled
+};
+
+// One range of one file: Length bytes from Offset.
 struct FetchRequest {
   std::string Url;
   int64_t Offset = 0;
-  std::span<uint8_t> Into;  // must outlive the fetch or its Cancel
-  std::chrono::milliseconds Deadline{30'000};  // for the whole transfer, connect included
+  int64_t Length = 0;
+  // Gets the range's bytes in order as they arrive, on the loop, from inside
+  // libcurl: it must not call the Fetcher. Nothing is buffered for it, so a
+  // range of any length costs no memory of its own.
+  std::function<SinkAnswer(std::span<const uint8_t>)> Sink;
+  std::chrono::milliseconds Deadline{30'000};  // for the whole transfer, connect included; a pause counts
 };
 
 // HTTP range fetches through libcurl's multi interface, driven by the loop
@@ -69,9 +80,12 @@ class Fetcher {
 
   // Starts one fetch; done runs once on the loop, never inside this call.
   Id Fetch(FetchRequest request, Done done);
-  // Ends a running fetch: no byte is written into its buffer after this
-  // returns, and its callback gets Cancelled. False when it has already ended.
+  // Ends a running fetch: its sink gets no byte after this returns, and its
+  // callback gets Cancelled. False when it has already ended.
   bool Cancel(Id id);
+  // A fetch whose sink answered Pause gets its bytes again, from a later
+  // turn of the loop (never inside this call). Nothing for any other.
+  void Resume(Id id);
   // Fetches started and not yet reported.
   size_t Running() const;
 

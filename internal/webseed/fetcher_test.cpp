@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,22 @@ namespace {
 using common::testing::OnLoop;
 using testing::Pattern;
 using namespace std::chrono_literals;
+
+// A request whose sink lays the range's bytes into `into`, in order.
+FetchRequest into(std::string url, int64_t offset, std::span<uint8_t> into,
+                  std::chrono::milliseconds deadline = 10s) {
+  auto at = std::make_shared<size_t>(0);
+  return {.Url = std::move(url),
+          .Offset = offset,
+          .Length = static_cast<int64_t>(into.size()),
+          .Sink =
+              [into, at](std::span<const uint8_t> data) {
+                std::copy(data.begin(), data.end(), into.begin() + static_cast<std::ptrdiff_t>(*at));
+                *at += data.size();
+                return SinkAnswer::Took;
+              },
+          .Deadline = deadline};
+}
 
 // One loopback listener that answers every connection with the same bytes
 // and then closes; with no reply it holds the connection open, unanswered.
@@ -111,11 +128,6 @@ class FetcherTest : public ::testing::Test {
     return results;
   }
 
-  FetchResult fetch(const std::string& url, int64_t offset, std::vector<uint8_t>& into,
-                    std::chrono::milliseconds deadline = 10s) {
-    return fetchAll({{url, offset, into, deadline}})[0];
-  }
-
   static inline testing::Nginx* nginx_ = nullptr;
   static inline const std::string kSingle = Pattern(300'000, 1);
   static inline const std::string kFileA = Pattern(3'000, 2);
@@ -124,6 +136,7 @@ class FetcherTest : public ::testing::Test {
 };
 
 std::string text(const std::vector<uint8_t>& v, size_t n) { return std::string(v.begin(), v.begin() + n); }
+
 
 TEST_F(FetcherTest, ReportsEachWayARangeEnds) {
   const std::string range206 = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/1000\r\n";
@@ -173,7 +186,7 @@ TEST_F(FetcherTest, ReportsEachWayARangeEnds) {
   std::vector<std::vector<uint8_t>> buffers;
   std::vector<FetchRequest> requests;
   for (const auto& c : cases) buffers.emplace_back(static_cast<size_t>(c.length));
-  for (size_t i = 0; i < cases.size(); ++i) requests.push_back({cases[i].url, cases[i].offset, buffers[i], cases[i].deadline});
+  for (size_t i = 0; i < cases.size(); ++i) requests.push_back(into(cases[i].url, cases[i].offset, buffers[i], cases[i].deadline));
   const auto results = fetchAll(requests);
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -212,12 +225,55 @@ TEST_F(FetcherTest, PiecesOfAMultiFileTorrentByteExact) {
     std::vector<uint8_t> span(static_cast<size_t>(end - start));
     std::vector<FetchRequest> requests;
     for (const auto& r : *ranges) {
-      requests.push_back({r.Url, r.FileOffset, std::span(span).subspan(static_cast<size_t>(r.SpanOffset),
-                                                                        static_cast<size_t>(r.Length))});
+      requests.push_back(into(r.Url, r.FileOffset,
+                              std::span(span).subspan(static_cast<size_t>(r.SpanOffset), static_cast<size_t>(r.Length))));
     }
     for (const auto& r : fetchAll(requests)) EXPECT_EQ(r.Outcome, FetchOutcome::Done) << r.Detail;
     EXPECT_EQ(text(span, span.size()), stream.substr(static_cast<size_t>(start), span.size()));
   }
+}
+
+// A sink that pauses gets nothing more until Resume, and then the range
+// whole; one that refuses ends its fetch, Cancelled.
+TEST_F(FetcherTest, ASinkPausesOrRefuses) {
+  std::vector<uint8_t> got;
+  bool pauseNext = true;
+  int refusedCalls = 0;
+  std::promise<FetchResult> paused, refused;
+  Fetcher::Id id = 0;
+  const int64_t length = static_cast<int64_t>(kSingle.size());
+  OnLoop([&] {
+    id = fetcher_->Fetch({.Url = nginx_->Url("/data.bin"),
+                          .Offset = 0,
+                          .Length = length,
+                          .Sink =
+                              [&](std::span<const uint8_t> data) {
+                                if (std::exchange(pauseNext, false)) return SinkAnswer::Pause;
+                                got.insert(got.end(), data.begin(), data.end());
+                                return SinkAnswer::Took;
+                              }},
+                         [&](FetchResult r) { paused.set_value(r); });
+    fetcher_->Fetch({.Url = nginx_->Url("/data.bin"),
+                     .Offset = 0,
+                     .Length = length,
+                     .Sink =
+                         [&](std::span<const uint8_t>) {
+                           ++refusedCalls;
+                           return SinkAnswer::Refuse;
+                         }},
+                    [&](FetchResult r) { refused.set_value(r); });
+  });
+  const FetchResult r = refused.get_future().get();
+  EXPECT_EQ(r.Outcome, FetchOutcome::Cancelled);
+  EXPECT_EQ(r.Received, 0);
+  EXPECT_EQ(OnLoop([&] { return refusedCalls; }), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(OnLoop([&] { return !pauseNext && got.empty() && fetcher_->Running() == 1; }));
+  OnLoop([&] { fetcher_->Resume(id); });
+  const FetchResult p = paused.get_future().get();
+  EXPECT_EQ(p.Outcome, FetchOutcome::Done) << p.Detail;
+  EXPECT_EQ(p.Received, length);
+  EXPECT_EQ(OnLoop([&] { return text(got, got.size()); }), kSingle);
 }
 
 TEST_F(FetcherTest, CancelStopsAFetchAndDestroyingDropsTheRest) {
@@ -226,8 +282,8 @@ TEST_F(FetcherTest, CancelStopsAFetchAndDestroyingDropsTheRest) {
   std::promise<FetchResult> cancelled;
   std::atomic<bool> dropped{true};
   OnLoop([&] {
-    const Fetcher::Id id = fetcher_->Fetch({neverAnswers.Url(), 0, a}, [&](FetchResult r) { cancelled.set_value(r); });
-    fetcher_->Fetch({neverAnswers.Url(), 0, b}, [&](FetchResult) { dropped = false; });
+    const Fetcher::Id id = fetcher_->Fetch(into(neverAnswers.Url(), 0, a), [&](FetchResult r) { cancelled.set_value(r); });
+    fetcher_->Fetch(into(neverAnswers.Url(), 0, b), [&](FetchResult) { dropped = false; });
     EXPECT_TRUE(fetcher_->Cancel(id));
     EXPECT_FALSE(fetcher_->Cancel(id));
     EXPECT_EQ(fetcher_->Running(), 1u);

@@ -1,7 +1,7 @@
 #include "internal/webseed/source.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <cstring>
 #include <tuple>
 
 #include "internal/common/console.hpp"
@@ -15,7 +15,9 @@ namespace {
 // transfer.
 constexpr std::size_t kInFlight = 2;
 constexpr int64_t kFirstRange = int64_t{1} << 20;
-constexpr int64_t kMaxRange = int64_t{8} << 20;
+// Bytes go to the pieces as they arrive, so a range's length costs no
+// memory: only the pieces it holds from the peers bound it.
+constexpr int64_t kMaxRange = int64_t{64} << 20;
 // A range is sized to this much of its seed's rate.
 constexpr auto kRangeTime = std::chrono::seconds(1);
 constexpr std::size_t kRateSamples = 4;
@@ -74,12 +76,26 @@ void Sources::Tick() {
     if (seed.state == State::Dropped) continue;
     if (++inUse > kMaxInUse) break;
     if (seed.state == State::Resting && now >= seed.restUntil) seed.state = State::Ready;
-    if (seed.state == State::Ready) fill(seed);
+    if (seed.state == State::Ready) {
+      resume(seed);
+      fill(seed);
+    }
+  }
+}
+
+void Sources::resume(Seed& seed) {
+  if (options_.MayFetch && !options_.MayFetch()) return;
+  for (Run& run : seed.runs) {
+    for (Part& part : run.parts) {
+      if (!part.paused) continue;
+      part.paused = false;
+      fetcher_.Resume(part.id);
+    }
   }
 }
 
 void Sources::fill(Seed& seed) {
-  while (!stopped_ && seed.state == State::Ready && seed.runs.size() < kInFlight &&
+  while (!stopped_ && !storageClosed_ && seed.state == State::Ready && seed.runs.size() < kInFlight &&
          (!options_.MayFetch || options_.MayFetch())) {
     if (!startRun(seed)) return;
   }
@@ -130,7 +146,6 @@ bool Sources::startRun(Seed& seed) {
   run.first = first;
   run.count = count;
   run.length = std::min(totalLength_, (first + count) * pieceLength_) - first * pieceLength_;
-  run.buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(run.length));
   run.started = Clock::now();
   run.left = ranges->size();
   seed.next = first + count;
@@ -138,16 +153,23 @@ bool Sources::startRun(Seed& seed) {
   const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
       kDeadlineBase + std::chrono::duration<double>(static_cast<double>(run.length) / slowest));
   // Every request is out before any report: a fetch reports on a later turn
-  // of the loop, never inside Fetch.
-  for (const RangeRequest& r : *ranges) {
-    FetchRequest request{.Url = r.Url,
-                         .Offset = r.FileOffset,
-                         .Into = std::span(run.buffer.get() + r.SpanOffset, static_cast<size_t>(r.Length)),
-                         .Deadline = deadline};
-    run.fetches.push_back(fetcher_.Fetch(
+  // of the loop, never inside Fetch, and its sink runs only inside libcurl.
+  run.parts.resize(ranges->size());
+  for (std::size_t k = 0; k < ranges->size(); ++k) {
+    const RangeRequest& r = (*ranges)[k];
+    run.parts[k].at = r.SpanOffset;
+    FetchRequest request{
+        .Url = r.Url,
+        .Offset = r.FileOffset,
+        .Length = r.Length,
+        .Sink = [this, alive = alive_, seedIndex = seed.index, serial = run.serial, k](std::span<const uint8_t> data) {
+          return *alive ? take(seedIndex, serial, k, data) : SinkAnswer::Refuse;
+        },
+        .Deadline = deadline};
+    run.parts[k].id = fetcher_.Fetch(
         std::move(request), [this, alive = alive_, seedIndex = seed.index, serial = run.serial](FetchResult result) {
           if (*alive) onFetched(seedIndex, serial, result);
-        }));
+        });
   }
   return true;
 }
@@ -165,37 +187,78 @@ void Sources::onFetched(std::size_t seedIndex, uint64_t serial, const FetchResul
   if (--run->left == 0) finishRun(seed, run);
 }
 
-void Sources::finishRun(Seed& seed, std::list<Run>::iterator it) {
-  Run run = std::move(*it);
-  seed.runs.erase(it);
-  seed.failures = 0;
-  seed.samples.push_back({run.started, Clock::now(), run.length});
-  if (seed.samples.size() > kRateSamples) seed.samples.pop_front();
-  bool storing = true;
-  for (int64_t index = run.first; index < run.first + run.count; ++index) {
-    if (!storing) {
-      manager_.ReleasePiece(index, false);
-      continue;
-    }
-    const int64_t length = manager_.CopyMissingMask(index, missing_);
-    const uint8_t* piece = run.buffer.get() + (index - run.first) * pieceLength_;
-    // Only missing blocks: one a peer stored meanwhile is not stored twice.
-    for (std::size_t w = 0; storing && w < missing_.size(); ++w) {
-      for (uint64_t bits = missing_[w]; storing && bits != 0; bits &= bits - 1) {
-        const int64_t begin = (static_cast<int64_t>(w) * 64 + std::countr_zero(bits)) * pieces::kBlockSize;
-        const int64_t size = std::min(pieces::kBlockSize, length - begin);
-        auto stored = manager_.StoreBlock(index, begin, std::span(piece + begin, static_cast<size_t>(size)), seed.id);
-        // A failed store means the storage failed: the download ends on its own.
-        if (!stored) {
-          storing = false;
-        } else if (stored->Completed && !submit_(std::move(*stored->Completed))) {
-          storing = false;
-        }
-      }
-    }
-    if (!storing && manager_.GetPieceState(index) == pieces::PieceState::Pending) manager_.ReleasePiece(index, false);
+SinkAnswer Sources::take(std::size_t seedIndex, uint64_t serial, std::size_t partIndex, std::span<const uint8_t> data) {
+  Seed& seed = seeds_[seedIndex];
+  const auto run = std::find_if(seed.runs.begin(), seed.runs.end(), [&](const Run& r) { return r.serial == serial; });
+  if (run == seed.runs.end() || stopped_ || storageClosed_) return SinkAnswer::Refuse;
+  Part& part = run->parts[partIndex];
+  if (options_.MayFetch && !options_.MayFetch()) {
+    part.paused = true;
+    return SinkAnswer::Pause;
   }
-  if (!storing) return;
+  while (!data.empty()) {
+    const int64_t at = run->first * pieceLength_ + part.at;  // in the torrent
+    const int64_t index = at / pieceLength_;
+    const int64_t begin = (at - index * pieceLength_) / pieces::kBlockSize * pieces::kBlockSize;
+    const int64_t length = std::min({pieces::kBlockSize, pieceLength_ - begin, totalLength_ - index * pieceLength_ - begin});
+    const int64_t into = at - index * pieceLength_ - begin;
+    const auto n = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(data.size()), length - into));
+    // A whole block in one hand-over goes straight from libcurl's buffer.
+    const bool ok = into == 0 && static_cast<int64_t>(n) == length
+                        ? store(seed, index, begin, data.first(n))
+                        : stage(seed, *run, index, begin, length, into, data.first(n));
+    if (!ok) {
+      // The download ends on its own; Stop cancels what is left.
+      storageClosed_ = true;
+      return SinkAnswer::Refuse;
+    }
+    part.at += static_cast<int64_t>(n);
+    data = data.subspan(n);
+  }
+  return SinkAnswer::Took;
+}
+
+bool Sources::stage(const Seed& seed, Run& run, int64_t index, int64_t begin, int64_t length, int64_t into,
+                    std::span<const uint8_t> bytes) {
+  const int64_t start = index * pieceLength_ + begin;
+  auto it = std::find_if(run.staged.begin(), run.staged.end(), [&](const Staged& s) { return s.start == start; });
+  if (it == run.staged.end()) {
+    Staged& fresh = run.staged.emplace_back();
+    fresh.start = start;
+    if (spareBlocks_.empty()) {
+      fresh.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(pieces::kBlockSize));
+    } else {
+      fresh.bytes = std::move(spareBlocks_.back());
+      spareBlocks_.pop_back();
+    }
+    it = std::prev(run.staged.end());
+  }
+  std::memcpy(it->bytes.get() + into, bytes.data(), bytes.size());
+  it->filled += static_cast<int64_t>(bytes.size());
+  if (it->filled < length) return true;
+  std::unique_ptr<uint8_t[]> whole = std::move(it->bytes);
+  run.staged.erase(it);
+  const bool ok = store(seed, index, begin, std::span(whole.get(), static_cast<std::size_t>(length)));
+  spareBlocks_.push_back(std::move(whole));
+  return ok;
+}
+
+bool Sources::store(const Seed& seed, int64_t index, int64_t begin, std::span<const uint8_t> bytes) {
+  // Only a missing block: one a peer stored meanwhile is not stored twice.
+  manager_.CopyMissingMask(index, missing_);
+  const auto block = static_cast<std::size_t>(begin / pieces::kBlockSize);
+  if (block / 64 >= missing_.size() || (missing_[block / 64] >> (block % 64) & 1) == 0) return true;
+  auto stored = manager_.StoreBlock(index, begin, bytes, seed.id);
+  if (!stored) return false;
+  return !stored->Completed || submit_(std::move(*stored->Completed));
+}
+
+void Sources::finishRun(Seed& seed, std::list<Run>::iterator it) {
+  // Every block of it went to its piece as it came.
+  seed.failures = 0;
+  seed.samples.push_back({it->started, Clock::now(), it->length});
+  if (seed.samples.size() > kRateSamples) seed.samples.pop_front();
+  seed.runs.erase(it);
   Tick();
 }
 
@@ -228,8 +291,11 @@ void Sources::dropRuns(Seed& seed) {
   std::list<Run> runs = std::move(seed.runs);
   seed.runs.clear();
   for (Run& run : runs) {
-    for (Fetcher::Id id : run.fetches) fetcher_.Cancel(id);
+    for (const Part& part : run.parts) fetcher_.Cancel(part.id);
+    // Its pieces start again from nothing: a seed takes up only pieces with
+    // no block, so one left partial could wait for a peer that never comes.
     for (int64_t i = run.first; i < run.first + run.count; ++i) manager_.ReleasePiece(i, false);
+    for (Staged& s : run.staged) spareBlocks_.push_back(std::move(s.bytes));
   }
 }
 

@@ -38,8 +38,9 @@ class Sources {
     // The rest after a seed's first failure in a row; each further one in a
     // row doubles it.
     std::chrono::steady_clock::duration Rest = std::chrono::seconds(30);
-    // Whether a new range may start (false while completed pieces wait for
-    // the disk): a seed's memory stays within the ranges it has out.
+    // Whether bytes may come in (false while completed pieces wait for the
+    // disk): no range starts, and running ones pause, so a seed's memory
+    // follows the disk, not the link. Tick lets them go on.
     std::function<bool()> MayFetch;
   };
 
@@ -70,14 +71,27 @@ class Sources {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // One fetch of a run: the share of one file, its bytes in order.
+  struct Part {
+    Fetcher::Id id = 0;
+    int64_t at = 0;  // where its next byte lands, from the run's first byte
+    bool paused = false;
+  };
+  // A block whose bytes come in more than one hand-over: the sink's chunks
+  // fall anywhere, and a block may span two files.
+  struct Staged {
+    int64_t start = 0;  // in the torrent
+    int64_t filled = 0;
+    std::unique_ptr<uint8_t[]> bytes;
+  };
   struct Run {
     uint64_t serial = 0;
     int64_t first = 0;
     int64_t count = 0;
     int64_t length = 0;
-    std::unique_ptr<uint8_t[]> buffer;
-    std::vector<Fetcher::Id> fetches;
+    std::vector<Part> parts;
     std::size_t left = 0;  // fetches not done yet
+    std::vector<Staged> staged;  // a few at most: a block per part at a time
     Clock::time_point started;
   };
   enum class State { Ready, Resting, Dropped };
@@ -90,7 +104,7 @@ class Sources {
     std::string shown;  // escaped, for the log
     pieces::SenderId id = pieces::kUnknownSender;
     std::size_t index = 0;  // in seeds_
-    std::list<Run> runs;  // at most kInFlight; a list, as fetches write into their buffers
+    std::list<Run> runs;  // at most kInFlight
     State state = State::Ready;
     Clock::time_point restUntil;
     int failures = 0;  // in a row
@@ -107,6 +121,15 @@ class Sources {
   // Its bytes per second over its last ranges; none before its first.
   static std::optional<double> rate(const Seed& seed);
   void onFetched(std::size_t seedIndex, uint64_t serial, const FetchResult& result);
+  // A fetch's sink: stores each block as soon as its bytes are all here.
+  SinkAnswer take(std::size_t seedIndex, uint64_t serial, std::size_t part, std::span<const uint8_t> data);
+  // Adds bytes to a block that comes in several hand-overs; stores it once whole.
+  bool stage(const Seed& seed, Run& run, int64_t index, int64_t begin, int64_t length, int64_t into,
+             std::span<const uint8_t> bytes);
+  // Stores a whole block unless it is there already; false once the storage takes no more.
+  bool store(const Seed& seed, int64_t index, int64_t begin, std::span<const uint8_t> bytes);
+  // Lets fetches paused for the disk go on, once it has caught up.
+  void resume(Seed& seed);
   void finishRun(Seed& seed, std::list<Run>::iterator run);
   void failed(Seed& seed, const FetchResult& result);
   // Cancels the seed's fetches and hands its pieces back.
@@ -121,10 +144,12 @@ class Sources {
   std::deque<Seed> seeds_;  // not moved once made: fetches' reports find theirs by index
   uint64_t serial_ = 0;
   bool stopped_ = false;
-  std::vector<uint64_t> missing_;  // reused for each piece's missing blocks
+  bool storageClosed_ = false;  // a completed piece was refused: the download is ending
+  std::vector<uint64_t> missing_;  // reused for each block's check
+  std::vector<std::unique_ptr<uint8_t[]>> spareBlocks_;  // staged blocks' buffers, kept for the next
   // False once the destructor has begun: a cancelled fetch's report may come after.
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  Fetcher fetcher_;  // last: its transfers end before the buffers go
+  Fetcher fetcher_;  // last: its transfers end before what their sinks use goes
 };
 
 }  // namespace webseed

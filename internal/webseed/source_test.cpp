@@ -150,12 +150,14 @@ class SourcesTest : public ::testing::Test {
     return bytes_.substr(static_cast<size_t>(files_[i].Offset), static_cast<size_t>(files_[i].Length));
   }
 
-  void start(std::vector<std::string> urls, std::chrono::milliseconds rest = 30'000ms) {
+  void start(std::vector<std::string> urls, std::chrono::milliseconds rest = 30'000ms,
+             std::function<bool()> mayFetch = {}) {
     OnLoop([&] {
       sources_ = std::make_unique<Sources>(
           common::NetworkLoop(), std::move(urls), files_, kPieceLength, *manager_,
           [this](pieces::CompletedPiece&& piece) {
             // Verified on a later turn, as the storage tasks report.
+            ++submitted_;
             asio::post(common::NetworkLoop(), [this, piece = std::move(piece)]() mutable {
               auto verdict = manager_->FinishPiece(piece);
               manager_->SettlePiece(piece.Index, verdict && *verdict);
@@ -164,7 +166,7 @@ class SourcesTest : public ::testing::Test {
             });
             return true;
           },
-          Sources::Options{.Rest = rest, .MayFetch = {}});
+          Sources::Options{.Rest = rest, .MayFetch = std::move(mayFetch)});
       sources_->Tick();
     });
   }
@@ -192,10 +194,11 @@ class SourcesTest : public ::testing::Test {
   std::string bytes_;
   std::unique_ptr<pieces::Manager> manager_;
   std::unique_ptr<Sources> sources_;
+  int submitted_ = 0;  // the loop's: pieces the seeds completed
 };
 
 // Ranges cover several pieces: the first is 1 MiB, later ones follow the
-// seed's rate within 8 MiB, together they cover the file once, and the
+// seed's rate within 64 MiB, together they cover the file once, and the
 // file arrives byte-exact (its last piece short).
 TEST_F(SourcesTest, FetchesRunsOfPiecesInFewRanges) {
   layout({{"data.bin", 96 * kPieceLength - 100}});
@@ -212,13 +215,35 @@ TEST_F(SourcesTest, FetchesRunsOfPiecesInFewRanges) {
   int64_t covered = 0;
   for (const auto& [from, length] : ranges) {
     EXPECT_EQ(from % kPieceLength, 0);
-    EXPECT_LE(length, int64_t{8} << 20);
+    EXPECT_LE(length, int64_t{64} << 20);
     covered += length;
   }
   EXPECT_EQ(covered, static_cast<int64_t>(bytes_.size()));
   EXPECT_LT(ranges.size(), 96u / 4);
   EXPECT_EQ(out.find("🌐 Fetching from web seed " + server.Url() + "\n"), out.rfind("🌐"));
   EXPECT_EQ(OnLoop([&] { return sources_->InUse(); }), 1u);
+}
+
+// Pieces are stored as their bytes come, not when the range ends; while
+// the disk is behind, the ranges out pause instead of piling bytes up, and
+// they go on once it has caught up.
+TEST_F(SourcesTest, RangesPauseWhileTheDiskIsBehind) {
+  layout({{"data.bin", 128 * kPieceLength}});
+  RangeServer server(bytes_, 0);
+  bool caughtUp = false;
+  ::testing::internal::CaptureStdout();
+  start({server.Url()}, 30'000ms, [&] { return caughtUp || submitted_ < 4; });
+  // The first two ranges are a megabyte each: 64 pieces.
+  EXPECT_TRUE(tickUntil([&] { return submitted_ >= 4; }));
+  tickUntil([] { return false; }, 1s);
+  const int whilePaused = OnLoop([&] { return submitted_; });
+  EXPECT_LT(whilePaused, 64);
+  EXPECT_EQ(server.Ranges().size(), 2u);
+  OnLoop([&] { caughtUp = true; });  // taken up at the next tick
+  const bool done = complete();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << out;
+  EXPECT_EQ(onDisk("data.bin"), bytes_);
 }
 
 // The server's 503 is waited out for its Retry-After, and the same seed
