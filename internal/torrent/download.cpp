@@ -137,7 +137,12 @@ common::Status Downloader::Start() {
       webSeeds_ = std::make_unique<webseed::Sources>(
           common::NetworkLoop(), options_.WebSeeds, createFileInfoFromTorrent(torrent_), torrent_.Info->PieceLength,
           *pieceManager_, [this](pieces::CompletedPiece&& piece) { return submitFromSeed(std::move(piece)); },
-          webseed::Sources::Options{.Rest = options_.WebSeedRest, .MayFetch = [this] { return seedsMayFetch(); }});
+          webseed::Sources::Options{
+              .Rest = options_.WebSeedRest,
+              .MayFetch = [this] { return seedsMayFetch(); },
+              .TakeOver = [this](const std::function<bool(int64_t)>& held) { return scheduler_->PieceForSeed(held); },
+              .Stored = [this](int64_t piece, int64_t begin,
+                               bool completed) { scheduler_->OnSeedStored(piece, begin, completed); }});
       webSeeds_->Tick();
       publishStatus();
     });

@@ -200,26 +200,9 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     if (latency) adapt(p, now.Intake(), *latency, full);
   }
   s.lastBlock = now;
-  const int64_t index = block.PieceIndex;
   // Its other requests (endgame) are cancelled: those slots are free again.
-  // Once the piece is complete, so is every request for any of its blocks.
-  const bool completed = stored->Completed.has_value();
-  asks_.TakeAllOfPiece(
-      index, [&](const Request& r) { return completed || r.begin == block.Begin; }, taken_);
-  others_.clear();
-  for (const Request& r : taken_) {
-    PeerRecord* q = peerOf(r.peer);
-    if (q == nullptr) continue;
-    rememberCancelled(*q, index, r.begin, false);
-    q->conn->CancelRequest(index, r.begin, r.length);
-    if (std::find(others_.begin(), others_.end(), q) == others_.end()) others_.push_back(q);
-  }
-  for (PeerRecord* q : others_) dropped(*q);
-  if (completed) {
-    // The piece is the storage tasks' now, with its senders.
-    if (PeerRecord* owner = ownerOf(index)) std::erase(state(*owner).pieces, index);
-    out.completed = std::move(stored->Completed);
-  }
+  takeBackAsks(block.PieceIndex, block.Begin, stored->Completed.has_value());
+  if (stored->Completed) out.completed = std::move(stored->Completed);
   fill(p);
   for (PeerRecord* q : others_) {
     if (q != &p) fill(*q);
@@ -743,6 +726,47 @@ bool Scheduler::othersHave(const PeerRecord& p, int64_t piece, Clock::time_point
     if (has(*q, piece) && !refuses(*q, piece, now)) return true;
   }
   return false;
+}
+
+void Scheduler::takeBackAsks(int64_t index, int64_t begin, bool completed) {
+  // Once the piece is complete, so is every request for any of its blocks.
+  asks_.TakeAllOfPiece(index, [&](const Request& r) { return completed || r.begin == begin; }, taken_);
+  others_.clear();
+  for (const Request& r : taken_) {
+    PeerRecord* q = peerOf(r.peer);
+    if (q == nullptr) continue;
+    rememberCancelled(*q, index, r.begin, false);
+    q->conn->CancelRequest(index, r.begin, r.length);
+    if (std::find(others_.begin(), others_.end(), q) == others_.end()) others_.push_back(q);
+  }
+  for (PeerRecord* q : others_) dropped(*q);
+  // The piece is the storage tasks' now, with its senders.
+  if (completed) {
+    if (PeerRecord* owner = ownerOf(index)) std::erase(state(*owner).pieces, index);
+  }
+}
+
+int64_t Scheduler::PieceForSeed(const std::function<bool(int64_t)>& held) {
+  int64_t best = -1;
+  int most = 0;
+  for (const auto& q : peers_) {
+    for (int64_t piece : state(*q).pieces) {
+      if (solo_.contains(piece) || held(piece)) continue;
+      manager_.CopyMissingMask(piece, missing_);
+      int missing = 0;
+      for (uint64_t word : missing_) missing += std::popcount(word);
+      if (missing > most) {
+        most = missing;
+        best = piece;
+      }
+    }
+  }
+  return best;
+}
+
+void Scheduler::OnSeedStored(int64_t piece, int64_t begin, bool completed) {
+  takeBackAsks(piece, begin, completed);
+  for (PeerRecord* q : others_) fill(*q);
 }
 
 }  // namespace torrent

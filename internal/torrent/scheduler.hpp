@@ -148,6 +148,13 @@ class Scheduler {
   bool HasPiecesToHandOut() const;
   // The peer a piece is assigned to, by name.
   std::optional<std::string> OwnerOf(int64_t piece);
+  // For a web seed with no free piece left (the endgame): of the pieces
+  // peers are fetching, the one missing the most blocks that `held` does not
+  // name and that is not to come from one peer alone; -1 when none.
+  int64_t PieceForSeed(const std::function<bool(int64_t)>& held);
+  // A web seed stored a block: the peers' requests for it (for every block
+  // of the piece once it completed) are cancelled, as when a peer sends it.
+  void OnSeedStored(int64_t piece, int64_t begin, bool completed);
 
  private:
   friend struct SchedulerProbe;  // tests read its table
@@ -226,6 +233,10 @@ class Scheduler {
   // Another peer that unchokes us has the piece and has not failed it lately.
   bool othersHave(const PeerRecord& p, int64_t piece, Clock::time_point now) const;
   PeerRecord* ownerOf(int64_t piece);
+  // Takes back every request for the block (for all the piece's blocks once
+  // it completed), and a completed piece from its owner; the peers asked
+  // are in others_.
+  void takeBackAsks(int64_t piece, int64_t begin, bool completed);
 
   // What the scheduler reads of a peer's extensions, as its connection has
   // them off the wire; one place, which tests script (SchedulerProbe).

@@ -401,6 +401,21 @@ class Swarm {
     peer::PieceData data = peer(i).Answer(piece, block * pieces::kBlockSize);
     return OnLoop([&] { return scheduler_.TakeBlock(*peer(i).record, data); });
   }
+  // A web seed stores the block, as the download's seeds do, and tells the
+  // scheduler. True when it completed the piece.
+  bool SeedStores(int64_t piece, int64_t block) {
+    return OnLoop([&] {
+      const std::vector<uint8_t> bytes(pieces::kBlockSize);
+      auto stored = manager_->StoreBlock(piece, block * pieces::kBlockSize, bytes, kSeed);
+      EXPECT_TRUE(stored && stored->Fresh);
+      const bool completed = stored && stored->Completed;
+      scheduler_.OnSeedStored(piece, block * pieces::kBlockSize, completed);
+      return completed;
+    });
+  }
+  int64_t PieceForSeed(std::set<int64_t> held) {
+    return OnLoop([&] { return scheduler_.PieceForSeed([&](int64_t p) { return held.contains(p); }); });
+  }
   void Later(std::chrono::steady_clock::duration by) { now_ += by; }
   std::chrono::steady_clock::time_point Now() const { return now_; }
   torrent::Scheduler& scheduler() { return scheduler_; }
@@ -468,6 +483,7 @@ class Swarm {
 
  private:
   const int64_t pieces_;
+  const pieces::SenderId kSeed = pieces::NextSenderId();
   std::unique_ptr<pieces::Manager> manager_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   torrent::Scheduler scheduler_;
@@ -533,6 +549,28 @@ TEST(SchedulerEndgame, DuplicatesAreCancelledOnceTheBlockLands) {
   EXPECT_EQ(s.Asked(0), Asks{});
   EXPECT_EQ(s.Cancelled(0), (Asks{{0, 1}}));
   EXPECT_EQ(s.Cancelled(1), (Asks{{0, 0}}));
+}
+
+// A web seed that takes over a peer's piece in the endgame: each block it
+// stores cancels the peer's request for it and frees the slot, and once it
+// completes the piece, the peer holds it no more. A seed is offered only a
+// piece no seed holds.
+TEST(SchedulerEndgame, AWebSeedTakesOverAPeersPiece) {
+  Swarm s(1, 4, 2, 1);
+  s.Unchoke(0);
+  EXPECT_EQ(s.Asked(0), (Asks{{0, 0}, {0, 1}}));
+  EXPECT_EQ(s.PieceForSeed({}), 0);
+  EXPECT_EQ(s.PieceForSeed({0}), -1);
+  EXPECT_FALSE(s.SeedStores(0, 0));
+  EXPECT_EQ(s.Cancelled(0), (Asks{{0, 0}}));
+  EXPECT_EQ(s.Asked(0), (Asks{{0, 1}, {0, 2}}));
+  EXPECT_FALSE(s.SeedStores(0, 3));
+  EXPECT_FALSE(s.SeedStores(0, 2));
+  EXPECT_TRUE(s.SeedStores(0, 1));
+  EXPECT_EQ(s.Asked(0), Asks{});
+  EXPECT_EQ(s.Cancelled(0), (Asks{{0, 0}, {0, 2}, {0, 1}}));
+  EXPECT_EQ(s.Owner(0), -1);
+  EXPECT_EQ(s.PieceForSeed({}), -1);
 }
 
 // A wait on our disk between a request and its block says nothing of the

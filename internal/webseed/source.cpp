@@ -128,6 +128,13 @@ bool Sources::startRun(Seed& seed) {
   const int64_t want = nextRunPieces(seed);
   auto [first, count] = manager_.FirstFreeRun(seed.next, want);
   if (count == 0 && seed.next > 0) std::tie(first, count) = manager_.FirstFreeRun(0, want);
+  bool takenOver = false;
+  if (count == 0 && options_.TakeOver) {
+    // The endgame: a piece at a slow peer comes sooner from here.
+    first = options_.TakeOver([this](int64_t i) { return holds(i); });
+    count = first >= 0 ? 1 : 0;
+    takenOver = true;
+  }
   if (count == 0) return false;
   auto ranges = RangesForPieces(seed.url, files_, pieceLength_, first, first + count - 1);
   if (!ranges) {
@@ -136,7 +143,9 @@ bool Sources::startRun(Seed& seed) {
     dropRuns(seed);
     return false;
   }
-  for (int64_t i = first; i < first + count; ++i) manager_.MarkPieceAsPending(i);
+  if (!takenOver) {
+    for (int64_t i = first; i < first + count; ++i) manager_.MarkPieceAsPending(i);
+  }
   if (!seed.announced) {
     seed.announced = true;
     common::Notice("🌐 Fetching from web seed {}\n", seed.shown);
@@ -145,10 +154,11 @@ bool Sources::startRun(Seed& seed) {
   run.serial = ++serial_;
   run.first = first;
   run.count = count;
+  run.takenOver = takenOver;
   run.length = std::min(totalLength_, (first + count) * pieceLength_) - first * pieceLength_;
   run.started = Clock::now();
   run.left = ranges->size();
-  seed.next = first + count;
+  if (!takenOver) seed.next = first + count;
   const double slowest = std::max(kSlowestRate, rate(seed).value_or(0) / kSlowdown);
   const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
       kDeadlineBase + std::chrono::duration<double>(static_cast<double>(run.length) / slowest));
@@ -205,7 +215,7 @@ SinkAnswer Sources::take(std::size_t seedIndex, uint64_t serial, std::size_t par
     const auto n = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(data.size()), length - into));
     // A whole block in one hand-over goes straight from libcurl's buffer.
     const bool ok = into == 0 && static_cast<int64_t>(n) == length
-                        ? store(seed, index, begin, data.first(n))
+                        ? store(seed, *run, index, begin, data.first(n))
                         : stage(seed, *run, index, begin, length, into, data.first(n));
     if (!ok) {
       // The download ends on its own; Stop cancels what is left.
@@ -238,19 +248,29 @@ bool Sources::stage(const Seed& seed, Run& run, int64_t index, int64_t begin, in
   if (it->filled < length) return true;
   std::unique_ptr<uint8_t[]> whole = std::move(it->bytes);
   run.staged.erase(it);
-  const bool ok = store(seed, index, begin, std::span(whole.get(), static_cast<std::size_t>(length)));
+  const bool ok = store(seed, run, index, begin, std::span(whole.get(), static_cast<std::size_t>(length)));
   spareBlocks_.push_back(std::move(whole));
   return ok;
 }
 
-bool Sources::store(const Seed& seed, int64_t index, int64_t begin, std::span<const uint8_t> bytes) {
+bool Sources::store(const Seed& seed, const Run& run, int64_t index, int64_t begin, std::span<const uint8_t> bytes) {
   // Only a missing block: one a peer stored meanwhile is not stored twice.
   manager_.CopyMissingMask(index, missing_);
   const auto block = static_cast<std::size_t>(begin / pieces::kBlockSize);
   if (block / 64 >= missing_.size() || (missing_[block / 64] >> (block % 64) & 1) == 0) return true;
   auto stored = manager_.StoreBlock(index, begin, bytes, seed.id);
   if (!stored) return false;
+  if (run.takenOver && options_.Stored) options_.Stored(index, begin, stored->Completed.has_value());
   return !stored->Completed || submit_(std::move(*stored->Completed));
+}
+
+bool Sources::holds(int64_t index) const {
+  for (const Seed& seed : seeds_) {
+    for (const Run& run : seed.runs) {
+      if (index >= run.first && index < run.first + run.count) return true;
+    }
+  }
+  return false;
 }
 
 void Sources::finishRun(Seed& seed, std::list<Run>::iterator it) {
@@ -294,7 +314,10 @@ void Sources::dropRuns(Seed& seed) {
     for (const Part& part : run.parts) fetcher_.Cancel(part.id);
     // Its pieces start again from nothing: a seed takes up only pieces with
     // no block, so one left partial could wait for a peer that never comes.
-    for (int64_t i = run.first; i < run.first + run.count; ++i) manager_.ReleasePiece(i, false);
+    // A piece taken over stays its peer's.
+    if (!run.takenOver) {
+      for (int64_t i = run.first; i < run.first + run.count; ++i) manager_.ReleasePiece(i, false);
+    }
     for (Staged& s : run.staged) spareBlocks_.push_back(std::move(s.bytes));
   }
 }

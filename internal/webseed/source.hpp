@@ -42,6 +42,13 @@ class Sources {
     // disk): no range starts, and running ones pause, so a seed's memory
     // follows the disk, not the link. Tick lets them go on.
     std::function<bool()> MayFetch;
+    // With no free piece left: a piece the peers are fetching that a seed
+    // may fetch as well (the endgame), -1 for none; `held` names those a
+    // seed has already. None: the seeds stop at the free pieces.
+    std::function<int64_t(const std::function<bool(int64_t)>& held)> TakeOver;
+    // A seed stored a block of a piece it took over: the peers asked for it
+    // are to be told.
+    std::function<void(int64_t piece, int64_t begin, bool completed)> Stored;
   };
 
   // urls: the seeds' addresses, in the torrent's order; files: the
@@ -89,6 +96,7 @@ class Sources {
     int64_t first = 0;
     int64_t count = 0;
     int64_t length = 0;
+    bool takenOver = false;  // one piece that stays the peers' as well
     std::vector<Part> parts;
     std::size_t left = 0;  // fetches not done yet
     std::vector<Staged> staged;  // a few at most: a block per part at a time
@@ -127,7 +135,9 @@ class Sources {
   bool stage(const Seed& seed, Run& run, int64_t index, int64_t begin, int64_t length, int64_t into,
              std::span<const uint8_t> bytes);
   // Stores a whole block unless it is there already; false once the storage takes no more.
-  bool store(const Seed& seed, int64_t index, int64_t begin, std::span<const uint8_t> bytes);
+  bool store(const Seed& seed, const Run& run, int64_t index, int64_t begin, std::span<const uint8_t> bytes);
+  // Some seed's run covers the piece.
+  bool holds(int64_t index) const;
   // Lets fetches paused for the disk go on, once it has caught up.
   void resume(Seed& seed);
   void finishRun(Seed& seed, std::list<Run>::iterator run);

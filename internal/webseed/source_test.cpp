@@ -151,7 +151,8 @@ class SourcesTest : public ::testing::Test {
   }
 
   void start(std::vector<std::string> urls, std::chrono::milliseconds rest = 30'000ms,
-             std::function<bool()> mayFetch = {}) {
+             std::function<bool()> mayFetch = {}, decltype(Sources::Options::TakeOver) takeOver = {},
+             decltype(Sources::Options::Stored) stored = {}) {
     OnLoop([&] {
       sources_ = std::make_unique<Sources>(
           common::NetworkLoop(), std::move(urls), files_, kPieceLength, *manager_,
@@ -166,7 +167,10 @@ class SourcesTest : public ::testing::Test {
             });
             return true;
           },
-          Sources::Options{.Rest = rest, .MayFetch = std::move(mayFetch)});
+          Sources::Options{.Rest = rest,
+                           .MayFetch = std::move(mayFetch),
+                           .TakeOver = std::move(takeOver),
+                           .Stored = std::move(stored)});
       sources_->Tick();
     });
   }
@@ -244,6 +248,35 @@ TEST_F(SourcesTest, RangesPauseWhileTheDiskIsBehind) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << out;
   EXPECT_EQ(onDisk("data.bin"), bytes_);
+}
+
+// In the endgame a seed also fetches a piece a peer holds and does not
+// deliver: only once no free piece is left, and it says which blocks it
+// stored so that the peer's requests can go.
+TEST_F(SourcesTest, TakesOverAPeersPieceOnceNothingIsFree) {
+  layout({{"data.bin", 8 * kPieceLength}});
+  OnLoop([&] { manager_->MarkPieceAsPending(5); });  // a stalled peer's
+  RangeServer server(bytes_, 0);
+  std::vector<std::pair<int64_t, bool>> stored;
+  bool askedEarly = false;
+  ::testing::internal::CaptureStdout();
+  start(
+      {server.Url()}, 30'000ms, {},
+      [&](const std::function<bool(int64_t)>& held) -> int64_t {
+        askedEarly = askedEarly || manager_->FirstFreeRun(0, 8).second > 0;
+        return held(5) ? -1 : 5;
+      },
+      [&](int64_t piece, int64_t begin, bool completed) {
+        EXPECT_EQ(piece, 5);
+        stored.emplace_back(begin, completed);
+      });
+  const bool done = complete();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << out;
+  EXPECT_EQ(onDisk("data.bin"), bytes_);
+  EXPECT_FALSE(askedEarly);
+  const auto want = std::vector<std::pair<int64_t, bool>>{{0, false}, {pieces::kBlockSize, true}};
+  EXPECT_EQ(OnLoop([&] { return stored; }), want);
 }
 
 // The server's 503 is waited out for its Retry-After, and the same seed
