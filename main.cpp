@@ -294,7 +294,8 @@ torrent::Torrent parseTorrentStage(const Invocation& inv, common::Result<torrent
   // A torrent with only an announce-list shows the first tracker it names.
   const std::vector<std::string> trackers = t->Trackers();
   const std::string& announce = t->Announce.empty() && !trackers.empty() ? trackers.front() : t->Announce;
-  common::Notice("    Announce URL: {}\n", common::EscapeBytes(announce));
+  // A torrent of web seeds alone names no tracker: nothing to show.
+  if (!announce.empty()) common::Notice("    Announce URL: {}\n", common::EscapeBytes(announce));
   if (trackers.size() > 1) {
     common::Notice("    Trackers: {} ({})\n", trackers.size(),
                    inv.fast ? "tier by tier, a silent one not holding up the next" : "tried in order until one gives peers");

@@ -396,10 +396,47 @@ def free_bytes(path):
     return st.f_bavail * st.f_frsize
 
 
+def new_record(case, **more):
+    """What every case's record starts with: the case as it was set, and no run yet."""
+    return {"name": case.name, "description": case.description, "purpose": case.purpose,
+            "files": [{"name": n, "bytes": s} for n, s in case.files],
+            "total_bytes": case.total_bytes, "piece_bytes": case.piece_kib * 1024, "runs": [], **more}
+
+
+def measure(case, record, args, scratch_parent, runs):
+    """What every case does around its runs: the disk space checked, then a
+    Swarm in a scratch directory of its own holding the case's data and
+    torrent, runs(sw, torrent) on it, the logs kept when a run failed and
+    the data removed either way. A harness error ends the case with
+    record["error"]. False when there was no room to run at all."""
+    free = free_bytes(scratch_parent)
+    if free < case.disk_needed():
+        record["error"] = (f"needs {case.disk_needed() / GIB:.1f} GiB free in {scratch_parent}, "
+                           f"{free / GIB:.1f} GiB there")
+        say(f"{case.name}: {record['error']}; not run")
+        return False
+    scratch = tempfile.mkdtemp(prefix=f"compare-aria2-{case.name}-", dir=scratch_parent)
+    try:
+        with Swarm(scratch=scratch, keep=args.keep, log=say) as sw:
+            say(f"{case.name}: making {case.total_bytes / MIB:.0f} MiB of data in {sw.root}")
+            sw.make_data(case.files, folder=case.folder)
+            torrent = sw.make_torrent(piece_length=case.piece_kib * 1024)
+            record["num_pieces"] = torrent.num_pieces
+            runs(sw, torrent)
+            if any(r["status"] != "ok" for r in record["runs"] + [record.get("perf", {"status": "ok"})]):
+                sw.keep = True  # the failed runs' logs
+    except HarnessError as e:
+        record["error"] = str(e).splitlines()[0]
+        say(f"{case.name}: FAILED: {e}")
+    if os.path.isdir(scratch) and not args.keep:
+        # Logs kept for a failure are small; the data is not.
+        shutil.rmtree(os.path.join(scratch, "data"), ignore_errors=True)
+        say(f"{case.name}: logs kept in {scratch}")
+    return True
+
+
 def run_case(case, command, args, perf_argv, scratch_parent):
-    record = {"name": case.name, "description": case.description, "purpose": case.purpose,
-              "files": [{"name": n, "bytes": s} for n, s in case.files],
-              "total_bytes": case.total_bytes, "piece_bytes": case.piece_kib * 1024, "runs": []}
+    record = new_record(case)
     if case.links:
         rate, seconds = bound(case.links, case.total_bytes)
         record["links"] = [l.as_dict() for l in case.links]
@@ -424,99 +461,82 @@ def run_case(case, command, args, perf_argv, scratch_parent):
                 "rule": f"size / sum of every seeder's cap; uncapped: {FAST_PIPELINE} x 16 KiB / RTT"}
     turns = [(OURS, command)] + ([(OURS_FAST, command)] if args.fast else []) + [(ARIA2, shutil.which("aria2c"))]
     record["programs"] = [p for p, _ in turns]
-    free = free_bytes(scratch_parent)
-    if free < case.disk_needed():
-        record["error"] = (f"needs {case.disk_needed() / GIB:.1f} GiB free in {scratch_parent}, "
-                           f"{free / GIB:.1f} GiB there")
-        say(f"{case.name}: {record['error']}; not run")
+
+    def runs(sw, torrent):
+        tracker = sw.start_static_tracker() if case.static else sw.start_tracker()
+        links, leechers = None, None
+        if case.links:
+            links = SlowLinks(sw, case.links, args.delay_proxy)
+            if case.static:
+                ahead = [sw.start_peer(fault="never_unchoke") for _ in range(case.chokers[0])]
+                behind = [sw.start_peer(fault="never_unchoke", handshake_delay=LATE_HANDSHAKE_S)
+                          for _ in range(case.chokers[1])]
+                tracker.ports = [p.port for p in ahead] + links.listen_ports + [p.port for p in behind]
+            links.wait_ready(timeout=120)
+            leechers = Leechers(sw, case.leechers) if case.leechers else None
+            record["proxy_ports"] = links.listen_ports
+        else:
+            sw.start_aria2_seeder()
+            sw.start_transmission_seeder()
+            sw.start_lt_seeder()
+            # transmission checks the data first: about 20 MiB/s on a busy machine.
+            sw.wait_announced(3, timeout=max(300, case.total_bytes / (20 * MIB)))
+        os.sync()  # the data's write-back must not land in the first run
+        for index in range(1, args.runs + 1):
+            for program, cmd in turns:
+                if leechers:
+                    tracker.ports = links.listen_ports + leechers.choose_ports()
+                if links:
+                    links.announce()
+                    order = links.tracker_order()
+                    before, cpu = links.totals(), links.cpu_seconds()
+                churn = ChurnRun(links, case.churn, Downloader(cmd)) if case.churn else None
+                if leechers:
+                    started = time.monotonic()
+                    leechers.start(timeout=60)
+                    lead = time.monotonic() - started
+                try:
+                    run = run_once(sw, program, cmd, index, args.timeout, churn and churn.on_line)
+                    if churn:
+                        run.update(churn.finish())
+                    if leechers:
+                        # Their head start: they may have some data before the downloader begins.
+                        run["leechers_lead_s"] = round(lead, 2)
+                        run["leecher_progress_at_end"] = leechers.progress()
+                        say(f"run {index}, {program}: the leechers started {lead:.2f} s before it and had "
+                            + " ".join(f"{p:.0%}" if p is not None else "-"
+                                       for p in run["leecher_progress_at_end"]) + " when it ended")
+                finally:
+                    if churn:
+                        churn.close()
+                    if leechers:
+                        leechers.stop()
+                if links:
+                    run["tracker_order"] = order
+                    run["bytes_per_seeder"] = [a - b for a, b in zip(links.totals(), before)]
+                    run["proxy_cpu_s"] = round(links.cpu_seconds() - cpu, 2)
+                    add_shares(run, record["bound"]["time_s"], record["all_links_bound"]["time_s"])
+                    if churn:
+                        add_gap_shares(run, case)
+                    given = ""
+                    if "given_ports" in run and not case.leechers:
+                        seen = [l for l, p in zip(case.links, links.listen_ports) if p in run["given_ports"]]
+                        rate, secs = bound(seen, case.total_bytes)
+                        run["given_bound_s"] = round(secs, 2)
+                        t = run["done_s"]
+                        run["share_of_given_bound"] = round(secs / t, 3) if t and run["status"] == "ok" else None
+                        given = (f"; bound of the {len(seen)} seeders the tracker gave it {fmt_s(secs)}, "
+                                 f"share {fmt_share(run['share_of_given_bound'])}")
+                    say(f"run {index}, {program}: tracker order {order}; MiB from each seeder: "
+                        + " ".join(f"{n / MIB:.1f}" for n in run["bytes_per_seeder"])
+                        + f"; delay_proxy CPU {run['proxy_cpu_s']:.2f} s" + given)
+                record["runs"].append(run)
+        if perf_argv:
+            say(f"{case.name}: one more run of {OURS} under {' '.join(perf_argv)}")
+            record["perf"] = perf_run(sw, case, command, perf_argv, args.timeout, args.perf_dir)
+
+    if not measure(case, record, args, scratch_parent, runs):
         return record
-    scratch = tempfile.mkdtemp(prefix=f"compare-aria2-{case.name}-", dir=scratch_parent)
-    try:
-        with Swarm(scratch=scratch, keep=args.keep, log=say) as sw:
-            say(f"{case.name}: making {case.total_bytes / MIB:.0f} MiB of data in {sw.root}")
-            sw.make_data(case.files, folder=case.folder)
-            torrent = sw.make_torrent(piece_length=case.piece_kib * 1024)
-            record["num_pieces"] = torrent.num_pieces
-            tracker = sw.start_static_tracker() if case.static else sw.start_tracker()
-            links, leechers = None, None
-            if case.links:
-                links = SlowLinks(sw, case.links, args.delay_proxy)
-                if case.static:
-                    ahead = [sw.start_peer(fault="never_unchoke") for _ in range(case.chokers[0])]
-                    behind = [sw.start_peer(fault="never_unchoke", handshake_delay=LATE_HANDSHAKE_S)
-                              for _ in range(case.chokers[1])]
-                    tracker.ports = [p.port for p in ahead] + links.listen_ports + [p.port for p in behind]
-                links.wait_ready(timeout=120)
-                leechers = Leechers(sw, case.leechers) if case.leechers else None
-                record["proxy_ports"] = links.listen_ports
-            else:
-                sw.start_aria2_seeder()
-                sw.start_transmission_seeder()
-                sw.start_lt_seeder()
-                # transmission checks the data first: about 20 MiB/s on a busy machine.
-                sw.wait_announced(3, timeout=max(300, case.total_bytes / (20 * MIB)))
-            os.sync()  # the data's write-back must not land in the first run
-            for index in range(1, args.runs + 1):
-                for program, cmd in turns:
-                    if leechers:
-                        tracker.ports = links.listen_ports + leechers.choose_ports()
-                    if links:
-                        links.announce()
-                        order = links.tracker_order()
-                        before, cpu = links.totals(), links.cpu_seconds()
-                    churn = ChurnRun(links, case.churn, Downloader(cmd)) if case.churn else None
-                    if leechers:
-                        started = time.monotonic()
-                        leechers.start(timeout=60)
-                        lead = time.monotonic() - started
-                    try:
-                        run = run_once(sw, program, cmd, index, args.timeout, churn and churn.on_line)
-                        if churn:
-                            run.update(churn.finish())
-                        if leechers:
-                            # Their head start: they may have some data before the downloader begins.
-                            run["leechers_lead_s"] = round(lead, 2)
-                            run["leecher_progress_at_end"] = leechers.progress()
-                            say(f"run {index}, {program}: the leechers started {lead:.2f} s before it and had "
-                                + " ".join(f"{p:.0%}" if p is not None else "-"
-                                           for p in run["leecher_progress_at_end"]) + " when it ended")
-                    finally:
-                        if churn:
-                            churn.close()
-                        if leechers:
-                            leechers.stop()
-                    if links:
-                        run["tracker_order"] = order
-                        run["bytes_per_seeder"] = [a - b for a, b in zip(links.totals(), before)]
-                        run["proxy_cpu_s"] = round(links.cpu_seconds() - cpu, 2)
-                        add_shares(run, record["bound"]["time_s"], record["all_links_bound"]["time_s"])
-                        if churn:
-                            add_gap_shares(run, case)
-                        given = ""
-                        if "given_ports" in run and not case.leechers:
-                            seen = [l for l, p in zip(case.links, links.listen_ports) if p in run["given_ports"]]
-                            rate, secs = bound(seen, case.total_bytes)
-                            run["given_bound_s"] = round(secs, 2)
-                            t = run["done_s"]
-                            run["share_of_given_bound"] = round(secs / t, 3) if t and run["status"] == "ok" else None
-                            given = (f"; bound of the {len(seen)} seeders the tracker gave it {fmt_s(secs)}, "
-                                     f"share {fmt_share(run['share_of_given_bound'])}")
-                        say(f"run {index}, {program}: tracker order {order}; MiB from each seeder: "
-                            + " ".join(f"{n / MIB:.1f}" for n in run["bytes_per_seeder"])
-                            + f"; delay_proxy CPU {run['proxy_cpu_s']:.2f} s" + given)
-                    record["runs"].append(run)
-            if perf_argv:
-                say(f"{case.name}: one more run of {OURS} under {' '.join(perf_argv)}")
-                record["perf"] = perf_run(sw, case, command, perf_argv, args.timeout, args.perf_dir)
-            if any(r["status"] != "ok" for r in record["runs"] + [record.get("perf", {"status": "ok"})]):
-                sw.keep = True  # the failed runs' logs
-    except HarnessError as e:
-        record["error"] = str(e).splitlines()[0]
-        say(f"{case.name}: FAILED: {e}")
-    if os.path.isdir(scratch) and not args.keep:
-        # Logs kept for a failure are small; the data is not.
-        shutil.rmtree(os.path.join(scratch, "data"), ignore_errors=True)
-        say(f"{case.name}: logs kept in {scratch}")
     record["median"], record["ratio_done_to_aria2c_wall"] = medians(record["runs"])
     if case.links:
         m, b = record["median"], record["bound"]["time_s"]
@@ -550,10 +570,7 @@ def run_webseed_case(case, command, args, perf_argv, scratch_parent):
     aria2c take turns, each given the torrent with url-list. Each run adds
     what the web seed sent it (nginx's log) and with seeders what each of
     them sent (their proxy's totals), hence the web seed's share."""
-    record = {"name": case.name, "description": case.description, "purpose": case.purpose,
-              "files": [{"name": n, "bytes": s} for n, s in case.files],
-              "total_bytes": case.total_bytes, "piece_bytes": case.piece_kib * 1024, "runs": [],
-              "webseed": {"rtt_ms": case.webseed.rtt_ms, "rate_Bps": case.webseed.rate}}
+    record = new_record(case, webseed={"rtt_ms": case.webseed.rtt_ms, "rate_Bps": case.webseed.rate})
     if case.links:
         record["links"] = [l.as_dict() for l in case.links]
         record["never_unchoking_peers"] = {"before": 0, "after": 0}
@@ -564,68 +581,52 @@ def run_webseed_case(case, command, args, perf_argv, scratch_parent):
     curl = [] if case.links or case.folder else [(CURL, shutil.which("curl"))]
     turns = ([(OURS_FAST, command)] if args.fast else []) + curl + [(ARIA2, shutil.which("aria2c"))]
     record["programs"] = [p for p, _ in turns]
-    free = free_bytes(scratch_parent)
-    if free < case.disk_needed():
-        record["error"] = (f"needs {case.disk_needed() / GIB:.1f} GiB free in {scratch_parent}, "
-                           f"{free / GIB:.1f} GiB there")
-        say(f"{case.name}: {record['error']}; not run")
-        return record
     timeout = min(args.timeout, WEBSEED_TIMEOUT_S + case.total_bytes / MIB)
-    scratch = tempfile.mkdtemp(prefix=f"compare-aria2-{case.name}-", dir=scratch_parent)
-    try:
-        with Swarm(scratch=scratch, keep=args.keep, log=say) as sw:
-            say(f"{case.name}: making {case.total_bytes / MIB:.0f} MiB of data in {sw.root}")
-            sw.make_data(case.files, folder=case.folder)
-            torrent = sw.make_torrent(piece_length=case.piece_kib * 1024)
-            record["num_pieces"] = torrent.num_pieces
-            # Lists nobody but the links' seeders, if any.
-            tracker = sw.start_static_tracker()
-            seed = WebSeed(sw, args.delay_proxy, case.webseed.rtt_ms, case.webseed.rate)
-            record["webseed"]["url"] = seed.url
-            links = None
-            if case.links:
-                links = SlowLinks(sw, case.links, args.delay_proxy)
-                tracker.ports = links.listen_ports
-                links.wait_ready(timeout=120)
-                record["proxy_ports"] = links.listen_ports
-            curl_args = ["-sS", "--fail", "--create-dirs", "-o", os.path.join("{out}", torrent.files[0][0]), seed.url]
-            os.sync()  # the data's write-back must not land in the first run
-            for index in range(1, args.runs + 1):
-                for program, cmd in turns:
-                    mark = seed.mark()
-                    before = links.totals() if links else None
-                    run = run_once(sw, program, cmd, index, timeout, args=curl_args if program == CURL else None,
-                                   torrent_path=seed.torrent_path)
-                    ws = summarize(seed.requests(mark))
-                    run.update(webseed_bytes=ws["bytes"], webseed_requests=ws["requests"],
-                               webseed_mean_range_bytes=ws["mean_range_bytes"],
-                               webseed_other_statuses=ws["other_statuses"])
-                    line = (f"run {index}, {program}: the web seed sent {ws['bytes'] / MIB:.1f} MiB in "
-                            f"{ws['requests']} request(s)")
-                    if ws["mean_range_bytes"]:
-                        line += f", ranges of {ws['mean_range_bytes'] / 1024:.0f} KiB on average"
-                    if ws["other_statuses"]:
-                        line += ", statuses " + " ".join(f"{k} x {v}" for k, v in sorted(ws["other_statuses"].items()))
-                    if links:
-                        run["bytes_per_seeder"] = [a - b for a, b in zip(links.totals(), before)]
-                        total = ws["bytes"] + sum(run["bytes_per_seeder"])
-                        run["webseed_share"] = round(ws["bytes"] / total, 3) if total else None
-                        line += ("; MiB from each seeder: " + " ".join(f"{n / MIB:.1f}" for n in run["bytes_per_seeder"])
-                                 + f"; the web seed's share {fmt_share(run['webseed_share'])}")
-                    say(line)
-                    record["runs"].append(run)
-            if perf_argv and args.fast:
-                say(f"{case.name}: one more run of {OURS_FAST} under {' '.join(perf_argv)}")
-                record["perf"] = dict(perf_run(sw, case, command, perf_argv, timeout, args.perf_dir,
-                                               OUR_ARGS[OURS_FAST], seed.torrent_path), program=OURS_FAST)
-            if any(r["status"] != "ok" for r in record["runs"] + [record.get("perf", {"status": "ok"})]):
-                sw.keep = True  # the failed runs' logs
-    except HarnessError as e:
-        record["error"] = str(e).splitlines()[0]
-        say(f"{case.name}: FAILED: {e}")
-    if os.path.isdir(scratch) and not args.keep:
-        shutil.rmtree(os.path.join(scratch, "data"), ignore_errors=True)
-        say(f"{case.name}: logs kept in {scratch}")
+
+    def runs(sw, torrent):
+        # Lists nobody but the links' seeders, if any.
+        tracker = sw.start_static_tracker()
+        seed = WebSeed(sw, args.delay_proxy, case.webseed.rtt_ms, case.webseed.rate)
+        record["webseed"]["url"] = seed.url
+        links = None
+        if case.links:
+            links = SlowLinks(sw, case.links, args.delay_proxy)
+            tracker.ports = links.listen_ports
+            links.wait_ready(timeout=120)
+            record["proxy_ports"] = links.listen_ports
+        curl_args = ["-sS", "--fail", "--create-dirs", "-o", os.path.join("{out}", torrent.files[0][0]), seed.url]
+        os.sync()  # the data's write-back must not land in the first run
+        for index in range(1, args.runs + 1):
+            for program, cmd in turns:
+                mark = seed.mark()
+                before = links.totals() if links else None
+                run = run_once(sw, program, cmd, index, timeout, args=curl_args if program == CURL else None,
+                               torrent_path=seed.torrent_path)
+                ws = summarize(seed.requests(mark))
+                run.update(webseed_bytes=ws["bytes"], webseed_requests=ws["requests"],
+                           webseed_mean_range_bytes=ws["mean_range_bytes"],
+                           webseed_other_statuses=ws["other_statuses"])
+                line = (f"run {index}, {program}: the web seed sent {ws['bytes'] / MIB:.1f} MiB in "
+                        f"{ws['requests']} request(s)")
+                if ws["mean_range_bytes"]:
+                    line += f", ranges of {ws['mean_range_bytes'] / 1024:.0f} KiB on average"
+                if ws["other_statuses"]:
+                    line += ", statuses " + " ".join(f"{k} x {v}" for k, v in sorted(ws["other_statuses"].items()))
+                if links:
+                    run["bytes_per_seeder"] = [a - b for a, b in zip(links.totals(), before)]
+                    total = ws["bytes"] + sum(run["bytes_per_seeder"])
+                    run["webseed_share"] = round(ws["bytes"] / total, 3) if total else None
+                    line += ("; MiB from each seeder: " + " ".join(f"{n / MIB:.1f}" for n in run["bytes_per_seeder"])
+                             + f"; the web seed's share {fmt_share(run['webseed_share'])}")
+                say(line)
+                record["runs"].append(run)
+        if perf_argv and args.fast:
+            say(f"{case.name}: one more run of {OURS_FAST} under {' '.join(perf_argv)}")
+            record["perf"] = dict(perf_run(sw, case, command, perf_argv, timeout, args.perf_dir,
+                                           OUR_ARGS[OURS_FAST], seed.torrent_path), program=OURS_FAST)
+
+    if not measure(case, record, args, scratch_parent, runs):
+        return record
     record["median"], record["ratio_done_to_aria2c_wall"] = medians(record["runs"], ALL_PROGRAMS)
     m = record["median"]
     record["wall_over_aria2c_wall"] = {p: ratio(m[p]["wall_s"], m[ARIA2]["wall_s"]) for p in (OURS_FAST, CURL)}

@@ -71,6 +71,29 @@ def all_links_bound(links, total_bytes):
     return rate, total_bytes / rate
 
 
+def start_delay_proxy(sw, name, proxy_binary, maps, what="delay_proxy"):
+    """delay_proxy on the Swarm with these mappings ("LISTEN:TARGET:RTT_MS:RATE"),
+    once it says it listens; `what` names it in the log."""
+    proc = sw._start(name, [proxy_binary] + [a for m in maps for a in ("--map", m)])
+    wait_for(lambda: _has_line(proc.log_path, "ready") or not proc.alive(), 10, f"{what} to listen")
+    if not proc.alive():
+        raise HarnessError(f"delay_proxy did not start:\n{proc.log_tail()}")
+    try:
+        # The link's timing should not wait on builds sharing the machine.
+        os.setpriority(os.PRIO_PROCESS, proc.pid, -10)
+    except OSError as e:
+        sw.log(f"{what} keeps its priority: {e}")
+    return proc
+
+
+def _has_line(path, line):
+    try:
+        with open(path) as f:
+            return any(l.strip() == line for l in f)
+    except OSError:
+        return False
+
+
 class SlowLinks:
     """Starts one libtorrent seeder per link and one delay_proxy for them all,
     registers the proxy ports with the tracker in the links' order. Everything
@@ -88,25 +111,10 @@ class SlowLinks:
         self.listen_ports = sorted(listen_ports, reverse=True)
         self.seeder_ports = seeder_ports
         maps = [f"{lp}:{sp}:{l.rtt_ms:g}:{l.rate or 0}" for lp, sp, l in zip(self.listen_ports, seeder_ports, links)]
-        self.proc = sw._start("delay-proxy", [proxy_binary] + [a for m in maps for a in ("--map", m)])
-        wait_for(lambda: self._log_has("ready") or not self.proc.alive(), 10, "delay_proxy to listen")
-        if not self.proc.alive():
-            raise HarnessError(f"delay_proxy did not start:\n{self.proc.log_tail()}")
-        try:
-            # The link's timing should not wait on builds sharing the machine.
-            os.setpriority(os.PRIO_PROCESS, self.proc.pid, -10)
-        except OSError as e:
-            sw.log(f"delay_proxy keeps its priority: {e}")
+        self.proc = start_delay_proxy(sw, "delay-proxy", proxy_binary, maps)
         for lp, sp, l in zip(self.listen_ports, seeder_ports, links):
             sw.log(f"delay_proxy 127.0.0.1:{lp} -> libtorrent seeder on {sp}: {l.label()}")
         self.announce()
-
-    def _log_has(self, line):
-        try:
-            with open(self.proc.log_path) as f:
-                return any(l.strip() == line for l in f)
-        except OSError:
-            return False
 
     def announce(self):
         """Lists (again) every proxy port with the tracker as a seed: done

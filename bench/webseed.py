@@ -15,6 +15,7 @@ import re
 import time
 import urllib.parse
 
+from slow_links import start_delay_proxy
 from swarm import LOCALHOST, HarnessError, TorrentInfo, bdecode, bencode, free_port, port_open, wait_for
 
 NGINX = "/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else "nginx"
@@ -34,16 +35,9 @@ class WebSeed:
         self.port = free_port()
         self.proc = self._start_nginx()
         self.proxy_port = free_port()
-        self.proxy = sw._start("webseed-proxy",
-                               [proxy_binary, "--map", f"{self.proxy_port}:{self.port}:{rtt_ms:g}:{rate or 0}"])
-        wait_for(lambda: "ready" in self._proxy_log() or not self.proxy.alive(), 10, "the web seed's proxy")
-        if not self.proxy.alive():
-            raise HarnessError(f"delay_proxy did not start:\n{self.proxy.log_tail()}")
-        try:
-            # As the seeders' proxy: builds sharing the machine must not set the link's timing.
-            os.setpriority(os.PRIO_PROCESS, self.proxy.pid, -10)
-        except OSError as e:
-            sw.log(f"the web seed's delay_proxy keeps its priority: {e}")
+        self.proxy = start_delay_proxy(sw, "webseed-proxy", proxy_binary,
+                                       [f"{self.proxy_port}:{self.port}:{rtt_ms:g}:{rate or 0}"],
+                                       "the web seed's delay_proxy")
         self.url = self._seed_url(f"http://{LOCALHOST}:{self.proxy_port}")
         self.torrent_path = self._write_torrent()
         sw.log(f"web seed {self.url}: nginx on {self.port} behind delay_proxy, {rtt_ms:g} ms"
@@ -76,13 +70,6 @@ class WebSeed:
                 err = proc.log_tail()
             raise HarnessError(f"nginx did not start (Debian's nginx package):\n{err}")
         return proc
-
-    def _proxy_log(self):
-        try:
-            with open(self.proxy.log_path) as f:
-                return f.read().split()
-        except OSError:
-            return []
 
     def _seed_url(self, base):
         """A single-file torrent's seed names the file; a multi-file one's

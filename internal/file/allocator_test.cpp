@@ -11,9 +11,7 @@
 namespace file {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using namespace testing;
 
 TEST(AllocatorTest, StrategiesSizeAndContent) {
   struct Case {

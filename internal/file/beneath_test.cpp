@@ -16,9 +16,7 @@ namespace file {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using namespace testing;
 
 // root/ holds a real tree and links of every kind; outside/ is where a
 // followed link would lead.

@@ -26,9 +26,7 @@ namespace file {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using namespace testing;
 
 std::vector<FileInfo> Layout(const std::vector<std::pair<std::string, int64_t>>& specs) {
   std::vector<FileInfo> files;

@@ -4,8 +4,8 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
-
 
 #include <asio/post.hpp>
 
@@ -16,17 +16,7 @@ namespace peer {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::Listener;
-using testing::Remote;
-
-using testing::Fill;
-using testing::HandshakeBytes;
-
-using testing::kInfoHash;
-using testing::kOurID;
-using testing::kTheirID;
-
+using namespace testing;
 using common::LoopClock;
 
 // A dial whose time-outs the test reaches by moving the loop's clock a step
@@ -47,13 +37,26 @@ std::pair<common::Result<Dialed>, LoopClock::duration> DialMovingTheClock(
 }
 
 // Plays the remote side of one handshake on the listener's next connection.
-std::future<bool> ServeHandshake(Listener& l, Bytes answer) {
-  return std::async(std::launch::async, [&l, answer] {
+// Gives our handshake as it came, once the answer went out and we closed our
+// end; nullopt when a step failed.
+std::future<std::optional<Bytes>> ServeHandshake(Listener& l, Bytes answer) {
+  return std::async(std::launch::async, [&l, answer]() -> std::optional<Bytes> {
     Remote r(l.Accept());
-    if (r.fd() < 0 || !r.Read(68)) return false;
-    if (!r.Send(answer)) return false;
-    return r.WaitClosed(5s);  // true once we close our end
+    if (r.fd() < 0) return std::nullopt;
+    auto ours = r.Read(68);
+    if (!ours || !r.Send(answer) || !r.WaitClosed(5s)) return std::nullopt;
+    return ours;
   });
+}
+
+// A dialled socket belongs to the loop: closed there, and waited for.
+void CloseOnItsLoop(asio::ip::tcp::socket& socket) {
+  std::promise<void> closed;
+  asio::post(socket.get_executor(), [&] {
+    socket.close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 // With extensions our handshake offers them, and the bits the remote set
@@ -66,25 +69,14 @@ TEST(DialPeerTest, ReservedBitsBothWays) {
     Bytes answer = HandshakeBytes(kInfoHash, kTheirID);
     answer[20 + 5] = 0x10;
     answer[20 + 7] = 0x05;
-    auto served = std::async(std::launch::async, [&l, answer] {
-      Remote r(l.Accept());
-      auto ours = r.Read(68);
-      if (ours) r.Send(answer);
-      r.WaitClosed(5s);
-      return ours;
-    });
+    auto served = ServeHandshake(l, answer);
     std::promise<common::Result<Dialed>> result;
     DialPeer(l.address(), std::chrono::steady_clock::now() + 5s, {}, kInfoHash, kOurID,
              [&result](common::Result<Dialed> r) { result.set_value(std::move(r)); }, kHandshakeTimeout, extensions);
     auto p = result.get_future().get();
     ASSERT_TRUE(p) << p.error().Message();
     EXPECT_EQ(p->RemoteBits, (Reserved{0, 0, 0, 0, 0, 0x10, 0, 0x05}));
-    std::promise<void> closed;
-    asio::post(p->Socket.get_executor(), [&] {
-      p->Socket.close();
-      closed.set_value();
-    });
-    closed.get_future().wait();
+    CloseOnItsLoop(p->Socket);
     const auto ours = served.get();
     ASSERT_TRUE(ours);
     EXPECT_EQ(*ours, NewHandshake(kInfoHash, kOurID, extensions).Serialize());
@@ -104,13 +96,7 @@ TEST(DialPeerTest, Success) {
     EXPECT_EQ(p->ID, kTheirID);
     EXPECT_TRUE(p->Socket.is_open());
     EXPECT_GT(p->HandshakeRoundTrip.count(), 0);
-    // Closed on the loop, which owns it.
-    std::promise<void> closed;
-    asio::post(p->Socket.get_executor(), [&] {
-      p->Socket.close();
-      closed.set_value();
-    });
-    closed.get_future().wait();
+    CloseOnItsLoop(p->Socket);
     EXPECT_TRUE(served.get());
   }
 }

@@ -12,17 +12,7 @@ namespace peer {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::Cat;
-using testing::Listener;
-using testing::Remote;
-
-using testing::Fill;
-using testing::HandshakeBytes;
-
-using testing::kInfoHash;
-using testing::kOurID;
-using testing::kTheirID;
+using namespace testing;
 
 TEST(HandshakeTest, SerializeLayout) {
   EXPECT_EQ(NewHandshake(kInfoHash, kOurID).Serialize(), HandshakeBytes(kInfoHash, kOurID));

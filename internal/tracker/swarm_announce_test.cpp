@@ -28,11 +28,7 @@ using testing::TestHTTPServer;
 using Clock = std::chrono::steady_clock;
 
 TrackerRequest request() {
-  TrackerRequest r;
-  r.InfoHash = Filled20("hash", 1);
-  r.PeerID = Filled20("-QW0100-", 2);
-  r.Left = 100;
-  r.Compact = true;
+  TrackerRequest r = testing::AnnounceRequest();
   r.NumWant = 80;
   return r;
 }

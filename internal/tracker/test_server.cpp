@@ -13,21 +13,36 @@
 #include <fmt/format.h>
 
 namespace tracker::testing {
+namespace {
 
-TestHTTPServer::TestHTTPServer(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket of `type` on a free loopback port, listening if it is a stream;
+// its port goes to *port. A test cannot go on without it: aborts, naming `who`.
+int boundLoopback(int type, uint16_t* port, const char* who) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 16) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror(who);
+    std::abort();
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+TestHTTPServer::TestHTTPServer(Handler handler) : handler_(std::move(handler)) {
+  uint16_t port = 0;
+  listenFd_ = boundLoopback(SOCK_STREAM, &port, "test server");
+  port_ = port;
+  if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
     std::perror("test server");
     std::abort();
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -102,20 +117,7 @@ std::string CompactPeer(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t por
   return std::string(bytes, 6);
 }
 
-SilentTracker::SilentTracker(int type) : type_(type) {
-  fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      (type == SOCK_STREAM && ::listen(fd_, 16) != 0) ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("silent tracker");
-    std::abort();
-  }
-  port_ = ntohs(addr.sin_port);
-}
+SilentTracker::SilentTracker(int type) : type_(type) { fd_ = boundLoopback(type, &port_, "silent tracker"); }
 
 SilentTracker::~SilentTracker() { ::close(fd_); }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/common/buffer.hpp"
+#include "internal/tracker/types.hpp"
 
 namespace tracker::testing {
 
@@ -77,6 +78,17 @@ inline common::Bytes20 Filled20(std::string_view prefix, uint8_t fill) {
   b.fill(fill);
   std::copy_n(prefix.begin(), std::min(prefix.size(), b.size()), b.begin());
   return b;
+}
+
+// A compact announce of 100 bytes left, for torrent "hash" and peer
+// "-QW0100-" (filled with 1 and 2).
+inline TrackerRequest AnnounceRequest() {
+  TrackerRequest r;
+  r.InfoHash = Filled20("hash", 1);
+  r.PeerID = Filled20("-QW0100-", 2);
+  r.Left = 100;
+  r.Compact = true;
+  return r;
 }
 
 }  // namespace tracker::testing

@@ -15,20 +15,12 @@
 namespace tracker {
 namespace {
 
+using testing::AnnounceRequest;
 using testing::CompactPeer;
 using testing::Filled20;
 using testing::HTTPResponse;
 using testing::SilentTracker;
 using testing::TestHTTPServer;
-
-TrackerRequest request() {
-  TrackerRequest r;
-  r.InfoHash = Filled20("hash", 1);
-  r.PeerID = Filled20("-QW0100-", 2);
-  r.Left = 100;
-  r.Compact = true;
-  return r;
-}
 
 TrackerClient client(std::chrono::milliseconds udpDeadline) {
   return TrackerClient(HTTPClient{}, Filled20("-ZX0001-", 3), 6881,
@@ -49,8 +41,8 @@ TEST(AnnounceInOrder, FirstTrackerWithPeersWins) {
                                          server.URL("/none"),    server.URL("/reason"), server.URL("/good"),
                                          server.URL("/unasked")};
   std::vector<std::string> heard;
-  const auto got = AnnounceInOrder(client(std::chrono::milliseconds(300)), urls, request(), std::chrono::seconds(30),
-                                   [&](const TrackerFailure& f) { heard.push_back(f.URL); });
+  const auto got = AnnounceInOrder(client(std::chrono::milliseconds(300)), urls, AnnounceRequest(),
+                                   std::chrono::seconds(30), [&](const TrackerFailure& f) { heard.push_back(f.URL); });
   ASSERT_TRUE(got.Response) << got.Failures.back().Reason;
   ASSERT_EQ(got.Response->Peers.size(), 1u);
   EXPECT_EQ(got.Response->Peers[0].String(), "10.0.0.1:6881");
@@ -85,7 +77,7 @@ TEST(AnnounceInOrder, StopsAskingOnceTheBudgetIsSpent) {
   std::vector<std::string> urls;
   for (const auto& s : silent) urls.push_back(s.URL());
   const auto began = std::chrono::steady_clock::now();
-  const auto got = AnnounceInOrder(client(std::chrono::milliseconds(150)), urls, request(),
+  const auto got = AnnounceInOrder(client(std::chrono::milliseconds(150)), urls, AnnounceRequest(),
                                    std::chrono::milliseconds(400));
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_FALSE(got.Response);

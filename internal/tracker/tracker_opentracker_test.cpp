@@ -108,6 +108,33 @@ class Opentracker {
   pid_t pid_ = -1;
 };
 
+// A "started" announce of peer `who` on `port`, 1000 bytes left.
+TrackerRequest started(const common::Bytes20& infoHash, char who, int64_t port, int64_t numWant) {
+  TrackerRequest r;
+  r.InfoHash = infoHash;
+  r.PeerID = tracker::testing::Filled20("-QW0100-", static_cast<uint8_t>(who));
+  r.Port = port;
+  r.Left = 1000;
+  r.Compact = true;
+  r.Event = "started";
+  r.NumWant = numWant;
+  return r;
+}
+
+// The tracker loads its whitelist after it starts listening, and refuses
+// every torrent until then: the announce is sent again until it is served,
+// for up to 10 s. Gives the last answer.
+common::Result<TrackerResponse> announceOnceListed(const TrackerClient& client, const std::string& url,
+                                                   const TrackerRequest& request) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    TrackerRequest r = request;
+    auto got = client.Announce(url, r);
+    if ((got && got->FailureReason.empty()) || std::chrono::steady_clock::now() >= deadline) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 TEST(Opentracker, SecondPeerSeesTheFirst) {
   if (::access(kOpentracker, X_OK) != 0) GTEST_SKIP() << kOpentracker << " is not installed";
   for (const char* scheme : {"http", "udp"}) {
@@ -118,25 +145,11 @@ TEST(Opentracker, SecondPeerSeesTheFirst) {
 
     const TrackerClient client = NewTrackerClient(6881);
     auto announce = [&](char who, int64_t port, const common::Bytes20& hash) {
-      TrackerRequest r;
-      r.InfoHash = hash;
-      r.PeerID = tracker::testing::Filled20("-QW0100-", static_cast<uint8_t>(who));
-      r.Port = port;
-      r.Left = 1000;
-      r.Compact = true;
-      r.Event = "started";
-      r.NumWant = 10;
+      TrackerRequest r = started(hash, who, port, 10);
       return client.Announce(server.AnnounceURL(scheme), r);
     };
 
-    // The tracker loads its whitelist after it starts listening: until then it
-    // refuses every torrent.
-    auto first = announce('a', 40001, infoHash);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (first && !first->FailureReason.empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      first = announce('a', 40001, infoHash);
-    }
+    auto first = announceOnceListed(client, server.AnnounceURL(scheme), started(infoHash, 'a', 40001, 10));
     ASSERT_TRUE(first) << first.error().Message();
     EXPECT_TRUE(first->FailureReason.empty()) << first->FailureReason;
     EXPECT_GT(first->Interval, 0);
@@ -164,37 +177,13 @@ TEST(Opentracker, SwarmRoundAndStopped) {
   const common::Bytes20 infoHash = tracker::testing::Filled20("", 0x5B);
   Opentracker server(infoHash);
   ASSERT_TRUE(server.Ready()) << "opentracker did not start";
-  const int silentFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silentFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(silentFd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string silent = fmt::format("udp://127.0.0.1:{}/announce", ntohs(addr.sin_port));
+  const tracker::testing::SilentTracker silent(SOCK_DGRAM);
 
   const TrackerClient client = NewTrackerClient(6881);
-  auto request = [&](char who, int64_t port) {
-    TrackerRequest r;
-    r.InfoHash = infoHash;
-    r.PeerID = tracker::testing::Filled20("-QW0100-", static_cast<uint8_t>(who));
-    r.Port = port;
-    r.Left = 1000;
-    r.Compact = true;
-    r.Event = "started";
-    r.NumWant = 80;
-    return r;
-  };
-  // Until the whitelist is loaded the tracker refuses every torrent.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    TrackerRequest first = request('a', 40001);
-    auto got = client.Announce(server.AnnounceURL("http"), first);
-    if ((got && got->FailureReason.empty()) || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto request = [&](char who, int64_t port) { return started(infoHash, who, port, 80); };
+  (void)announceOnceListed(client, server.AnnounceURL("http"), request('a', 40001));
 
-  SwarmAnnouncer announcer({{silent}, {server.AnnounceURL("udp")}}, {.Stagger = std::chrono::milliseconds(300)});
+  SwarmAnnouncer announcer({{silent.URL()}, {server.AnnounceURL("udp")}}, {.Stagger = std::chrono::milliseconds(300)});
   const auto began = std::chrono::steady_clock::now();
   const auto seen = announcer.Announce(client, request('b', 40002));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
@@ -215,7 +204,6 @@ TEST(Opentracker, SwarmRoundAndStopped) {
     TrackerRequest back = request('a', 40001);  // in again for the next scheme
     (void)client.Announce(server.AnnounceURL(scheme), back);
   }
-  ::close(silentFd);
 }
 
 }  // namespace

@@ -27,16 +27,15 @@ import select
 import struct
 import time
 
-from peers import (BITFIELD, CANCEL, CHOKE, INTERESTED, MAX_REQUEST, PROTOCOL, REQUEST, UNCHOKE, ScriptedPeer,
-                   _recv_exact)
-from swarm import LOCALHOST, bencode
+from peers import (BITFIELD, CANCEL, CHOKE, INTERESTED, KEEPALIVE_INTERVAL, MAX_REQUEST, REQUEST, UNCHOKE,
+                   ScriptedPeer, _recv_exact)
+from swarm import bencode
 
 EXTENDED = 20
 HAVE_ALL, HAVE_NONE, REJECT = 0x0E, 0x0F, 0x10
 # Reserved-byte bits of the handshake: extension protocol, fast extension.
 EXT_BYTE, EXT_BIT = 5, 0x10
 FAST_BYTE, FAST_BIT = 7, 0x04
-KEEPALIVE_INTERVAL = 2.0
 
 
 class ExtensionPeer(ScriptedPeer):
@@ -75,11 +74,7 @@ class ExtensionPeer(ScriptedPeer):
         self._send(sock, REJECT, struct.pack(">III", index, begin, blen))
 
     def _session(self, sock):
-        hs = _recv_exact(sock, 68)
-        if hs[0] != 19 or hs[1:20] != PROTOCOL:
-            raise ValueError("not a BitTorrent handshake")
-        if hs[28:48] != self.torrent.info_hash:
-            raise ValueError("handshake for another torrent")
+        hs = self._read_handshake(sock)
         their = hs[20:28]
         ext = self.reqq is not None and bool(their[EXT_BYTE] & EXT_BIT)
         fast = self.fast and bool(their[FAST_BYTE] & FAST_BIT)
@@ -91,7 +86,7 @@ class ExtensionPeer(ScriptedPeer):
         if self.fast:
             reserved[FAST_BYTE] |= FAST_BIT
         self.log(f"handshake from peer id {hs[48:68][:8]!r}, reserved {their.hex()}")
-        sock.sendall(bytes([19]) + PROTOCOL + bytes(reserved) + self.torrent.info_hash + self.peer_id)
+        self._send_handshake(sock, reserved)
         if ext:
             # Before the pieces and the unchoke: reqq is known before any request.
             self._send(sock, EXTENDED, b"\0" + bencode({"m": {}, "reqq": self.reqq, "v": "scripted ext peer"}))
@@ -193,12 +188,8 @@ class ExtensionPeer(ScriptedPeer):
 
 
 def start_ext_peer(sw, **kwargs):
-    """An ExtensionPeer on the swarm, started and announced (as Swarm.start_peer)."""
-    kwargs.setdefault("log_dir", sw.root)
-    peer = ExtensionPeer(sw.torrent, sw.content(), **kwargs)
-    sw.peers.append(peer)
-    peer.start()
-    peer.announce(f"http://{LOCALHOST}:{sw.tracker_port}/announce")
-    sw.log(f"extension peer {peer.name} on port {peer.port}: reqq {peer.reqq}, fast {peer.fast}, "
+    """An ExtensionPeer on the swarm, started and announced (see Swarm.start_peer)."""
+    peer = sw.start_peer(ExtensionPeer, **kwargs)
+    sw.log(f"extension peer {peer.name}: reqq {peer.reqq}, fast {peer.fast}, "
            f"rejects pieces {sorted(peer.reject_pieces)}, chokes after {peer.choke_after} blocks")
     return peer

@@ -83,6 +83,9 @@ def _recv_exact(sock, n):
 
 
 class ScriptedPeer:
+    # Where it listens: a kind of peer may take another loopback.
+    FAMILY, HOST = socket.AF_INET, "127.0.0.1"
+
     def __init__(self, torrent, content, have=None, peer_id=None, fault=None, fault_after=2,
                  bitfield_delay=0.0, rate_kib=None, name=None, log_dir=None, announce="bitfield",
                  handshake_delay=0.0, fault_per_connection=False, max_connections=None, smooth=False):
@@ -144,10 +147,10 @@ class ScriptedPeer:
     # -- lifecycle
 
     def start(self):
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener = socket.socket(self.FAMILY, socket.SOCK_STREAM)
         # So that away() can hold the port while no one listens on it.
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        self._listener.bind(("127.0.0.1", 0))
+        self._listener.bind((self.HOST, 0))
         self._listener.listen(16)
         self.port = self._listener.getsockname()[1]
         threading.Thread(target=self._accept_loop, daemon=True, name=f"peer-{self.name}").start()
@@ -169,9 +172,9 @@ class ScriptedPeer:
         refused, and back on the same port after `seconds`; returns at once.
         The port stays bound meanwhile (not listening), or another socket
         could take it."""
-        held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        held = socket.socket(self.FAMILY, socket.SOCK_STREAM)
         held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        held.bind(("127.0.0.1", self.port))
+        held.bind((self.HOST, self.port))
         with self._lock:
             socks = [self._listener] + self._conns
             self._conns = []
@@ -241,16 +244,25 @@ class ScriptedPeer:
     def _send(self, sock, msg_id, payload=b""):
         sock.sendall(struct.pack(">IB", 1 + len(payload), msg_id) + payload)
 
-    def _session(self, sock):
+    def _read_handshake(self, sock):
+        """The downloader's handshake, whole, once it is known to be one for
+        this torrent."""
         hs = _recv_exact(sock, 68)
         if hs[0] != 19 or hs[1:20] != PROTOCOL:
             raise ValueError("not a BitTorrent handshake")
         if hs[28:48] != self.torrent.info_hash:
             raise ValueError("handshake for another torrent")
+        return hs
+
+    def _send_handshake(self, sock, reserved=bytes(8)):
+        sock.sendall(bytes([19]) + PROTOCOL + bytes(reserved) + self.torrent.info_hash + self.peer_id)
+
+    def _session(self, sock):
+        hs = self._read_handshake(sock)
         self.log(f"handshake from peer id {hs[48:68][:8]!r}")
         if self.handshake_delay and self._stop.wait(self.handshake_delay):
             return
-        sock.sendall(bytes([19]) + PROTOCOL + bytes(8) + self.torrent.info_hash + self.peer_id)
+        self._send_handshake(sock)
 
         announce_due = time.monotonic() + self.bitfield_delay
         # A peer that announces nothing stays in this state: it never unchokes.

@@ -82,6 +82,18 @@ def download_from_all(dl, sw, timeout, **kwargs):
     return result
 
 
+def _seeded_swarm(sw, files, piece_length, *seeders, folder=None, data_seed=1):
+    """The data (see Swarm.make_data), its torrent and opentracker, and a
+    seeder from each of `seeders` (a call that starts one), once every one
+    has announced; gives what those calls returned."""
+    sw.make_data(files, folder=folder, seed=data_seed)
+    sw.make_torrent(piece_length=piece_length)
+    sw.start_tracker()
+    started = [start() for start in seeders]
+    sw.wait_announced(len(seeders))
+    return started
+
+
 def finished_at(result):
     """Seconds from start to the last piece (or to the end, for aria2c)."""
     return result.done_at if result.done_at is not None else result.elapsed
@@ -141,12 +153,8 @@ def let_go_for(result, reason):
 @case
 def single_file_small_pieces(dl, sw):
     """16 KiB pieces, the last of them one byte; aria2c and transmission seed."""
-    sw.make_data([("sample.bin", 12 * 16 * KIB + 1)])
-    sw.make_torrent(piece_length=16 * KIB)
-    sw.start_tracker()
-    sw.start_aria2_seeder()
-    sw.start_transmission_seeder()
-    sw.wait_announced(2)
+    _seeded_swarm(sw, [("sample.bin", 12 * 16 * KIB + 1)], 16 * KIB,
+                  sw.start_aria2_seeder, sw.start_transmission_seeder)
     download_from_all(dl, sw, timeout=120)
 
 
@@ -154,26 +162,15 @@ def single_file_small_pieces(dl, sw):
 def multi_file_three_seeders(dl, sw):
     """Files in a folder and a sub-folder, one of them a single byte, 1 MiB
     pieces with a last piece of one byte; aria2c, transmission and libtorrent."""
-    sw.make_data([("a.bin", 2_000_000), ("sub/b.bin", 1), ("c.bin", 4 * MIB + 1 - 2_000_001)],
-                 folder="sample")
-    sw.make_torrent(piece_length=MIB)
-    sw.start_tracker()
-    sw.start_aria2_seeder()
-    sw.start_transmission_seeder()
-    sw.start_lt_seeder()
-    sw.wait_announced(3)
+    _seeded_swarm(sw, [("a.bin", 2_000_000), ("sub/b.bin", 1), ("c.bin", 4 * MIB + 1 - 2_000_001)], MIB,
+                  sw.start_aria2_seeder, sw.start_transmission_seeder, sw.start_lt_seeder, folder="sample")
     download_from_all(dl, sw, timeout=120)
 
 
 @case
 def single_file_large_pieces(dl, sw):
     """4 MiB pieces, the last one short; libtorrent and aria2c seed."""
-    sw.make_data([("large.bin", 10 * MIB + 12345)])
-    sw.make_torrent(piece_length=4 * MIB)
-    sw.start_tracker()
-    sw.start_lt_seeder()
-    sw.start_aria2_seeder()
-    sw.wait_announced(2)
+    _seeded_swarm(sw, [("large.bin", 10 * MIB + 12345)], 4 * MIB, sw.start_lt_seeder, sw.start_aria2_seeder)
     download_from_all(dl, sw, timeout=120)
 
 
@@ -181,12 +178,9 @@ def single_file_large_pieces(dl, sw):
 def seeder_killed(dl, sw):
     """A seeder dies (SIGKILL) mid-download; the other still has everything.
     Both are rate-limited so that the download is still running when it dies."""
-    sw.make_data([("sample.bin", 4 * MIB)])
-    sw.make_torrent(piece_length=256 * KIB)
-    sw.start_tracker()
-    victim = sw.start_aria2_seeder(upload_limit_kib=256)
-    sw.start_transmission_seeder(upload_limit_kib=256)
-    sw.wait_announced(2)
+    victim, _ = _seeded_swarm(sw, [("sample.bin", 4 * MIB)], 256 * KIB,
+                              lambda: sw.start_aria2_seeder(upload_limit_kib=256),
+                              lambda: sw.start_transmission_seeder(upload_limit_kib=256))
     killed_at = []
 
     def on_line(line):
@@ -205,13 +199,10 @@ def seeder_killed(dl, sw):
 def info_hash_with_space_byte(dl, sw):
     """The info hash holds the byte 0x20, which the announce must send as %20:
     opentracker takes a '+' literally. aria2c seeds."""
-    sw.make_data([("sample.bin", 100_000)], seed=20)  # seed 20: found by search, checked below
-    sw.make_torrent(piece_length=32 * KIB)
+    # Data seed 20: found by search, checked below.
+    _seeded_swarm(sw, [("sample.bin", 100_000)], 32 * KIB, sw.start_aria2_seeder, data_seed=20)
     if b" " not in sw.torrent.info_hash:
         raise HarnessError("the sample data no longer gives an info hash with a 0x20 byte")
-    sw.start_tracker()
-    sw.start_aria2_seeder()
-    sw.wait_announced(1)
     download_from_all(dl, sw, timeout=90)
 
 
@@ -996,12 +987,9 @@ def quiet_output(dl, sw):
     seeder is killed it shows within some 6 s that nothing arrives and no
     peer is left, and a SIGTERM then says where the run stopped."""
     program_only(dl)
-    sw.make_data([("big.bin", 64 * MIB)])
-    sw.make_torrent(piece_length=256 * KIB)
-    sw.start_tracker()
     # About 10 s for the whole, long enough for two status lines.
-    seeder = sw.start_aria2_seeder(upload_limit_kib=6 * 1024)
-    sw.wait_announced(1)
+    [seeder] = _seeded_swarm(sw, [("big.bin", 64 * MIB)], 256 * KIB,
+                             lambda: sw.start_aria2_seeder(upload_limit_kib=6 * 1024))
 
     def on_pipe():
         result = sw.download(dl, timeout=120, work_name="client-pipe", args=["-q", "mnist.torrent", "{out}"])
@@ -1175,11 +1163,8 @@ def continued_from_disk(dl, sw):
     by the next --continue, which fetches just those pieces; after that,
     nothing is left to do and the tracker is not asked."""
     program_only(dl)
-    sw.make_data([("a.bin", 3 * MIB), ("b.bin", MIB + 5)], folder="sample")
-    sw.make_torrent(piece_length=256 * KIB)
-    sw.start_tracker()
-    sw.start_aria2_seeder(upload_limit_kib=512)
-    sw.wait_announced(1)
+    _seeded_swarm(sw, [("a.bin", 3 * MIB), ("b.bin", MIB + 5)], 256 * KIB,
+                  lambda: sw.start_aria2_seeder(upload_limit_kib=512), folder="sample")
     n = sw.torrent.num_pieces
 
     stopped = sw.download(dl, timeout=120, signal_at=(0.5, signal.SIGTERM))
@@ -1301,11 +1286,7 @@ def trackers_in_order(dl, sw):
     and an HTTP one that refuses) before a live one; a torrent with only an
     announce-list, named by its path."""
     program_only(dl)
-    sw.make_data([("sample.bin", MIB + 3)])
-    sw.make_torrent(piece_length=64 * KIB)
-    sw.start_tracker()
-    sw.start_aria2_seeder()
-    sw.wait_announced(1)
+    _seeded_swarm(sw, [("sample.bin", MIB + 3)], 64 * KIB, sw.start_aria2_seeder)
     udp = f"udp://127.0.0.1:{sw.tracker_port}/announce"
     silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # takes datagrams, never answers
     silent.bind(("127.0.0.1", 0))
@@ -1558,15 +1539,11 @@ def fast_mode_asks_tracker_again(dl, sw):
     program_only(dl)
     import struct
     import threading
-    from peers import ScriptedPeer
     sw.make_data([("sample.bin", MIB)])
     sw.make_torrent(piece_length=64 * KIB)
     n = sw.torrent.num_pieces
-    half = ScriptedPeer(sw.torrent, sw.content(), have=range(n // 2), log_dir=sw.root, name="first-half")
-    rest = ScriptedPeer(sw.torrent, sw.content(), log_dir=sw.root, name="listed-later")
-    for peer in (half, rest):
-        peer.start()
-        sw.peers.append(peer)
+    half = sw.start_peer(have=range(n // 2), name="first-half", tracked=False)
+    rest = sw.start_peer(name="listed-later", tracked=False)
     announces = []
     lock = threading.Lock()
 
@@ -1625,6 +1602,14 @@ def _recording_tracker(port, peers=b"", peers6=b"", answer_stopped=True):
     return server, announces
 
 
+def _untracked_seed(sw):
+    """A 1 MiB torrent and a scripted seeder of it that no tracker has heard
+    of: the case's own tracker lists it."""
+    sw.make_data([("sample.bin", MIB)])
+    sw.make_torrent(piece_length=64 * KIB)
+    return sw.start_peer(name="seed", tracked=False)
+
+
 def _compact(peer):
     import struct
     return socket.inet_aton("127.0.0.1") + struct.pack(">H", peer.port)
@@ -1641,10 +1626,7 @@ def fast_mode_dials_ipv6_peers(dl, sw):
         raise Skip("this machine has no IPv6 loopback")
     sw.make_data([("sample.bin", MIB + 5)])
     sw.make_torrent(piece_length=64 * KIB)
-    peer = Ipv6Peer(sw.torrent, sw.content(), log_dir=sw.root, name="v6")
-    peer.start()
-    sw.peers.append(peer)
-    sw.announce_url()  # picks the tracker's port
+    peer = sw.start_peer(Ipv6Peer, name="v6", tracked=False)
     tracker, _ = _recording_tracker(sw.tracker_port, peers6=compact6("::1", peer.port))
     try:
         plain = sw.download(dl, timeout=30, work_name="client-plain")
@@ -1676,12 +1658,7 @@ def fast_mode_silent_tracker_does_not_hold_up(dl, sw):
     first."""
     program_only(dl)
     from tracker_side import SilentTracker
-    sw.make_data([("sample.bin", MIB)])
-    sw.make_torrent(piece_length=64 * KIB)
-    from peers import ScriptedPeer
-    peer = ScriptedPeer(sw.torrent, sw.content(), log_dir=sw.root, name="seed")
-    peer.start()
-    sw.peers.append(peer)
+    peer = _untracked_seed(sw)
     silent = SilentTracker()
     good, announces = _recording_tracker(free_port(), peers=_compact(peer))
     good_url = f"http://127.0.0.1:{good.server_address[1]}/announce"
@@ -1728,13 +1705,7 @@ def fast_mode_says_stopped(dl, sw):
     when it never does."""
     program_only(dl)
     import urllib.parse
-    from peers import ScriptedPeer
-    sw.make_data([("sample.bin", MIB)])
-    sw.make_torrent(piece_length=64 * KIB)
-    peer = ScriptedPeer(sw.torrent, sw.content(), log_dir=sw.root, name="seed")
-    peer.start()
-    sw.peers.append(peer)
-    sw.announce_url()
+    peer = _untracked_seed(sw)
 
     def check(variant):
         answers, bound = variant

@@ -623,14 +623,18 @@ class Swarm:
 
     # -- scripted peers
 
-    def start_peer(self, **kwargs):
-        """A scripted peer (peers.ScriptedPeer), started and announced."""
-        from peers import ScriptedPeer
+    def start_peer(self, peer_class=None, tracked=True, **kwargs):
+        """A scripted peer (peers.ScriptedPeer, or peer_class, a kind of it),
+        started, and announced to the swarm's tracker when tracked (a case
+        that answers announces itself lists the peer on its own)."""
+        if peer_class is None:
+            from peers import ScriptedPeer as peer_class
         kwargs.setdefault("log_dir", self.root)
-        peer = ScriptedPeer(self.torrent, self.content(), **kwargs)
+        peer = peer_class(self.torrent, self.content(), **kwargs)
         self.peers.append(peer)
         peer.start()
-        peer.announce(f"http://{LOCALHOST}:{self.tracker_port}/announce")
+        if tracked:
+            peer.announce(f"http://{LOCALHOST}:{self.tracker_port}/announce")
         self.log(f"scripted peer {peer.name} on port {peer.port}, id {peer.peer_id[:8].decode()}..., "
                  f"{len(peer.have)}/{self.torrent.num_pieces} pieces")
         return peer

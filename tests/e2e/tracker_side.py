@@ -29,12 +29,7 @@ def compact6(host, port):
 class Ipv6Peer(ScriptedPeer):
     """A ScriptedPeer listening on ::1 instead of 127.0.0.1."""
 
-    def start(self):
-        self._listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        self._listener.bind((IPV6_LOOPBACK, 0))
-        self._listener.listen(16)
-        self.port = self._listener.getsockname()[1]
-        threading.Thread(target=self._accept_loop, daemon=True, name=f"peer-{self.name}").start()
+    FAMILY, HOST = socket.AF_INET6, IPV6_LOOPBACK
 
 
 class SilentTracker:

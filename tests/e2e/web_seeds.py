@@ -317,6 +317,9 @@ def web_seed_alone_multi_file_no_tracker(dl, sw):
             raise HarnessError(f"{rel} was never asked of the web seed: {sorted(served)}")
     if dl.kind == "program":
         expect_line(result, r"^⚠️ No tracker: fetching from the web seeds only$", "the announce is skipped")
+        if result.has_line(r"Announce URL:"):
+            raise HarnessError("the summary has an announce URL line for a torrent that names no tracker:\n"
+                               + result.tail())
 
 
 @web_case
