@@ -141,6 +141,7 @@ common::Status Downloader::Start() {
               .Rest = options_.WebSeedRest,
               .MayFetch = [this] { return seedsMayFetch(); },
               .TakeOver = [this](const std::function<bool(int64_t)>& held) { return scheduler_->PieceForSeed(held); },
+              .MayShare = [this](int64_t piece) { return scheduler_->SeedMayShare(piece); },
               .Stored = [this](int64_t piece, int64_t begin,
                                bool completed) { scheduler_->OnSeedStored(piece, begin, completed); }});
       webSeeds_->Tick();

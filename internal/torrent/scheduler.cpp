@@ -764,6 +764,8 @@ int64_t Scheduler::PieceForSeed(const std::function<bool(int64_t)>& held) {
   return best;
 }
 
+bool Scheduler::SeedMayShare(int64_t piece) const { return !solo_.contains(piece); }
+
 void Scheduler::OnSeedStored(int64_t piece, int64_t begin, bool completed) {
   takeBackAsks(piece, begin, completed);
   for (PeerRecord* q : others_) fill(*q);

@@ -152,6 +152,9 @@ class Scheduler {
   // peers are fetching, the one missing the most blocks that `held` does not
   // name and that is not to come from one peer alone; -1 when none.
   int64_t PieceForSeed(const std::function<bool(int64_t)>& held);
+  // Whether a web seed may fetch blocks of a piece peers fetch: not of one
+  // that is to come from one peer alone, so that its verdict blames it.
+  bool SeedMayShare(int64_t piece) const;
   // A web seed stored a block: the peers' requests for it (for every block
   // of the piece once it completed) are cancelled, as when a peer sends it.
   void OnSeedStored(int64_t piece, int64_t begin, bool completed);

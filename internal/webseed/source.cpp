@@ -128,12 +128,16 @@ bool Sources::startRun(Seed& seed) {
   const int64_t want = nextRunPieces(seed);
   auto [first, count] = manager_.FirstFreeRun(seed.next, want);
   if (count == 0 && seed.next > 0) std::tie(first, count) = manager_.FirstFreeRun(0, want);
-  bool takenOver = false;
-  if (count == 0 && options_.TakeOver) {
+  std::vector<int64_t> shared;
+  if (count > 0) {
+    count = claim(first, count, want, shared);
+  } else if (options_.TakeOver) {
     // The endgame: a piece at a slow peer comes sooner from here.
     first = options_.TakeOver([this](int64_t i) { return holds(i); });
-    count = first >= 0 ? 1 : 0;
-    takenOver = true;
+    if (first >= 0) {
+      count = 1;
+      shared.push_back(first);
+    }
   }
   if (count == 0) return false;
   auto ranges = RangesForPieces(seed.url, files_, pieceLength_, first, first + count - 1);
@@ -141,10 +145,10 @@ bool Sources::startRun(Seed& seed) {
     common::Notice("⚠️ Web seed {}: {}; not tried again\n", seed.shown, ranges.error());
     seed.state = State::Dropped;
     dropRuns(seed);
+    for (int64_t i = first; i < first + count; ++i) {
+      if (std::find(shared.begin(), shared.end(), i) == shared.end()) manager_.ReleasePiece(i, false);
+    }
     return false;
-  }
-  if (!takenOver) {
-    for (int64_t i = first; i < first + count; ++i) manager_.MarkPieceAsPending(i);
   }
   if (!seed.announced) {
     seed.announced = true;
@@ -154,11 +158,11 @@ bool Sources::startRun(Seed& seed) {
   run.serial = ++serial_;
   run.first = first;
   run.count = count;
-  run.takenOver = takenOver;
+  run.shared = std::move(shared);
   run.length = std::min(totalLength_, (first + count) * pieceLength_) - first * pieceLength_;
   run.started = Clock::now();
   run.left = ranges->size();
-  if (!takenOver) seed.next = first + count;
+  seed.next = first + count;
   const double slowest = std::max(kSlowestRate, rate(seed).value_or(0) / kSlowdown);
   const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
       kDeadlineBase + std::chrono::duration<double>(static_cast<double>(run.length) / slowest));
@@ -260,8 +264,29 @@ bool Sources::store(const Seed& seed, const Run& run, int64_t index, int64_t beg
   if (block / 64 >= missing_.size() || (missing_[block / 64] >> (block % 64) & 1) == 0) return true;
   auto stored = manager_.StoreBlock(index, begin, bytes, seed.id);
   if (!stored) return false;
-  if (run.takenOver && options_.Stored) options_.Stored(index, begin, stored->Completed.has_value());
+  if (options_.Stored && std::find(run.shared.begin(), run.shared.end(), index) != run.shared.end()) {
+    options_.Stored(index, begin, stored->Completed.has_value());
+  }
   return !stored->Completed || submit_(std::move(*stored->Completed));
+}
+
+int64_t Sources::claim(int64_t first, int64_t free, int64_t most, std::vector<int64_t>& shared) {
+  int64_t end = first + free;
+  for (int64_t i = first; i < end; ++i) manager_.MarkPieceAsPending(i);
+  // A piece a peer fetches does not end the run: the range through it costs
+  // less than another round trip, and a slow peer's piece comes sooner so.
+  while (end - first < most) {
+    if (manager_.GetPieceState(end) == pieces::PieceState::Pending && !holds(end) &&
+        (!options_.MayShare || options_.MayShare(end))) {
+      shared.push_back(end++);
+      continue;
+    }
+    const auto [next, count] = manager_.FirstFreeRun(end, most - (end - first));
+    if (next != end || count == 0) break;
+    for (int64_t i = next; i < next + count; ++i) manager_.MarkPieceAsPending(i);
+    end += count;
+  }
+  return end - first;
 }
 
 bool Sources::holds(int64_t index) const {
@@ -315,8 +340,8 @@ void Sources::dropRuns(Seed& seed) {
     // Its pieces start again from nothing: a seed takes up only pieces with
     // no block, so one left partial could wait for a peer that never comes.
     // A piece taken over stays its peer's.
-    if (!run.takenOver) {
-      for (int64_t i = run.first; i < run.first + run.count; ++i) manager_.ReleasePiece(i, false);
+    for (int64_t i = run.first; i < run.first + run.count; ++i) {
+      if (std::find(run.shared.begin(), run.shared.end(), i) == run.shared.end()) manager_.ReleasePiece(i, false);
     }
     for (Staged& s : run.staged) spareBlocks_.push_back(std::move(s.bytes));
   }

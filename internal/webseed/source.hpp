@@ -44,8 +44,12 @@ class Sources {
     std::function<bool()> MayFetch;
     // With no free piece left: a piece the peers are fetching that a seed
     // may fetch as well (the endgame), -1 for none; `held` names those a
-    // seed has already. None: the seeds stop at the free pieces.
+    // seed has already. None: the seeds stop at the free pieces. (A range
+    // also passes through the pieces peers fetch, as MayShare allows.)
     std::function<int64_t(const std::function<bool(int64_t)>& held)> TakeOver;
+    // Whether a piece that peers fetch may come from a seed as well (false
+    // for one that is to come from one peer alone). None: any may.
+    std::function<bool(int64_t piece)> MayShare;
     // A seed stored a block of a piece it took over: the peers asked for it
     // are to be told.
     std::function<void(int64_t piece, int64_t begin, bool completed)> Stored;
@@ -96,7 +100,7 @@ class Sources {
     int64_t first = 0;
     int64_t count = 0;
     int64_t length = 0;
-    bool takenOver = false;  // one piece that stays the peers' as well
+    std::vector<int64_t> shared;  // pieces peers fetch too: they stay theirs
     std::vector<Part> parts;
     std::size_t left = 0;  // fetches not done yet
     std::vector<Staged> staged;  // a few at most: a block per part at a time
@@ -138,6 +142,10 @@ class Sources {
   bool store(const Seed& seed, const Run& run, int64_t index, int64_t begin, std::span<const uint8_t> bytes);
   // Some seed's run covers the piece.
   bool holds(int64_t index) const;
+  // Up to `most` pieces in a row from `first` on, the free ones claimed and
+  // those that peers fetch taken over (into `shared`); `free` pieces from
+  // `first` are known to be free. Returns how many.
+  int64_t claim(int64_t first, int64_t free, int64_t most, std::vector<int64_t>& shared);
   // Lets fetches paused for the disk go on, once it has caught up.
   void resume(Seed& seed);
   void finishRun(Seed& seed, std::list<Run>::iterator run);

@@ -170,6 +170,7 @@ class SourcesTest : public ::testing::Test {
           Sources::Options{.Rest = rest,
                            .MayFetch = std::move(mayFetch),
                            .TakeOver = std::move(takeOver),
+                           .MayShare = {},
                            .Stored = std::move(stored)});
       sources_->Tick();
     });
@@ -250,33 +251,64 @@ TEST_F(SourcesTest, RangesPauseWhileTheDiskIsBehind) {
   EXPECT_EQ(onDisk("data.bin"), bytes_);
 }
 
-// In the endgame a seed also fetches a piece a peer holds and does not
-// deliver: only once no free piece is left, and it says which blocks it
-// stored so that the peer's requests can go.
-TEST_F(SourcesTest, TakesOverAPeersPieceOnceNothingIsFree) {
-  layout({{"data.bin", 8 * kPieceLength}});
-  OnLoop([&] { manager_->MarkPieceAsPending(5); });  // a stalled peer's
-  RangeServer server(bytes_, 0);
-  std::vector<std::pair<int64_t, bool>> stored;
-  bool askedEarly = false;
-  ::testing::internal::CaptureStdout();
-  start(
-      {server.Url()}, 30'000ms, {},
-      [&](const std::function<bool(int64_t)>& held) -> int64_t {
-        askedEarly = askedEarly || manager_->FirstFreeRun(0, 8).second > 0;
-        return held(5) ? -1 : 5;
-      },
-      [&](int64_t piece, int64_t begin, bool completed) {
-        EXPECT_EQ(piece, 5);
-        stored.emplace_back(begin, completed);
-      });
-  const bool done = complete();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(done) << out;
-  EXPECT_EQ(onDisk("data.bin"), bytes_);
-  EXPECT_FALSE(askedEarly);
-  const auto want = std::vector<std::pair<int64_t, bool>>{{0, false}, {pieces::kBlockSize, true}};
-  EXPECT_EQ(OnLoop([&] { return stored; }), want);
+// A seed also fetches the pieces that peers hold and do not deliver: a
+// range passes through them, and once no free piece is left it takes them
+// one by one. It says which blocks it stored, so that the peers' requests
+// for them can go, and leaves the pieces the peers' when it fails.
+TEST_F(SourcesTest, TakesOverPeersPieces) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> atPeers;
+    std::size_t ranges;
+    bool tookOver;  // asked for a piece once nothing was free
+  };
+  const Case cases[] = {
+      {"a range passes through a peer's piece", {5}, 1, false},
+      {"with nothing free, one piece at a time", {0, 1, 2, 3, 4, 5, 6, 7}, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files_.clear();
+    bytes_.clear();
+    fs::remove_all(dir_);
+    layout({{"data.bin", 8 * kPieceLength}});
+    OnLoop([&] {
+      for (int64_t i : c.atPeers) manager_->MarkPieceAsPending(i);
+    });
+    RangeServer server(bytes_, 0);
+    std::vector<std::pair<int64_t, int64_t>> stored;  // (piece, begin)
+    std::vector<int64_t> completed;
+    bool tookOver = false;
+    ::testing::internal::CaptureStdout();
+    start(
+        {server.Url()}, 30'000ms, {},
+        [&](const std::function<bool(int64_t)>& held) -> int64_t {
+          EXPECT_EQ(manager_->FirstFreeRun(0, 8).second, 0) << "asked while pieces were free";
+          for (int64_t i : c.atPeers) {
+            if (!held(i) && manager_->GetPieceState(i) == pieces::PieceState::Pending) {
+              tookOver = true;
+              return i;
+            }
+          }
+          return -1;
+        },
+        [&](int64_t piece, int64_t begin, bool done) {
+          stored.emplace_back(piece, begin);
+          if (done) completed.push_back(piece);
+        });
+    const bool done = complete();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(done) << out;
+    EXPECT_EQ(onDisk("data.bin"), bytes_);
+    EXPECT_EQ(server.Ranges().size(), c.ranges);
+    OnLoop([&] {
+      EXPECT_EQ(tookOver, c.tookOver);
+      EXPECT_EQ(stored.size(), 2 * c.atPeers.size());  // two blocks a piece
+      std::sort(completed.begin(), completed.end());
+      EXPECT_EQ(completed, c.atPeers);
+      sources_.reset();
+    });
+  }
 }
 
 // The server's 503 is waited out for its Retry-After, and the same seed
