@@ -197,7 +197,7 @@ Scheduler::Taken Scheduler::TakeBlock(PeerRecord& p, peer::PieceData& block) {
     std::optional<Clock::duration> latency;
     if (now.Stalled == asked->at.Stalled) latency = now.Intake() - asked->at.Intake();
     s.rate.OnBlock(bytes, latency, now.Intake());
-    if (latency) adapt(p, now.Intake(), *latency, full);
+    adapt(p, now.Intake(), latency, full);
   }
   s.lastBlock = now;
   // Its other requests (endgame) are cancelled: those slots are free again.
@@ -391,22 +391,29 @@ int Scheduler::limit(const PeerRecord& p) const {
 
 int Scheduler::room(PeerRecord& p) { return limit(p) - asks_.Outstanding(p.id); }
 
-void Scheduler::adapt(PeerRecord& p, Clock::time_point at, Clock::duration latency, bool full) {
+void Scheduler::adapt(PeerRecord& p, Clock::time_point at, std::optional<Clock::duration> latency, bool full) {
   State& s = state(p);
-  s.minLatency = std::min(s.minLatency.value_or(latency), latency);
+  if (latency) {
+    s.minLatency = std::min(s.minLatency.value_or(*latency), *latency);
+    s.windowLeast = std::min(s.windowLeast.value_or(*latency), *latency);
+  }
   // What it delivers, counted over spans of at least its round trip: the
   // count of blocks that arrive, not the requests we have out, so that a
-  // queue standing at the peer does not read as a faster peer.
+  // queue standing at the peer does not read as a faster peer. Every block
+  // counts, one whose round trip a wait on our disk hid too: the span is
+  // intake time, and it was delivered in it.
   if (!s.windowStart) s.windowStart = at;
   ++s.windowBlocks;
-  s.windowLeast = std::min(s.windowLeast.value_or(latency), latency);
+  if (!s.minLatency) return;  // nothing yet to size it by
   const Clock::duration span = at - *s.windowStart;
   if (span >= std::max<Clock::duration>(*s.minLatency, kRateSpan)) {
     const double perSecond = s.windowBlocks / std::chrono::duration<double>(span).count();
     s.blocksPerSecond = s.blocksPerSecond > 0 ? (s.blocksPerSecond + perSecond) / 2 : perSecond;
     // Even the quickest block of the span waited in a queue: what we ask
-    // beyond this is only queued at the peer or on its link.
-    const bool queued = *s.windowLeast > *s.minLatency + std::max<Clock::duration>(*s.minLatency / 4, kRampSlack);
+    // beyond this is only queued at the peer or on its link. A span with no
+    // round trip known says nothing of a queue.
+    const bool queued = s.windowLeast &&
+                        *s.windowLeast > *s.minLatency + std::max<Clock::duration>(*s.minLatency / 4, kRampSlack);
     s.windowStart = at;
     s.windowBlocks = 0;
     s.windowLeast.reset();

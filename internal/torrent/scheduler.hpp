@@ -185,7 +185,9 @@ class Scheduler {
   int room(PeerRecord& p);
   // A block arrived `latency` after its request, its queue full (`full`)
   // or not: the peer's ceiling moves toward what it carries.
-  void adapt(PeerRecord& p, Clock::time_point at, Clock::duration latency, bool full);
+  // Counts a block it delivered at `at` (intake time), with its round trip
+  // when one is known, and sizes its ceiling.
+  void adapt(PeerRecord& p, Clock::time_point at, std::optional<Clock::duration> latency, bool full);
   // The peer rejected a request (fast extension): it leaves the table and
   // its block is asked of another peer now.
   void rejected(PeerRecord& p, const peer::RequestItem& r);

@@ -653,6 +653,7 @@ TEST(SchedulerCeiling, FollowsWhatThePeerCarries) {
     std::chrono::milliseconds roundTrip = std::chrono::milliseconds(20);
     int steps = 400;
     int rampLeast = 0;  // requests out six round trips in
+    int stallEvery = 0;  // our disk holds its intake up before every this many blocks
   };
   // 1 block / 10 ms is 1.6 MB/s: over 20 ms + the 100 ms margin, 12 blocks.
   const Case cases[] = {
@@ -661,6 +662,9 @@ TEST(SchedulerCeiling, FollowsWhatThePeerCarries) {
       {"CappedByItsLimit", true, 40, 0ms, 40, 40},
       {"ALimitBelowTheFloor", true, 3, 0ms, 3, 3},
       {"ALinkThatQueuesThem", true, 250, 10ms, 10, 14, 20ms, 400},
+      // A block that came across a wait on our disk tells no round trip,
+      // but it was delivered all the same: the rate counts it.
+      {"ALinkThatQueuesThemWhileOurDiskWaits", true, 250, 10ms, 10, 14, 20ms, 400, 0, 4},
       // 1 block / ms over 100 ms: it holds about 200, and must keep about
       // that many rather than swing between far more and far fewer.
       // Its first blocks come a round trip in; doubling per round trip
@@ -688,6 +692,7 @@ TEST(SchedulerCeiling, FollowsWhatThePeerCarries) {
       ASSERT_TRUE(oldest) << "step " << step;
       last = std::max(last + c.gap, oldest->at.At + kRoundTrip);
       s.Later(last - s.Now());
+      if (c.stallEvery > 0 && (step + 1) % c.stallEvery == 0) s.Stall(0, 0ms);
       s.Answer(0, oldest->piece, oldest->begin / pieces::kBlockSize);
       if (!early && s.Now() - start >= 6 * kRoundTrip) early = static_cast<int>(s.Asked(0).size());
       if (step >= c.steps * 4 / 5) {
