@@ -571,6 +571,43 @@ class Swarm:
         return proc
 
     def start_transmission_seeder(self, upload_limit_kib=None):
+        # Another process may take the port between free_port() and
+        # transmission's bind, and transmission then seeds on without a
+        # listening port: it is started again on another one.
+        for _ in range(3):
+            proc, port = self._start_transmission(upload_limit_kib)
+            if not self._lost_its_port(proc):
+                break
+            self.log(f"transmission-cli could not bind port {port}; trying another")
+            proc.stop()
+        self.seeders.append(("transmission", proc, port))
+        self.log(f"transmission-cli seeder on port {port}" + (f", {upload_limit_kib} KiB/s" if upload_limit_kib else ""))
+        return proc
+
+    @staticmethod
+    def _lost_its_port(proc):
+        """Whether transmission said at start that its port was taken (it
+        says so before it goes on to the torrent)."""
+        def said():
+            try:
+                with open(proc.log_path, "rb") as f:
+                    text = f.read()
+            except OSError:
+                return None
+            if b"Couldn't bind port" in text:
+                return True
+            if any(m in text for m in (b"Queued for verification", b"Verifying torrent", b"Seeding")) or not proc.alive():
+                return False
+            return None
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            verdict = said()
+            if verdict is not None:
+                return verdict
+            time.sleep(0.05)
+        return False
+
+    def _start_transmission(self, upload_limit_kib):
         port = free_port()
         cfg = os.path.join(self.root, f"transmission-{port}")
         os.makedirs(cfg, exist_ok=True)
@@ -593,10 +630,7 @@ class Swarm:
         argv.append(self.torrent.path)
         # HOME too: transmission looks there for more configuration.
         env = dict(os.environ, HOME=cfg)
-        proc = self._start(f"transmission-seed-{port}", argv, env=env)
-        self.seeders.append(("transmission", proc, port))
-        self.log(f"transmission-cli seeder on port {port}" + (f", {upload_limit_kib} KiB/s" if upload_limit_kib else ""))
-        return proc
+        return self._start(f"transmission-seed-{port}", argv, env=env), port
 
     def start_lt_seeder(self, upload_limit_kib=None, announce=True, port=None):
         """announce=False: the seeder tells the tracker nothing (and so dials
