@@ -519,7 +519,7 @@ void Scheduler::fill(PeerRecord& p) {
   // slot left empty until the piece completes costs a round trip per piece.
   for (int n = 0; n < kMaxNewPiecesPerFill && room(p) > 0; ++n) {
     const std::optional<int64_t> piece = choose(p);
-    if (!piece) break;
+    if (!piece || leftToFaster(p, *piece)) break;
     assign(p, *piece);
     const int before = asks_.Outstanding(p.id);
     if (!askUnasked(p, *piece, true)) {
@@ -776,6 +776,28 @@ bool Scheduler::SeedMayShare(int64_t piece) const { return !solo_.contains(piece
 void Scheduler::OnSeedStored(int64_t piece, int64_t begin, bool completed) {
   takeBackAsks(piece, begin, completed);
   for (PeerRecord* q : others_) fill(*q);
+}
+
+bool Scheduler::leftToFaster(PeerRecord& p, int64_t piece) {
+  if (!options_.Adaptive) return false;
+  const double mine = state(p).blocksPerSecond;
+  if (mine <= 0) return false;  // not measured yet
+  double all = 0;
+  bool faster = false;
+  for (const auto& q : peers_) {
+    const double theirs = state(*q).blocksPerSecond;
+    all += theirs;
+    // One that works for us now, full or not, and has the piece.
+    faster = faster || (q.get() != &p && theirs >= kFasterBy * mine && state(*q).stage == Stage::Placed &&
+                        q->conn->CanRequest() && has(*q, piece));
+  }
+  if (!faster) return false;
+  // Its piece would come after every block left has come at the swarm's
+  // rate: near the end a slow peer's new piece is the last to arrive.
+  const int64_t length = manager_.CopyMissingMask(piece, missing_);
+  const double blocks = static_cast<double>((length + pieces::kBlockSize - 1) / pieces::kBlockSize);
+  const double left = static_cast<double>(manager_.GetBytesLeft()) / pieces::kBlockSize;
+  return blocks / mine > left / all;
 }
 
 }  // namespace torrent

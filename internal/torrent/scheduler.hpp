@@ -71,6 +71,9 @@ class Scheduler {
   // Nor may the shortest wait of a span exceed its round trip by more than
   // a quarter of it or this, whichever is more: beyond, a queue builds.
   static constexpr Clock::duration kRampSlack = std::chrono::milliseconds(4);
+  // Near the end a peer takes no new piece that one this many times faster
+  // could fetch (leftToFaster).
+  static constexpr double kFasterBy = 4;
   // A block a peer rejected is not asked of it again for this long.
   static constexpr Clock::duration kRejectedFor = std::chrono::seconds(5);
 
@@ -242,6 +245,10 @@ class Scheduler {
   // it completed), and a completed piece from its owner; the peers asked
   // are in others_.
   void takeBackAsks(int64_t piece, int64_t begin, bool completed);
+  // With Adaptive: the piece is better left to a peer at least kFasterBy
+  // faster that has it, as this one would deliver it after all that is
+  // left has come.
+  bool leftToFaster(PeerRecord& p, int64_t piece);
 
   // What the scheduler reads of a peer's extensions, as its connection has
   // them off the wire; one place, which tests script (SchedulerProbe).

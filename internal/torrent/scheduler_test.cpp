@@ -29,6 +29,8 @@ namespace torrent {
 // Read what only the scheduler keeps, on the loop.
 struct PeerRecordProbe {
   static std::size_t Cancelled(const PeerRecord& p) { return p.state_.cancelled.size(); }
+  // As if its blocks had come at this rate.
+  static void SetRate(PeerRecord& p, double blocksPerSecond) { p.state_.blocksPerSecond = blocksPerSecond; }
 };
 struct SchedulerProbe {
   // The peer's requests out, as (piece, begin), oldest first.
@@ -416,6 +418,9 @@ class Swarm {
   int64_t PieceForSeed(std::set<int64_t> held) {
     return OnLoop([&] { return scheduler_.PieceForSeed([&](int64_t p) { return held.contains(p); }); });
   }
+  void SetRate(int i, double blocksPerSecond) {
+    OnLoop([&] { torrent::PeerRecordProbe::SetRate(*peer(i).record, blocksPerSecond); });
+  }
   void Later(std::chrono::steady_clock::duration by) { now_ += by; }
   std::chrono::steady_clock::time_point Now() const { return now_; }
   torrent::Scheduler& scheduler() { return scheduler_; }
@@ -549,6 +554,39 @@ TEST(SchedulerEndgame, DuplicatesAreCancelledOnceTheBlockLands) {
   EXPECT_EQ(s.Asked(0), Asks{});
   EXPECT_EQ(s.Cancelled(0), (Asks{{0, 1}}));
   EXPECT_EQ(s.Cancelled(1), (Asks{{0, 0}}));
+}
+
+// Near the end a slow peer takes no new piece that a much faster peer can
+// fetch: it would come last. It still helps with the blocks of others'
+// pieces, and takes pieces that no faster peer has.
+TEST(SchedulerEndgame, ASlowPeerLeavesTheLastPiecesToFasterOnes) {
+  struct Case {
+    const char* name;
+    double fast, slow;       // blocks per second (0: not measured)
+    std::set<int64_t> fastHas;  // empty: every piece
+    bool adaptive;
+    bool slowTakesAPiece;
+  };
+  const Case cases[] = {
+      {"a hundred times slower", 1000, 10, {}, true, false},
+      {"as fast", 1000, 1000, {}, true, true},
+      {"not measured yet", 1000, 0, {}, true, true},
+      {"the faster one lacks the pieces", 1000, 10, {0}, true, true},
+      {"without --fast", 1000, 10, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Swarm s(4, 4, 5, 2, c.adaptive);
+    s.Script(false, {}, 250);
+    s.SetRate(0, c.fast);
+    s.SetRate(1, c.slow);
+    s.Unchoke(0, c.fastHas);
+    s.Unchoke(1);
+    bool took = false;
+    for (int64_t piece = 0; piece < 4; ++piece) took = took || s.Owner(piece) == 1;
+    EXPECT_EQ(took, c.slowTakesAPiece);
+    EXPECT_FALSE(s.Asked(1).empty()) << "the slow peer was left idle";
+  }
 }
 
 // A web seed that takes over a peer's piece in the endgame: each block it
