@@ -226,6 +226,7 @@ Result<File> parseFileFromMap(const Value::Dict& dict) {
     file.Path.push_back(*s);
   }
   if (const auto* md5 = bencode::FindString(dict, "md5sum")) file.MD5Sum = *md5;
+  if (const auto* attr = bencode::FindString(dict, "attr")) file.Pad = attr->find('p') != std::string::npos;
   if (auto st = file.ValidatePath(); !st) return Error::Wrap("invalid file path", st.error());
   return file;
 }

@@ -114,7 +114,9 @@ TEST(ParseTorrent, MultiFileTorrentWithOptionalFields) {
           {"comment", bs("hello")},
           {"created by", bs("tool 1.0")},
           {"creation date", bi(1700000000)},
-          {"info", multiInfo({fileEntry(60, {"dir", "x.bin"}), fileEntry(40, {".hidden"})})}});
+          {"info", multiInfo({fileEntry(60, {"dir", "x.bin"}), fileEntry(40, {".hidden"}),
+                              bd({{"attr", bs("hp")}, {"length", bi(4)}, {"path", bl({bs(".pad"), bs("4")})}}),
+                              bd({{"attr", bi(1)}, {"length", bi(1)}, {"path", bl({bs("odd")})}})})}});
   auto t = ParseTorrent(bytes(data));
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->AnnounceList, (std::vector<std::vector<std::string>>{{"a", "b"}}));
@@ -123,9 +125,13 @@ TEST(ParseTorrent, MultiFileTorrentWithOptionalFields) {
   EXPECT_EQ(t->CreationDate, 1700000000);
   EXPECT_FALSE(t->Info->IsSingleFile());
   EXPECT_TRUE(t->Info->IsMultiFile());
-  ASSERT_EQ(t->Info->Files.size(), 2u);
+  ASSERT_EQ(t->Info->Files.size(), 4u);
   EXPECT_EQ(t->Info->Files[0].Path, (std::vector<std::string>{"dir", "x.bin"}));
-  EXPECT_EQ(t->Info->GetTotalLength(), 100);
+  // "attr" with "p" marks padding; any other value, or another type, none.
+  EXPECT_FALSE(t->Info->Files[1].Pad);
+  EXPECT_TRUE(t->Info->Files[2].Pad);
+  EXPECT_FALSE(t->Info->Files[3].Pad);
+  EXPECT_EQ(t->Info->GetTotalLength(), 105);
 
   // With both "length" and "files" the torrent is single-file and the list is never read.
   auto both = ParseTorrent(bytes(withInfo(bd({{"files", bi(9)}, {"length", bi(100)}, {"md5sum", bs("abc")},

@@ -1,6 +1,7 @@
 #include "internal/webseed/source.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <tuple>
 
@@ -161,7 +162,6 @@ bool Sources::startRun(Seed& seed) {
   run.shared = std::move(shared);
   run.length = std::min(totalLength_, (first + count) * pieceLength_) - first * pieceLength_;
   run.started = Clock::now();
-  run.left = ranges->size();
   seed.next = first + count;
   const double slowest = std::max(kSlowestRate, rate(seed).value_or(0) / kSlowdown);
   const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -171,7 +171,12 @@ bool Sources::startRun(Seed& seed) {
   run.parts.resize(ranges->size());
   for (std::size_t k = 0; k < ranges->size(); ++k) {
     const RangeRequest& r = (*ranges)[k];
-    run.parts[k].at = r.SpanOffset;
+    Part& part = run.parts[k];
+    part.at = r.SpanOffset;
+    part.length = r.Length;
+    part.zeros = isPadding(first * pieceLength_ + r.SpanOffset);
+    if (part.zeros) continue;
+    ++run.left;
     FetchRequest request{
         .Url = r.Url,
         .Offset = r.FileOffset,
@@ -185,7 +190,25 @@ bool Sources::startRun(Seed& seed) {
           if (*alive) onFetched(seedIndex, serial, result);
         });
   }
+  // Padding is all zeros, and no seed serves it.
+  static const std::array<uint8_t, pieces::kBlockSize> kZeros{};
+  for (Part& part : run.parts) {
+    for (int64_t end = part.at + part.length; part.zeros && part.at < end && !storageClosed_;) {
+      const auto n = static_cast<std::size_t>(std::min<int64_t>(pieces::kBlockSize, end - part.at));
+      if (!consume(seed, run, part, std::span(kZeros.data(), n))) storageClosed_ = true;
+    }
+  }
+  if (run.left == 0) finishRun(seed, std::prev(seed.runs.end()));
   return true;
+}
+
+bool Sources::isPadding(int64_t at) const {
+  if (options_.Padding.empty()) return false;
+  // The first file that ends past `at`: empty files end where they start.
+  const auto it = std::upper_bound(files_.begin(), files_.end(), at,
+                                   [](int64_t x, const file::FileInfo& f) { return x < f.Offset + f.Length; });
+  const auto i = static_cast<std::size_t>(it - files_.begin());
+  return it != files_.end() && i < options_.Padding.size() && options_.Padding[i];
 }
 
 void Sources::onFetched(std::size_t seedIndex, uint64_t serial, const FetchResult& result) {
@@ -198,7 +221,10 @@ void Sources::onFetched(std::size_t seedIndex, uint64_t serial, const FetchResul
     failed(seed, result);
     return;
   }
-  if (--run->left == 0) finishRun(seed, run);
+  if (--run->left == 0) {
+    finishRun(seed, run);
+    Tick();
+  }
 }
 
 SinkAnswer Sources::take(std::size_t seedIndex, uint64_t serial, std::size_t partIndex, std::span<const uint8_t> data) {
@@ -210,8 +236,17 @@ SinkAnswer Sources::take(std::size_t seedIndex, uint64_t serial, std::size_t par
     part.paused = true;
     return SinkAnswer::Pause;
   }
+  if (!consume(seed, *run, part, data)) {
+    // The download ends on its own; Stop cancels what is left.
+    storageClosed_ = true;
+    return SinkAnswer::Refuse;
+  }
+  return SinkAnswer::Took;
+}
+
+bool Sources::consume(const Seed& seed, Run& run, Part& part, std::span<const uint8_t> data) {
   while (!data.empty()) {
-    const int64_t at = run->first * pieceLength_ + part.at;  // in the torrent
+    const int64_t at = run.first * pieceLength_ + part.at;  // in the torrent
     const int64_t index = at / pieceLength_;
     const int64_t begin = (at - index * pieceLength_) / pieces::kBlockSize * pieces::kBlockSize;
     const int64_t length = std::min({pieces::kBlockSize, pieceLength_ - begin, totalLength_ - index * pieceLength_ - begin});
@@ -219,17 +254,13 @@ SinkAnswer Sources::take(std::size_t seedIndex, uint64_t serial, std::size_t par
     const auto n = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(data.size()), length - into));
     // A whole block in one hand-over goes straight from libcurl's buffer.
     const bool ok = into == 0 && static_cast<int64_t>(n) == length
-                        ? store(seed, *run, index, begin, data.first(n))
-                        : stage(seed, *run, index, begin, length, into, data.first(n));
-    if (!ok) {
-      // The download ends on its own; Stop cancels what is left.
-      storageClosed_ = true;
-      return SinkAnswer::Refuse;
-    }
+                        ? store(seed, run, index, begin, data.first(n))
+                        : stage(seed, run, index, begin, length, into, data.first(n));
+    if (!ok) return false;
     part.at += static_cast<int64_t>(n);
     data = data.subspan(n);
   }
-  return SinkAnswer::Took;
+  return true;
 }
 
 bool Sources::stage(const Seed& seed, Run& run, int64_t index, int64_t begin, int64_t length, int64_t into,
@@ -304,7 +335,6 @@ void Sources::finishRun(Seed& seed, std::list<Run>::iterator it) {
   seed.samples.push_back({it->started, Clock::now(), it->length});
   if (seed.samples.size() > kRateSamples) seed.samples.pop_front();
   seed.runs.erase(it);
-  Tick();
 }
 
 void Sources::failed(Seed& seed, const FetchResult& result) {

@@ -47,6 +47,9 @@ class Sources {
     // seed has already. None: the seeds stop at the free pieces. (A range
     // also passes through the pieces peers fetch, as MayShare allows.)
     std::function<int64_t(const std::function<bool(int64_t)>& held)> TakeOver;
+    // Per file of the layout: padding (all zero bytes, which seeds do not
+    // serve). Its bytes are laid into the pieces here, never asked for.
+    std::vector<bool> Padding;
     // Whether a piece that peers fetch may come from a seed as well (false
     // for one that is to come from one peer alone). None: any may.
     std::function<bool(int64_t piece)> MayShare;
@@ -86,7 +89,9 @@ class Sources {
   struct Part {
     Fetcher::Id id = 0;
     int64_t at = 0;  // where its next byte lands, from the run's first byte
+    int64_t length = 0;
     bool paused = false;
+    bool zeros = false;  // padding: filled here, not fetched
   };
   // A block whose bytes come in more than one hand-over: the sink's chunks
   // fall anywhere, and a block may span two files.
@@ -135,6 +140,11 @@ class Sources {
   void onFetched(std::size_t seedIndex, uint64_t serial, const FetchResult& result);
   // A fetch's sink: stores each block as soon as its bytes are all here.
   SinkAnswer take(std::size_t seedIndex, uint64_t serial, std::size_t part, std::span<const uint8_t> data);
+  // Lays the part's next bytes into their blocks; false once the storage
+  // takes no more.
+  bool consume(const Seed& seed, Run& run, Part& part, std::span<const uint8_t> data);
+  // Whether the torrent's byte at `at` belongs to a padding file.
+  bool isPadding(int64_t at) const;
   // Adds bytes to a block that comes in several hand-overs; stores it once whole.
   bool stage(const Seed& seed, Run& run, int64_t index, int64_t begin, int64_t length, int64_t into,
              std::span<const uint8_t> bytes);
@@ -148,6 +158,7 @@ class Sources {
   int64_t claim(int64_t first, int64_t free, int64_t most, std::vector<int64_t>& shared);
   // Lets fetches paused for the disk go on, once it has caught up.
   void resume(Seed& seed);
+  // Its ranges are all in: the seed's rate learns from it.
   void finishRun(Seed& seed, std::list<Run>::iterator run);
   void failed(Seed& seed, const FetchResult& result);
   // Cancels the seed's fetches and hands its pieces back.

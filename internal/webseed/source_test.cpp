@@ -132,7 +132,9 @@ class SourcesTest : public ::testing::Test {
     int64_t offset = 0;
     for (auto& [path, length] : files) {
       files_.push_back({path, length, offset});
-      bytes_ += Pattern(static_cast<size_t>(length), static_cast<uint32_t>(offset + 1));
+      const bool pad = padding_.size() >= files_.size() && padding_[files_.size() - 1];
+      bytes_ += pad ? std::string(static_cast<size_t>(length), '\0')
+                    : Pattern(static_cast<size_t>(length), static_cast<uint32_t>(offset + 1));
       offset += length;
     }
     std::vector<common::Bytes20> hashes;
@@ -170,6 +172,7 @@ class SourcesTest : public ::testing::Test {
           Sources::Options{.Rest = rest,
                            .MayFetch = std::move(mayFetch),
                            .TakeOver = std::move(takeOver),
+                           .Padding = padding_,
                            .MayShare = {},
                            .Stored = std::move(stored)});
       sources_->Tick();
@@ -200,6 +203,7 @@ class SourcesTest : public ::testing::Test {
   std::unique_ptr<pieces::Manager> manager_;
   std::unique_ptr<Sources> sources_;
   int submitted_ = 0;  // the loop's: pieces the seeds completed
+  std::vector<bool> padding_;  // per file, as the torrent's "attr" says
 };
 
 // Ranges cover several pieces: the first is 1 MiB, later ones follow the
@@ -340,6 +344,29 @@ TEST_F(SourcesTest, MultiFileTorrentFromNginx) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << out;
   for (size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(onDisk(files_[i].Path), fileBytes(i)) << files_[i].Path;
+}
+
+// Padding files (BEP 47) are zeros that no seed serves: they are laid in
+// here and never asked for, even where a block holds both padding and a
+// file's bytes.
+TEST_F(SourcesTest, PaddingIsFilledNotFetched) {
+  testing::Nginx nginx;
+  ASSERT_EQ(nginx.Failure(), "");
+  padding_ = {false, true, false, true};
+  layout({{"set/a.bin", 2 * kPieceLength + 5000},
+          {"set/.pad/27768", kPieceLength - 5000},
+          {"set/b.bin", kPieceLength + 1},
+          {"set/.pad/32767", kPieceLength - 1}});
+  nginx.Put("set/a.bin", fileBytes(0));
+  nginx.Put("set/b.bin", fileBytes(2));
+  ::testing::internal::CaptureStdout();
+  start({nginx.Url("/")});
+  const bool done = complete();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << out;
+  // A padding file asked for would be a 404 here.
+  EXPECT_EQ(out.find("⚠️ Web seed"), std::string::npos) << out;
+  for (size_t i : {0u, 2u}) EXPECT_EQ(onDisk(files_[i].Path), fileBytes(i)) << files_[i].Path;
 }
 
 struct FailureCase {
