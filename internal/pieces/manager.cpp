@@ -415,6 +415,12 @@ int64_t Manager::CopyMissingMask(int64_t index, std::vector<uint64_t>& missing) 
   return lengthOf(index);
 }
 
+bool Manager::BlockMissing(int64_t index, int64_t begin) const {
+  if (index < 0 || index >= totalPieces_ || pieceComplete(index) || !pieceWanted(index)) return false;
+  const Piece* piece = findPiece(index);
+  return piece == nullptr || !piece->HasBlock(begin);
+}
+
 std::vector<int64_t> Manager::GetAvailablePieces(const std::vector<uint8_t>& bitfield) const {
   std::vector<int64_t> out;
   const int64_t limit = std::min<int64_t>(totalPieces_, static_cast<int64_t>(bitfield.size()) * 8);

@@ -134,6 +134,9 @@ class Manager {
   // nothing. Returns the piece's length; 0 and an empty mask for a complete
   // or out-of-range piece.
   int64_t CopyMissingMask(int64_t index, std::vector<uint64_t>& missing) const;
+  // Whether the block at `begin` is still to be stored: its piece is wanted
+  // and not complete, and lacks it.
+  bool BlockMissing(int64_t index, int64_t begin) const;
   // Some wanted piece is neither complete nor pending.
   bool HasAvailablePieces() const;
   // The first run of consecutive pieces from `from` on, at most `most` of

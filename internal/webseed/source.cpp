@@ -146,9 +146,7 @@ bool Sources::startRun(Seed& seed) {
     common::Notice("⚠️ Web seed {}: {}; not tried again\n", seed.shown, ranges.error());
     seed.state = State::Dropped;
     dropRuns(seed);
-    for (int64_t i = first; i < first + count; ++i) {
-      if (std::find(shared.begin(), shared.end(), i) == shared.end()) manager_.ReleasePiece(i, false);
-    }
+    releaseOwn(first, count, shared);
     return false;
   }
   if (!seed.announced) {
@@ -290,12 +288,10 @@ bool Sources::stage(const Seed& seed, Run& run, int64_t index, int64_t begin, in
 
 bool Sources::store(const Seed& seed, const Run& run, int64_t index, int64_t begin, std::span<const uint8_t> bytes) {
   // Only a missing block: one a peer stored meanwhile is not stored twice.
-  manager_.CopyMissingMask(index, missing_);
-  const auto block = static_cast<std::size_t>(begin / pieces::kBlockSize);
-  if (block / 64 >= missing_.size() || (missing_[block / 64] >> (block % 64) & 1) == 0) return true;
+  if (!manager_.BlockMissing(index, begin)) return true;
   auto stored = manager_.StoreBlock(index, begin, bytes, seed.id);
   if (!stored) return false;
-  if (options_.Stored && std::find(run.shared.begin(), run.shared.end(), index) != run.shared.end()) {
+  if (options_.Stored && isShared(run.shared, index)) {
     options_.Stored(index, begin, stored->Completed.has_value());
   }
   return !stored->Completed || submit_(std::move(*stored->Completed));
@@ -318,6 +314,19 @@ int64_t Sources::claim(int64_t first, int64_t free, int64_t most, std::vector<in
     end += count;
   }
   return end - first;
+}
+
+bool Sources::isShared(const std::vector<int64_t>& shared, int64_t index) {
+  return std::find(shared.begin(), shared.end(), index) != shared.end();
+}
+
+void Sources::releaseOwn(int64_t first, int64_t count, const std::vector<int64_t>& shared) {
+  // They start again from nothing: a seed takes up only pieces with no
+  // block, so one left partial could wait for a peer that never comes. A
+  // piece taken over stays its peer's.
+  for (int64_t i = first; i < first + count; ++i) {
+    if (!isShared(shared, i)) manager_.ReleasePiece(i, false);
+  }
 }
 
 bool Sources::holds(int64_t index) const {
@@ -367,12 +376,7 @@ void Sources::dropRuns(Seed& seed) {
   seed.runs.clear();
   for (Run& run : runs) {
     for (const Part& part : run.parts) fetcher_.Cancel(part.id);
-    // Its pieces start again from nothing: a seed takes up only pieces with
-    // no block, so one left partial could wait for a peer that never comes.
-    // A piece taken over stays its peer's.
-    for (int64_t i = run.first; i < run.first + run.count; ++i) {
-      if (std::find(run.shared.begin(), run.shared.end(), i) == run.shared.end()) manager_.ReleasePiece(i, false);
-    }
+    releaseOwn(run.first, run.count, run.shared);
     for (Staged& s : run.staged) spareBlocks_.push_back(std::move(s.bytes));
   }
 }

@@ -152,6 +152,9 @@ class Sources {
   bool store(const Seed& seed, const Run& run, int64_t index, int64_t begin, std::span<const uint8_t> bytes);
   // Some seed's run covers the piece.
   bool holds(int64_t index) const;
+  static bool isShared(const std::vector<int64_t>& shared, int64_t index);
+  // Lets go of the pieces a run claimed (not those it shares with peers).
+  void releaseOwn(int64_t first, int64_t count, const std::vector<int64_t>& shared);
   // Up to `most` pieces in a row from `first` on, the free ones claimed and
   // those that peers fetch taken over (into `shared`); `free` pieces from
   // `first` are known to be free. Returns how many.
@@ -174,7 +177,6 @@ class Sources {
   uint64_t serial_ = 0;
   bool stopped_ = false;
   bool storageClosed_ = false;  // a completed piece was refused: the download is ending
-  std::vector<uint64_t> missing_;  // reused for each block's check
   std::vector<std::unique_ptr<uint8_t[]>> spareBlocks_;  // staged blocks' buffers, kept for the next
   // False once the destructor has begun: a cancelled fetch's report may come after.
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
