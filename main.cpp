@@ -27,10 +27,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <CLI/CLI.hpp>
@@ -731,63 +733,101 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   downloader.SetPeerSource(std::move(pool), dialer);
 }
 
-// How often the need for more peers is looked at between announces.
-constexpr auto kPeersNeededCheck = std::chrono::seconds(1);
-
 // With --fast: while fewer connections are open than the cap and every
 // address listed has been dialled, the trackers are asked again (the one
 // that answered last first), never sooner than their last answer allows,
-// and what they list joins the download's addresses. On a thread of its
-// own, since an announce blocks; the returned source stops its waits at
-// once, and the process exits without waiting for an announce under way.
-std::stop_source askAgainWhilePeersAreMissing(std::shared_ptr<FastTrackers> trackers, tracker::TrackerRequest request,
-                                              const tracker::TrackerResponse& first, int64_t leftAtStart,
-                                              torrent::Downloader& downloader) {
-  request.Event.clear();  // a regular announce: "started" was the first
-  request.TrackerID = first.TrackerID;
-  tracker::SwarmAnswer firstAnswer;
-  firstAnswer.Interval = first.Interval;
-  firstAnswer.MinInterval = first.MinInterval;
-  const auto cap = static_cast<std::size_t>(downloader.PlaceRules().MaxConnections);
-  std::stop_source stop;
-  std::thread([&downloader, trackers = std::move(trackers), request, cap, leftAtStart,
-               interval = firstAnswer.Wait(), token = stop.get_token()]() mutable {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    // Sleeps until `until` or the stop; false once stopped.
-    const auto sleepUntil = [&](std::chrono::steady_clock::time_point until) {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, token, until, [] { return false; });
-      return !token.stop_requested();
-    };
-    auto next = std::chrono::steady_clock::now() + interval;
-    while (sleepUntil(next)) {
-      const torrent::Downloader::Status status = downloader.GetStatus();
+// and what they list joins the download's addresses. It waits on the
+// network loop; only an announce under way, which blocks, has a thread.
+class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
+ public:
+  AskingAgain(std::shared_ptr<FastTrackers> trackers, tracker::TrackerRequest request,
+              const tracker::TrackerResponse& first, int64_t leftAtStart, torrent::Downloader& downloader)
+      : trackers_(std::move(trackers)),
+        request_(std::move(request)),
+        leftAtStart_(leftAtStart),
+        downloader_(downloader),
+        timer_(common::NetworkLoop()) {
+    request_.Event.clear();  // a regular announce: "started" was the first
+    request_.TrackerID = first.TrackerID;
+    tracker::SwarmAnswer firstAnswer;
+    firstAnswer.Interval = first.Interval;
+    firstAnswer.MinInterval = first.MinInterval;
+    interval_ = firstAnswer.Wait();
+  }
+
+  void Start() { asio::co_spawn(common::NetworkLoop(), run(shared_from_this()), asio::detached); }
+
+  // No announce starts after this; one under way is not waited for, and
+  // what it lists is dropped.
+  void Stop() {
+    asio::post(common::NetworkLoop(), [self = shared_from_this()] {
+      self->stopped_ = true;
+      self->timer_.cancel();
+    });
+  }
+
+ private:
+  // How often the need for more peers is looked at between announces.
+  static constexpr auto kPeersNeededCheck = std::chrono::seconds(1);
+
+  static asio::awaitable<void> run(std::shared_ptr<AskingAgain> self) { co_await self->askWhileMissing(); }
+
+  asio::awaitable<void> askWhileMissing() {
+    const auto cap = static_cast<std::size_t>(downloader_.PlaceRules().MaxConnections);
+    auto wait = interval_;
+    for (;;) {
+      timer_.expires_after(wait);
+      std::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (stopped_) co_return;
+      const torrent::Downloader::Status status = downloader_.GetStatus();
       if (status.Connected >= cap || status.AddressesLeft) {
-        next = std::chrono::steady_clock::now() + kPeersNeededCheck;
+        wait = kPeersNeededCheck;
         continue;
       }
-      const int64_t left = downloader.GetPieceMgr().GetBytesLeft();
-      request.Left = left;
-      request.Downloaded = leftAtStart - left;
-      tracker::SwarmAnswer got = trackers->Again(request);
-      if (token.stop_requested()) return;
+      const int64_t left = downloader_.GetPieceMgr().GetBytesLeft();
+      request_.Left = left;
+      request_.Downloaded = leftAtStart_ - left;
+      tracker::SwarmAnswer got = co_await announceAgain();
+      if (stopped_) co_return;
       if (got.Response) {
         withIPv6Peers(*got.Response);
-        if (!got.Response->TrackerID.empty()) request.TrackerID = got.Response->TrackerID;
-        interval = got.Wait();
+        if (!got.Response->TrackerID.empty()) request_.TrackerID = got.Response->TrackerID;
+        interval_ = got.Wait();
         std::vector<std::string> addresses;
         addresses.reserve(got.Response->Peers.size());
         for (const auto& peer : got.Response->Peers) addresses.push_back(peer.String());
         common::Print("   📡 Asked the tracker again: {} peers listed\n", addresses.size());
         common::FlushOut();
-        downloader.AddAddresses(std::move(addresses));
+        downloader_.AddAddresses(std::move(addresses));
       }
-      next = std::chrono::steady_clock::now() + interval;
+      wait = interval_;
     }
-  }).detach();
-  return stop;
-}
+  }
+
+  // One round of announces, which blocks, on a thread that lasts as long
+  // as the round; the answer comes back through the loop. The thread is
+  // detached: the process may exit while it still waits.
+  asio::awaitable<tracker::SwarmAnswer> announceAgain() {
+    auto answered = std::make_shared<Answered>(common::NetworkLoop(), 1);
+    std::thread([self = shared_from_this(), answered, request = request_] {
+      tracker::SwarmAnswer got = self->trackers_->Again(request);
+      asio::post(common::NetworkLoop(), [answered, got = std::move(got)]() mutable {
+        answered->try_send(asio::error_code{}, std::move(got));
+      });
+    }).detach();
+    co_return co_await answered->async_receive(asio::use_awaitable);
+  }
+
+  using Answered = asio::experimental::channel<void(asio::error_code, tracker::SwarmAnswer)>;
+  const std::shared_ptr<FastTrackers> trackers_;
+  tracker::TrackerRequest request_;
+  const int64_t leftAtStart_;
+  torrent::Downloader& downloader_;
+  asio::steady_timer timer_;
+  std::chrono::seconds interval_{60};
+  bool stopped_ = false;
+};
 
 // Takes the signals' bytes out of the pipe, on the network loop.
 asio::awaitable<void> drainSignals(int fd, std::shared_ptr<common::Channel<int>> signals) {
@@ -1030,9 +1070,10 @@ int main(int argc, char** argv) {
   std::function<void()> beforeExit = [] {};
   if (trackers) {
     const tracker::TrackerRequest request = announceRequest(t, peerID, left, numWant);
-    std::stop_source askingAgain = askAgainWhilePeersAreMissing(trackers, request, announced, left, *downloader);
+    auto askingAgain = std::make_shared<AskingAgain>(trackers, request, announced, left, *downloader);
+    askingAgain->Start();
     beforeExit = [askingAgain, trackers, request, left, &downloader = *downloader]() mutable {
-      askingAgain.request_stop();
+      askingAgain->Stop();
       tracker::TrackerRequest stopped = request;
       stopped.Left = downloader.GetPieceMgr().GetBytesLeft();
       stopped.Downloaded = left - stopped.Left;
