@@ -1,3 +1,4 @@
+#include "internal/common/test_socket.hpp"
 #include "internal/torrent/download.hpp"
 
 #include <arpa/inet.h>
@@ -105,15 +106,10 @@ struct Script {
 class ScriptedPeer {
  public:
   ScriptedPeer(const Content& content, Script script) : content_(content), script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const auto listener = common::testing::BindLoopback(SOCK_STREAM, 4);
+    EXPECT_GE(listener.fd, 0);
+    listener_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
 

@@ -1,3 +1,4 @@
+#include "internal/common/test_socket.hpp"
 #include "internal/webseed/fetcher.hpp"
 
 #include <arpa/inet.h>
@@ -47,15 +48,10 @@ FetchRequest into(std::string url, int64_t offset, std::span<uint8_t> into,
 class CannedServer {
  public:
   explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto listener = common::testing::BindLoopback(SOCK_STREAM, 8);
+    EXPECT_GE(listener.fd, 0);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~CannedServer() {
@@ -144,14 +140,9 @@ TEST_F(FetcherTest, ReportsEachWayARangeEnds) {
   CannedServer sendsTooMuch(range206 + "Content-Length: 150\r\n\r\n" + std::string(150, 'x'));
   CannedServer neverAnswers("");
   // A port bound and never listened on refuses.
-  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(bound, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  const auto bound = common::testing::BindLoopback(SOCK_STREAM);
+  ASSERT_GE(bound.fd, 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(bound.port) + "/x";
 
   struct Case {
     std::string name, url;
@@ -203,7 +194,7 @@ TEST_F(FetcherTest, ReportsEachWayARangeEnds) {
     }
     EXPECT_EQ(r.RetryAfter, c.want == FetchOutcome::Unavailable ? std::optional(2s) : std::nullopt);
   }
-  ::close(bound);
+  ::close(bound.fd);
 }
 
 TEST_F(FetcherTest, PiecesOfAMultiFileTorrentByteExact) {

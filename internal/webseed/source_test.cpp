@@ -1,3 +1,4 @@
+#include "internal/common/test_socket.hpp"
 #include "internal/webseed/source.hpp"
 
 #include <arpa/inet.h>
@@ -41,15 +42,10 @@ constexpr int64_t kPieceLength = 32768;
 class RangeServer {
  public:
   RangeServer(std::string body, int busy) : body_(std::move(body)), busy_(busy) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto listener = common::testing::BindLoopback(SOCK_STREAM, 8);
+    EXPECT_GE(listener.fd, 0);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~RangeServer() {

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "internal/common/test_socket.hpp"
 #include "internal/tracker/announce.hpp"
 #include "internal/tracker/test_server.hpp"
 
@@ -777,15 +778,11 @@ TEST_F(FrontEnd, QuietShowsStagesSummaryAndErrors) {
 class SlowAddress {
  public:
   SlowAddress() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 0), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const auto listener = common::testing::BindLoopback(SOCK_STREAM, 0);
+    EXPECT_GE(listener.fd, 0);
+    fd_ = listener.fd;
+    port_ = listener.port;
+    sockaddr_in addr = common::testing::LoopbackAddress(port_);
     filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
