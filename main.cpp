@@ -45,6 +45,7 @@
 #include "internal/common/console.hpp"
 #include "internal/common/error.hpp"
 #include "internal/common/event_loop.hpp"
+#include "internal/common/mutex.hpp"
 #include "internal/common/result.hpp"
 #include "internal/common/status_line.hpp"
 #include "internal/peer/connection.hpp"
@@ -464,14 +465,14 @@ class FastTrackers {
   tracker::SwarmAnswer Again(const tracker::TrackerRequest& request) { return remember(swarm_.Again(client_, request)); }
   // A tracker asked without the announcer (the torrent's only one) answered.
   void Answered(std::string url) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     answered_ = std::move(url);
   }
   // One "stopped" announce to the tracker that answered last, bounded.
   void SayStopped(tracker::TrackerRequest request) {
     std::string url;
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       url = answered_;
     }
     if (url.empty()) return;
@@ -492,7 +493,7 @@ class FastTrackers {
   }
   tracker::SwarmAnswer remember(tracker::SwarmAnswer answer) {
     if (answer.Response) {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       answered_ = answer.URL;
     }
     return answer;
@@ -500,7 +501,7 @@ class FastTrackers {
 
   const tracker::TrackerClient client_;
   tracker::SwarmAnnouncer swarm_;
-  std::mutex mu_;  // a leaf
+  common::Mutex mu_;  // a leaf
   std::string answered_ GUARDED_BY(mu_);
 };
 
