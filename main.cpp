@@ -675,9 +675,12 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   stepHeader("🔍 STEP 6: Connecting to peers (PARALLEL)...");
   // IPv6 peers are dialled as [address]:port. With --fast every address
   // listed may be dialled: the announce asked for that many.
-  const size_t considered = fast ? resp.Peers.size() : std::min(resp.Peers.size(), kMaxPeers);
-  std::vector<std::string> addresses;
-  for (size_t i = 0; i < considered; ++i) addresses.push_back(resp.Peers[i].String());
+  std::vector<std::string> listed;
+  listed.reserve(resp.Peers.size());
+  for (const auto& peer : resp.Peers) listed.push_back(peer.String());
+  const std::vector<std::string> addresses =
+      torrent::DistinctAddresses(listed, fast ? listed.size() : kMaxPeers);
+  const size_t considered = addresses.size();
   // As many attempts as connections may be open; the first successes take
   // the places.
   const torrent::Places::Options& places = downloader.PlaceRules();

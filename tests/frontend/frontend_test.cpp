@@ -413,15 +413,17 @@ TEST_F(FrontEnd, FastAsksAgainAndStopsOnSignal) {
 }
 
 TEST_F(FrontEnd, NoPeerReachableIsFatal) {
-  const std::string peers = CompactPeer(127, 0, 0, 1, 1) + CompactPeer(127, 0, 0, 1, 1);
+  // Two addresses: one listed twice is dialled once.
+  const std::string peers = CompactPeer(127, 0, 0, 1, 1) + CompactPeer(127, 0, 0, 2, 1);
   TestHTTPServer server([&](const std::string&) {
     return HTTPResponse(200, "d8:intervali60e5:peers" + bs(peers) + "e");
   });
   writeTorrent(server.URL("/announce"));
   const Outcome r = run({"x", "out"});
   EXPECT_NE(r.out.find("   🚀 Attempting 2 peers in parallel (timeout: 10s)...\n"
-                       "   ❌ 127.0.0.1:1: failed to connect to peer 127.0.0.1:1: "),
+                       "   ❌ 127.0.0."),
             std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   ❌ 127.0.0.1:1: failed to connect to peer 127.0.0.1:1: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("⏰"), std::string::npos) << r.out;
   expectFatal(r, "❌ Could not connect to any peers. Try a different network or VPN.\n" + kFastHint);
 }
