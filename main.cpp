@@ -582,6 +582,9 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
 using connResult = torrent::DialResult;
 
 constexpr size_t kMaxPeers = 50;
+// With --fast, the most addresses taken from one answer: several times what
+// is asked for, so a tracker cannot have us dial whatever it lists.
+constexpr size_t kMaxFastAddresses = 1000;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kOverallTimeout = std::chrono::seconds(15);
 constexpr auto kProgressInterval = std::chrono::seconds(5);
@@ -674,12 +677,12 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   const bool fast = noPeers.fast;
   stepHeader("🔍 STEP 6: Connecting to peers (PARALLEL)...");
   // IPv6 peers are dialled as [address]:port. With --fast every address
-  // listed may be dialled: the announce asked for that many.
+  // listed may be dialled, up to a bound: the announce asked for that many.
   std::vector<std::string> listed;
   listed.reserve(resp.Peers.size());
   for (const auto& peer : resp.Peers) listed.push_back(peer.String());
   const std::vector<std::string> addresses =
-      torrent::DistinctAddresses(listed, fast ? listed.size() : kMaxPeers);
+      torrent::DistinctAddresses(listed, fast ? kMaxFastAddresses : kMaxPeers);
   const size_t considered = addresses.size();
   // As many attempts as connections may be open; the first successes take
   // the places.
@@ -779,12 +782,12 @@ std::stop_source askAgainWhilePeersAreMissing(std::shared_ptr<FastTrackers> trac
         withIPv6Peers(*got.Response);
         if (!got.Response->TrackerID.empty()) request.TrackerID = got.Response->TrackerID;
         interval = got.Wait();
-        std::vector<std::string> addresses;
-        addresses.reserve(got.Response->Peers.size());
-        for (const auto& peer : got.Response->Peers) addresses.push_back(peer.String());
-        common::Print("   📡 Asked the tracker again: {} peers listed\n", addresses.size());
+        std::vector<std::string> listed;
+        listed.reserve(got.Response->Peers.size());
+        for (const auto& peer : got.Response->Peers) listed.push_back(peer.String());
+        common::Print("   📡 Asked the tracker again: {} peers listed\n", listed.size());
         common::FlushOut();
-        downloader.AddAddresses(std::move(addresses));
+        downloader.AddAddresses(torrent::DistinctAddresses(listed, kMaxFastAddresses));
       }
       next = std::chrono::steady_clock::now() + interval;
     }
