@@ -585,6 +585,9 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
 using connResult = torrent::DialResult;
 
 constexpr size_t kMaxPeers = 50;
+// With --fast, the most addresses taken from one answer: several times what
+// is asked for, so a tracker cannot have us dial whatever it lists.
+constexpr size_t kMaxFastAddresses = 1000;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kOverallTimeout = std::chrono::seconds(15);
 constexpr auto kProgressInterval = std::chrono::seconds(5);
@@ -677,10 +680,13 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   const bool fast = noPeers.fast;
   stepHeader("🔍 STEP 6: Connecting to peers (PARALLEL)...");
   // IPv6 peers are dialled as [address]:port. With --fast every address
-  // listed may be dialled: the announce asked for that many.
-  const size_t considered = fast ? resp.Peers.size() : std::min(resp.Peers.size(), kMaxPeers);
-  std::vector<std::string> addresses;
-  for (size_t i = 0; i < considered; ++i) addresses.push_back(resp.Peers[i].String());
+  // listed may be dialled, up to a bound: the announce asked for that many.
+  std::vector<std::string> listed;
+  listed.reserve(resp.Peers.size());
+  for (const auto& peer : resp.Peers) listed.push_back(peer.String());
+  const std::vector<std::string> addresses =
+      torrent::DistinctAddresses(listed, fast ? kMaxFastAddresses : kMaxPeers);
+  const size_t considered = addresses.size();
   // As many attempts as connections may be open; the first successes take
   // the places.
   const torrent::Places::Options& places = downloader.PlaceRules();
@@ -795,12 +801,12 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
         withIPv6Peers(*got.Response);
         if (!got.Response->TrackerID.empty()) request_.TrackerID = got.Response->TrackerID;
         interval_ = got.Wait();
-        std::vector<std::string> addresses;
-        addresses.reserve(got.Response->Peers.size());
-        for (const auto& peer : got.Response->Peers) addresses.push_back(peer.String());
-        common::Print("   📡 Asked the tracker again: {} peers listed\n", addresses.size());
+        std::vector<std::string> listed;
+        listed.reserve(got.Response->Peers.size());
+        for (const auto& peer : got.Response->Peers) listed.push_back(peer.String());
+        common::Print("   📡 Asked the tracker again: {} peers listed\n", listed.size());
         common::FlushOut();
-        downloader_.AddAddresses(std::move(addresses));
+        downloader_.AddAddresses(torrent::DistinctAddresses(listed, kMaxFastAddresses));
       }
       wait = interval_;
     }

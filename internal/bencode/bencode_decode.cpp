@@ -75,6 +75,8 @@ Result<int64_t> ParseInt64(std::string_view text) {
 #endif
 Result<Value> BencodeDecoder::Decode() {
   if (atEnd()) return Errorf("unexpected end of Data");
+  if (values_ >= MaxValues) return Errorf("more than {} values at position {}", MaxValues, Pos);
+  ++values_;
   const uint8_t c = peek();
   if (c == 'i') {
     auto r = DecodeInt();
@@ -177,8 +179,9 @@ BencodeDecoder NewDecoder(std::span<const uint8_t> data) {
   return d;
 }
 
-Result<Value> Decode(std::span<const uint8_t> data) {
+Result<Value> Decode(std::span<const uint8_t> data, int64_t maxValues) {
   BencodeDecoder d = NewDecoder(data);
+  d.MaxValues = maxValues;
   return d.Decode();
 }
 

@@ -62,6 +62,11 @@ const Value::Dict* FindDict(const Value::Dict& dict, const std::string& key);
 // stack; real metainfo and tracker answers nest a handful of levels.
 inline constexpr int kMaxDepth = 512;
 
+// More values than this are refused: each costs some 70 bytes decoded but
+// only 2 bytes of input ("le"), so a 64 MiB file once took 4 GiB. Metainfo
+// of a few hundred thousand files stays well below it.
+inline constexpr int64_t kMaxValues = int64_t{1} << 22;
+
 // A step-by-step decoder. Data is not copied: it must outlive the decoder.
 // After a success Pos is just past the value; after an error it is wherever
 // the failing step stopped, and the decoder should be abandoned.
@@ -69,6 +74,7 @@ class BencodeDecoder {
  public:
   std::span<const uint8_t> Data;
   int64_t Pos = 0;
+  int64_t MaxValues = kMaxValues;  // over every call on this decoder
 
   common::Result<Value> Decode();
   common::Result<int64_t> DecodeInt();
@@ -81,12 +87,13 @@ class BencodeDecoder {
   uint8_t peek() const { return Data[static_cast<size_t>(Pos)]; }
 
   int depth_ = 0;  // containers open on the current decode path
+  int64_t values_ = 0;  // decoded so far
 };
 
 BencodeDecoder NewDecoder(std::span<const uint8_t> data);
 
 // Decodes the value that starts at byte 0; bytes after it are ignored.
-common::Result<Value> Decode(std::span<const uint8_t> data);
+common::Result<Value> Decode(std::span<const uint8_t> data, int64_t maxValues = kMaxValues);
 
 // Decimal text to int64: an optional single sign, then one or more digits.
 common::Result<int64_t> ParseInt64(std::string_view text);

@@ -176,5 +176,30 @@ TEST(BencodeDecode, NestingIsBounded) {
   EXPECT_NE(hostile.error().Message().find("nesting deeper than"), std::string::npos);
 }
 
+// Every value counts, however small and wherever it stands: the list
+// itself, its items, a dictionary's values (not its keys).
+TEST(BencodeDecode, ValueCountIsBounded) {
+  struct Case {
+    std::string input;
+    int64_t maxValues;
+    std::string wantError;  // empty: decodes
+  };
+  for (const auto& c : std::vector<Case>{{"llelelelelee", 6, ""},
+                                         {"llelelelelee", 5, "more than 5 values at position 9"},
+                                         {"d1:ad1:bi1eee", 3, ""},
+                                         {"d1:ad1:bi1eee", 2, "error decoding dictionary value: error decoding "
+                                                              "dictionary value: more than 2 values at position 8"},
+                                         {"i1e", 0, "more than 0 values at position 0"}}) {
+    SCOPED_TRACE(c.input);
+    auto v = Decode(bytes(c.input), c.maxValues);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(v);
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().Message(), c.wantError);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bencode

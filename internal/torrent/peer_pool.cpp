@@ -1,8 +1,20 @@
 #include "internal/torrent/peer_pool.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 namespace torrent {
+
+std::vector<std::string> DistinctAddresses(const std::vector<std::string>& listed, std::size_t limit) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& address : listed) {
+    if (out.size() >= limit) break;
+    if (seen.insert(address).second) out.push_back(address);
+  }
+  return out;
+}
 
 PeerPool::PeerPool(std::vector<std::string> addresses, std::size_t inFlight, Options options)
     : options_(options) {

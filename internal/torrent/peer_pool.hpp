@@ -33,6 +33,11 @@ enum class PeerOutcome {
   Banned,     // lied to us: never again
 };
 
+// The first `limit` distinct addresses of a tracker's list, in its order: a
+// list that names one peer many times would otherwise fill every attempt and
+// place with it, and push the other peers past the limit.
+std::vector<std::string> DistinctAddresses(const std::vector<std::string>& listed, std::size_t limit);
+
 // Decides which of the tracker's addresses to dial when a connection is
 // free. The tracker is asked once, so this
 // list is all there is: an address that delivered data is dialled again

@@ -14,6 +14,24 @@ PeerPool makePool(std::size_t n, std::size_t inFlight) {
   return PeerPool(std::move(addrs), inFlight, {.MaxFruitlessTries = 3, .Backoff = 1s});
 }
 
+// A tracker's list with repeats: each address once, in the order first
+// listed, and the limit counts distinct addresses only.
+TEST(PeerPool, DistinctAddressesOfTheTrackersList) {
+  struct Case {
+    std::vector<std::string> listed;
+    std::size_t limit;
+    std::vector<std::string> want;
+  };
+  std::vector<std::string> sixtyTimesA(60, "a:1");
+  sixtyTimesA.push_back("b:1");
+  for (const auto& c : std::vector<Case>{{{}, 50, {}},
+                                         {{"a:1", "b:1", "a:1", "c:1", "b:1"}, 50, {"a:1", "b:1", "c:1"}},
+                                         {sixtyTimesA, 50, {"a:1", "b:1"}},
+                                         {{"a:1", "a:1", "b:1", "c:1"}, 2, {"a:1", "b:1"}}}) {
+    EXPECT_EQ(DistinctAddresses(c.listed, c.limit), c.want) << c.listed.size() << " listed, limit " << c.limit;
+  }
+}
+
 // Addresses whose first attempt is still out are not handed out again;
 // the rest go in the tracker's order, once each.
 TEST(PeerPool, UntriedInOrderAfterTheFirstAttempts) {

@@ -306,8 +306,11 @@ Result<TrackerResponse> TrackerClient::announceHTTP(const std::string& announceU
   }
   if (status != 200) return Errorf("tracker returned status {}", status);
 
+  // A body at its cap could otherwise decode into some 300 MB of values; a
+  // million is room for 300000 peers in the dictionary form.
+  constexpr int64_t kMaxResponseValues = int64_t{1} << 20;
   auto decoded = bencode::Decode(
-      {reinterpret_cast<const uint8_t*>(sink.body.data()), sink.body.size()});
+      {reinterpret_cast<const uint8_t*>(sink.body.data()), sink.body.size()}, kMaxResponseValues);
   if (!decoded) return Error::Text("failed to decode tracker response", decoded.error());
   const auto* dict = decoded->TryDict();
   if (dict == nullptr) return Errorf("tracker response is not a dictionary");

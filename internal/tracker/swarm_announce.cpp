@@ -30,8 +30,12 @@ struct Round {
 }  // namespace
 
 std::chrono::seconds SwarmAnswer::Wait() const {
-  if (MinInterval > 0) return std::chrono::seconds(MinInterval);
-  if (Interval > 0) return std::chrono::seconds(Interval);
+  // At most an hour: a tracker's number is taken as it stands, and one past
+  // 2^63 nanoseconds would wrap the clock's sum into the past (an announce
+  // loop) while a merely huge one would never ask again.
+  constexpr int64_t kMaxWaitSeconds = 3600;
+  if (MinInterval > 0) return std::chrono::seconds(std::min(MinInterval, kMaxWaitSeconds));
+  if (Interval > 0) return std::chrono::seconds(std::min(Interval, kMaxWaitSeconds));
   return std::chrono::seconds(60);
 }
 

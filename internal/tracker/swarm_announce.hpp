@@ -39,7 +39,7 @@ struct SwarmAnswer {
   std::size_t NotTried = 0;                 // never asked: an answer came first, or the budget ran out
 
   // The soonest the answering tracker wants to be asked again: its min
-  // interval, else its interval, else a minute.
+  // interval, else its interval, else a minute; never more than an hour.
   std::chrono::seconds Wait() const;
 };
 

@@ -202,7 +202,17 @@ TEST(SwarmAnnouncer, TiersKeepEachAddressOnceAndDropEmptyOnes) {
   struct WaitCase {
     int64_t interval, minInterval, want;
   };
-  for (const auto& c : std::vector<WaitCase>{{0, 0, 60}, {900, 0, 900}, {900, 30, 30}}) {
+  // A number past 2^63 nanoseconds once wrapped the time of the next ask
+  // into the past, and the trackers were asked again and again at once.
+  constexpr int64_t kWraps = 9223372037;
+  for (const auto& c : std::vector<WaitCase>{{0, 0, 60},
+                                             {-5, -5, 60},
+                                             {900, 0, 900},
+                                             {900, 30, 30},
+                                             {10, 1000000, 3600},
+                                             {kWraps, 0, 3600},
+                                             {0, kWraps, 3600},
+                                             {INT64_MAX, INT64_MAX, 3600}}) {
     SwarmAnswer a;
     a.Interval = c.interval;
     a.MinInterval = c.minInterval;

@@ -266,6 +266,11 @@ std::string trackerAnswer(const std::string& target) {
   if (path == "/failure") return HTTPResponse(200, "d14:failure reason7:go awaye");
   if (path == "/bad-peers") return HTTPResponse(200, "d8:intervali1e5:peers5:abcdee");
   if (path == "/huge") return HTTPResponse(200, std::string(9 * 1024 * 1024, 'x'));
+  if (path == "/many-values") {  // 2 MiB of empty lists: within the body cap, some 70 MB decoded
+    std::string body = "d8:intervali1e5:peersl";
+    for (int i = 0; i < (1 << 20); ++i) body += "le";
+    return HTTPResponse(200, body + "ee");
+  }
   if (path == "/huge-404") return HTTPResponse(404, std::string(9 * 1024 * 1024, 'x'));
   if (path == "/truncated") return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nd8:inter";
   if (path.starts_with("/hops/")) {  // /hops/N redirects N times, then answers
@@ -300,6 +305,7 @@ TEST(Announce, AgainstAnHTTPServer) {
       {"/empty", "failed to decode tracker response: unexpected end of Data"},
       {"/bad-peers", "failed to parse peers: invalid binary peers data length: 5"},
       {"/huge", "failed to read tracker response: response body exceeds 8388608 bytes"},
+      {"/many-values", "failed to decode tracker response: error decoding dictionary value: more than 1048576 values *"},
       {"/truncated", "failed to read tracker response: *"},
       {"/hops/10", ""},
       {"/hops/11", "tracker request failed: Maximum (10) redirects followed"},

@@ -414,17 +414,38 @@ TEST_F(FrontEnd, FastAsksAgainAndStopsOnSignal) {
 }
 
 TEST_F(FrontEnd, NoPeerReachableIsFatal) {
-  const std::string peers = CompactPeer(127, 0, 0, 1, 1) + CompactPeer(127, 0, 0, 1, 1);
+  // Two addresses: one listed twice is dialled once.
+  const std::string peers = CompactPeer(127, 0, 0, 1, 1) + CompactPeer(127, 0, 0, 2, 1);
   TestHTTPServer server([&](const std::string&) {
     return HTTPResponse(200, "d8:intervali60e5:peers" + bs(peers) + "e");
   });
   writeTorrent(server.URL("/announce"));
   const Outcome r = run({"x", "out"});
   EXPECT_NE(r.out.find("   🚀 Attempting 2 peers in parallel (timeout: 10s)...\n"
-                       "   ❌ 127.0.0.1:1: failed to connect to peer 127.0.0.1:1: "),
+                       "   ❌ 127.0.0."),
             std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   ❌ 127.0.0.1:1: failed to connect to peer 127.0.0.1:1: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("⏰"), std::string::npos) << r.out;
   expectFatal(r, "❌ Could not connect to any peers. Try a different network or VPN.\n" + kFastHint);
+}
+
+// With --fast a tracker that lists far more than it was asked for has only
+// the first thousand addresses dialled, not all 1500.
+TEST_F(FrontEnd, FastDialsABoundedShareOfAHugeList) {
+  std::string peers;
+  auto address = [](int i) { return fmt::format("127.0.{}.{}:1", i / 256, i % 256); };
+  for (int i = 1; i <= 1500; ++i) {
+    peers += CompactPeer(127, 0, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256), 1);
+  }
+  TestHTTPServer server([&](const std::string&) {
+    return HTTPResponse(200, "d8:intervali60e5:peers" + bs(peers) + "e");
+  });
+  writeTorrent(server.URL("/announce"));
+  const Outcome r = run({"--fast", "x", "out"});
+  EXPECT_NE(r.out.find("   Peer 1500: " + address(1500) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("❌ " + address(1000) + ": failed to connect"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("❌ " + address(1001) + ": failed to connect"), std::string::npos) << r.out;
+  expectFatal(r, "❌ Could not connect to any peers. Try a different network or VPN.");
 }
 
 // Standard output that cannot be written (a full device, or closed) does
