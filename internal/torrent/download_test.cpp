@@ -714,6 +714,24 @@ TEST_F(DownloaderTest, RefusedPieceGoesBackToItsOnlySource) {
   EXPECT_NE(o.out.find("Piece 5 failed validation, retrying..."), std::string::npos);
 }
 
+// The only peer with the last piece answers long after the idle bound: it
+// is waited for, since letting it go would leave that piece with no source.
+TEST_F(DownloaderTest, SlowOnlySourceOfAPieceIsWaitedFor) {
+  constexpr int64_t kLast = 23;
+  Content content = makeContent((kLast + 1) * kPieceLength);
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  peers.push_back(std::make_unique<ScriptedPeer>(content, withId(Script{.has = [](int64_t i) { return i != kLast; }},
+                                                                 "-GD0001-aaaaaaaaaaaa")));
+  peers.push_back(std::make_unique<ScriptedPeer>(
+      content, withId(Script{.has = [](int64_t i) { return i == kLast; }, .delay = 1500ms}, "-XX0001-late00000001")));
+  auto options = realTimeouts();
+  options.PlaceRules.IdleGivesWayAfter = 300ms;
+  options.PlaceRules.IdleLeavesAfter = 500ms;
+  const Outcome o = run(content, peers, options, 20s);
+  EXPECT_TRUE(o.complete) << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+  EXPECT_EQ(count(o.out, "sent no block for "), 0u);
+}
+
 // Endgame: the last blocks, outstanding at a peer that never answers, are
 // asked of the other peer too instead of waiting out the 30-second time-out.
 TEST_F(DownloaderTest, EndgameDoesNotWaitForASilentPeer) {

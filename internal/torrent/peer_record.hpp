@@ -140,6 +140,9 @@ struct PeerView {
   // asked for, its last block, and the last bytes of a block still
   // coming), while we do.
   std::optional<Clock::duration> idleFor;
+  // While idle: a piece it was asked for is had by no other connected
+  // peer, so letting it go leaves that piece with no source at all.
+  bool onlySource = false;
   PeerRate::Snapshot rate;
 };
 

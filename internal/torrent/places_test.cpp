@@ -145,6 +145,12 @@ TEST(Ranking, JudgeReadsTheRecord) {
     v.outstanding = 5;
     v.idleFor = 11s;
   });
+  // Its piece would have no source left: it is waited for.
+  add("sits on our requests, the only one with a piece asked of it", Kind::Young, [](PeerView& v) {
+    v.outstanding = 2;
+    v.idleFor = 11s;
+    v.onlySource = true;
+  });
   add("few blocks yet", Kind::Young, [&](PeerView& v) {
     v.rate = judged;
     v.rate.Blocks = 5;
@@ -206,6 +212,23 @@ TEST(Ranking, WhoIsLetGo) {
     v.placed = true;
     v.outstanding = 5;
     v.idleFor = 15s;
+  });
+  add("sits on our requests, the only one with a piece asked of it", 0s, std::nullopt, [](PeerView& v) {
+    v.placed = true;
+    v.outstanding = 2;
+    v.idleFor = 15s;
+    v.onlySource = true;
+  });
+  add("the only one with a piece asked of it, and silent", 3min, Leave::Silent, [](PeerView& v) {
+    v.placed = true;
+    v.outstanding = 2;
+    v.idleFor = 3min;
+    v.onlySource = true;
+  });
+  add("the only one with a piece asked of it, keeping us choked", 0s, Leave::Choked, [](PeerView& v) {
+    v.choked = true;
+    v.idleFor = 15s;
+    v.onlySource = true;
   });
   add("idle, not for long yet", 0s, std::nullopt, [](PeerView& v) {
     v.placed = true;

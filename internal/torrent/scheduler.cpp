@@ -322,6 +322,11 @@ std::vector<PeerView> Scheduler::Views() {
       if (const auto partial = q->conn->PartialBlockAt()) {
         v.idleFor = std::min(*v.idleFor, std::max(Clock::duration::zero(), now.At - *partial));
       }
+      v.onlySource = std::any_of(s.pieces.begin(), s.pieces.end(), [&](int64_t piece) {
+        return std::none_of(peers_.begin(), peers_.end(), [&](const auto& o) {
+          return o != q && holdsOrWaits(state(*o)) && !o->conn->IsStopped() && has(*o, piece);
+        });
+      });
     }
     // Judged by what it may carry: a waiting peer, once placed, may grow.
     v.rate = s.rate.Get(now.Intake(), v.placed ? limit(*q) : mostFor(*q), pieces::kBlockSize,

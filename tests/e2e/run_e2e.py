@@ -1509,25 +1509,33 @@ FAST_EXIT_SECONDS = 1.0
 @case
 def fast_mode_exits_at_last_piece(dl, sw):
     """With --fast the run ends as soon as its last piece is written, with
-    the same closing lines as a run that waits for its 5 s tick."""
+    the same closing lines as a run that waits for its 5 s tick; an address
+    that accepts and never answers the handshake does not hold it."""
     program_only(dl)
     sw.make_data([("sample.bin", 2 * MIB)])
     sw.make_torrent(piece_length=64 * KIB)
     sw.start_tracker()
     sw.start_peer()
-    result = sw.download(dl, timeout=60, args=["--fast", "x", "{out}"])
-    result.expect_complete()
-    if result.done_at is None:
-        raise HarnessError("no line reported the last piece:\n" + result.tail())
-    lag = result.elapsed - result.done_at
-    if lag > FAST_EXIT_SECONDS:
-        raise HarnessError(f"exited {lag:.2f}s after the last piece (bound {FAST_EXIT_SECONDS}s)")
-    total = sw.torrent.num_pieces
-    closing = [rf"^📊 Progress: 100\.00% \({total}/{total} pieces\) \| Speed: [\d.]+ KB/s$",
-               rf"^🎉 Download completed! Files saved to: {re.escape(result.out_dir)}$"]
-    for rx in closing:
-        if not result.has_line(rx):
-            raise HarnessError(f"no line matching {rx!r}:\n" + result.tail())
+
+    def check(work_name):
+        result = sw.download(dl, timeout=60, args=["--fast", "x", "{out}"], work_name=work_name)
+        result.expect_complete()
+        if result.done_at is None:
+            raise HarnessError("no line reported the last piece:\n" + result.tail())
+        lag = result.elapsed - result.done_at
+        if lag > FAST_EXIT_SECONDS:
+            raise HarnessError(f"exited {lag:.2f}s after the last piece (bound {FAST_EXIT_SECONDS}s)")
+        total = sw.torrent.num_pieces
+        closing = [rf"^📊 Progress: 100\.00% \({total}/{total} pieces\) \| Speed: [\d.]+ KB/s$",
+                   rf"^🎉 Download completed! Files saved to: {re.escape(result.out_dir)}$"]
+        for rx in closing:
+            if not result.has_line(rx):
+                raise HarnessError(f"no line matching {rx!r}:\n" + result.tail())
+
+    check("client-fast")
+    # Its handshake would time out long after the seeder's last piece.
+    sw.start_peer(handshake_delay=60, name="mute")
+    check("client-fast-mute")
 
 
 @case
