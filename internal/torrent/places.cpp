@@ -136,11 +136,14 @@ bool IsJudged(const PeerRate::Snapshot& r, const Places::Options& options) {
 
 namespace {
 
-// Not a peer that unchokes us and is the only one with a piece it was asked
-// for: let go, that piece would have no source left and the run would end
-// short of it. However slow, only its silence tells that it is gone.
-bool idleTooLong(const PeerView& v, Places::Clock::duration after) {
-  return v.idleFor && *v.idleFor >= after && (v.choked || !v.onlySource);
+// A peer that unchokes us and is the only one with a piece it was asked
+// for is spared the idle bounds: let go, that piece would have no source
+// left and the run would end short of it. Spared for as long as a silent
+// peer is kept, not for ever: keep-alives alone must not hold the run.
+bool idleTooLong(const PeerView& v, Places::Clock::duration after, const Places::Options& options) {
+  if (!v.idleFor) return false;
+  const bool spared = !v.choked && v.onlySource;
+  return *v.idleFor >= (spared ? std::max(after, options.SilentLeavesAfter) : after);
 }
 
 }  // namespace
@@ -156,7 +159,7 @@ Standing Judge(const PeerView& v, const Places::Options& options) {
   if (v.uselessFor && *v.uselessFor >= options.UselessGivesWayAfter) return notDelivering(*v.uselessFor);
   // Wanted and sending nothing, whatever it does with its choke: a peer
   // that unchokes us now and then and never delivers is not young.
-  if (idleTooLong(v, options.IdleGivesWayAfter)) return notDelivering(*v.idleFor);
+  if (idleTooLong(v, options.IdleGivesWayAfter, options)) return notDelivering(*v.idleFor);
   const PeerRate::Snapshot& r = v.rate;
   s.rate = r.BytesPerSecond;  // a young peer's so far
   if (!IsJudged(r, options)) return s;
@@ -228,7 +231,7 @@ std::optional<Leave> Unearned(const PeerView& v, Places::Clock::duration silentF
   // However it turns its choke on and off, a peer we want blocks from
   // that sends none for long leaves; its requests go to the others.
   // Unchoking us is how a peer shares.
-  if (idleTooLong(v, options.IdleLeavesAfter)) return v.choked ? Leave::Choked : Leave::Snubbed;
+  if (idleTooLong(v, options.IdleLeavesAfter, options)) return v.choked ? Leave::Choked : Leave::Snubbed;
   // Nothing is wanted of a waiting peer that unchokes us: only its silence
   // tells that it is gone.
   if (silentFor >= options.SilentLeavesAfter) return Leave::Silent;

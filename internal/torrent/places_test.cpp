@@ -222,6 +222,13 @@ TEST(Ranking, WhoIsLetGo) {
   add("the only one with a piece asked of it, and silent", 3min, Leave::Silent, [](PeerView& v) {
     v.placed = true;
     v.outstanding = 2;
+    v.idleFor = 2min;  // asked after it went quiet
+    v.onlySource = true;
+  });
+  // Keep-alives alone do not hold the run for ever.
+  add("the only one with a piece asked of it, idle as long as a silent peer", 0s, Leave::Snubbed, [](PeerView& v) {
+    v.placed = true;
+    v.outstanding = 2;
     v.idleFor = 3min;
     v.onlySource = true;
   });
