@@ -49,7 +49,7 @@ std::vector<file::FileInfo> createFileInfoFromTorrent(const Torrent& t) {
       path += "/";
       path += element;
     }
-    files.push_back({std::move(path), f.Length, offset});
+    files.push_back({std::move(path), f.Length, offset, f.Pad});
     offset += f.Length;
   }
   return files;
