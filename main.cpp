@@ -700,10 +700,15 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   auto pool = std::make_unique<torrent::PeerPool>(addresses, first.size());
   for (size_t i : first) attempt(i);
 
+  // With --fast the run ends at its last piece: an attempt still out, whose
+  // handshake may take its whole deadline, does not hold it up.
+  const std::stop_token completed = fast ? downloader.CompletedToken() : std::stop_token();
   while (!batches.Done()) {
     common::FlushOut();
     connResult r;
-    if (dialer->Results().ReceiveUntil(r, {}, batches.Deadline()) != common::RecvStatus::Item) {
+    const common::RecvStatus got = dialer->Results().ReceiveUntil(r, completed, batches.Deadline());
+    if (got == common::RecvStatus::Stopped) break;
+    if (got != common::RecvStatus::Item) {
       batches.Expire();
       continue;
     }
@@ -720,7 +725,7 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
     }
   }
   // A run going on without peers already said why when none was listed.
-  if (batches.Connected() == 0 && !noneListed) {
+  if (batches.Connected() == 0 && !noneListed && !completed.stop_requested()) {
     // Going on, the advice to change networks does not apply.
     noPeers.End(noPeers.GoesOn() ? "❌ Could not connect to any peers"
                                  : "❌ Could not connect to any peers. Try a different network or VPN.",

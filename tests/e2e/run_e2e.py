@@ -1509,12 +1509,15 @@ FAST_EXIT_SECONDS = 1.0
 @case
 def fast_mode_exits_at_last_piece(dl, sw):
     """With --fast the run ends as soon as its last piece is written, with
-    the same closing lines as a run that waits for its 5 s tick."""
+    the same closing lines as a run that waits for its 5 s tick, even while
+    a listed peer that is slow to answer its handshake keeps a first
+    connection attempt out."""
     program_only(dl)
     sw.make_data([("sample.bin", 2 * MIB)])
     sw.make_torrent(piece_length=64 * KIB)
-    sw.start_tracker()
-    sw.start_peer()
+    slow = sw.start_peer(tracked=False, handshake_delay=30.0)
+    good = sw.start_peer(tracked=False)
+    sw.start_static_tracker(ports=[slow.port, good.port])
     result = sw.download(dl, timeout=60, args=["--fast", "x", "{out}"])
     result.expect_complete()
     if result.done_at is None:
