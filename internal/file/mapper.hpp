@@ -16,6 +16,9 @@ struct FileInfo {
   std::string Path;    // relative to the output directory, "/"-separated
   int64_t Length = 0;  // bytes
   int64_t Offset = 0;  // position of the file's first byte in the stream
+  // Padding that aligns the next file to a piece: zeros that belong to no
+  // file a user wants, so they are hashed but never written to disk.
+  bool Pad = false;
 };
 
 // The part of one file that one piece covers.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -188,7 +189,7 @@ std::optional<std::string> Writer::FindFileWithData() const {
   for (size_t i = 0; i < targets_.size(); ++i) {
     const auto& target = targets_[i];
     // A file left alone is destroyed by no run.
-    if (!target || creationOf(i) == Creation::Skipped) continue;
+    if (!target || isPad(i) || creationOf(i) == Creation::Skipped) continue;
     const int fd = OpenBeneath(outDirFd_, target->below, O_PATH);
     if (fd < 0) continue;
     struct stat st {};
@@ -217,7 +218,7 @@ common::Status Writer::Initialize(InitMode mode) {
     const auto& target = targets_[i];
     if (!target) return target.error();
     const Creation creation = creationOf(i);
-    if (creation == Creation::Skipped) continue;
+    if (creation == Creation::Skipped || isPad(i)) continue;
     const std::string& below = target->below;
     const size_t slash = below.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : below.substr(0, slash);
@@ -255,6 +256,13 @@ common::Status Writer::WritePiece(int64_t pieceIndex, std::span<const uint8_t> d
   int64_t dataOffset = 0;
   size_t filesWritten = 0;
   for (const FileRange& r : map.FileRanges) {
+    if (isPad(static_cast<size_t>(r.FileIndex))) {
+      // Counted, so that the files' progress reaches its end, but not kept.
+      dataOffset += r.Length;
+      common::MutexLock lock(printMu_);
+      progress_->AddWrittenBytes(r.FileIndex, r.Length);
+      continue;
+    }
     if (creationOf(static_cast<size_t>(r.FileIndex)) == Creation::Skipped) {
       // A file left alone is not created for a piece that no wanted file
       // needs.
@@ -313,6 +321,13 @@ common::Result<bool> Writer::ReadPiece(int64_t pieceIndex, int64_t begin, std::s
       skip -= r.Length;
       continue;
     }
+    const int64_t want = std::min<int64_t>(r.Length - skip, static_cast<int64_t>(out.size() - done));
+    if (isPad(static_cast<size_t>(r.FileIndex))) {
+      std::memset(out.data() + done, 0, static_cast<size_t>(want));  // never on disk, always zeros
+      done += static_cast<size_t>(want);
+      skip = 0;
+      continue;
+    }
     // Not on disk: nothing of this piece is there to check.
     if (creationOf(static_cast<size_t>(r.FileIndex)) == Creation::Skipped) return false;
     const auto& target = targets_[static_cast<size_t>(r.FileIndex)];
@@ -325,7 +340,6 @@ common::Result<bool> Writer::ReadPiece(int64_t pieceIndex, int64_t begin, std::s
       return common::Error::Wrap(fmt::format("failed to open file {}", common::EscapeBytes(target->full)),
                                  file.error());
     }
-    const int64_t want = std::min<int64_t>(r.Length - skip, static_cast<int64_t>(out.size() - done));
     int64_t got = 0;
     while (got < want) {
       const ssize_t n = ops_.Pread((*file)->fd, out.data() + done + got, static_cast<size_t>(want - got),

@@ -78,6 +78,8 @@ class Writer {
   common::Status SelectFiles(const std::vector<bool>& wanted);
   // Claims (as above) and creates every file at its full length; in Keep
   // mode an existing file keeps its content (see Allocator::KeepFileAt).
+  // Padding files are never created: WritePiece counts their bytes without
+  // writing them, and ReadPiece reads them as the zeros they are.
   common::Status Initialize(InitMode mode = InitMode::Create);
   // Writes a whole verified piece into its file ranges and flushes each file
   // it wrote to. A failed write or flush is an error. Safe to call from
@@ -184,6 +186,7 @@ class Writer {
   enum class Creation : uint8_t { Whole, Hole, Skipped };
   std::vector<Creation> creation_;
   Creation creationOf(size_t file) const { return creation_.empty() ? Creation::Whole : creation_[file]; }
+  bool isPad(size_t file) const { return mapper_->GetAllFiles()[file].Pad; }
 };
 
 std::unique_ptr<Writer> NewWriter(std::shared_ptr<const Mapper> mapper, std::string outputDir,

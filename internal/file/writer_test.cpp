@@ -462,6 +462,40 @@ TEST(WriterTest, PieceSpanningTwoFiles) {
   EXPECT_EQ(w->OpenFileCount(), 0u);
 }
 
+// A padding file (as hybrid torrents have between files) is hashed with its
+// piece but never created: its bytes count towards the progress, and a
+// piece holding it reads back whole, the padding as zeros.
+TEST(WriterTest, PaddingNeverReachesTheDisk) {
+  TempDir tmp;
+  std::vector<FileInfo> files = Layout({{"t/a", 3}, {"t/.pad/1", 1}, {"t/b", 4}});
+  files[1].Pad = true;
+  auto w = MakeWriter(files, 4, tmp.path());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->Initialize());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(tmp / "t/.pad"));
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->WritePiece(0, Bytes(std::string("ABC\0", 4))));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Updated progress for file t/a: Added 3 bytes, Total Written: 3/8\n"
+            "Piece 0, Writing to t/a, fileOffset=0, dataOffset=3, len=3\n"
+            "Wrote piece 0 to 1 files\n");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->WritePiece(1, Bytes("DEFG")));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(tmp / "t/.pad"));
+  EXPECT_EQ(ReadFile(tmp / "t/a"), "ABC");
+  EXPECT_EQ(ReadFile(tmp / "t/b"), "DEFG");
+  EXPECT_TRUE(w->IsComplete());
+
+  std::vector<uint8_t> buf(4, 0xff);
+  const auto read = w->ReadPiece(0, 0, buf);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(buf, Bytes(std::string("ABC\0", 4)));
+  EXPECT_TRUE(w->Close());
+}
+
 TEST(WriterTest, RejectedPiecesWriteNothing) {
   TempDir tmp;
   auto w = MakeWriter(Layout({{"a", 10}}), 4, tmp.path());

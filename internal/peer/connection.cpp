@@ -201,7 +201,10 @@ void Connection::wakeWriter() {
 }
 
 bool Connection::holdRequests() const {
-  if (requestsQueued == 0 || requestsQueued >= kRequestsToGather || cancelQueued || interestedPending > 0) return false;
+  if (requestsQueued == 0 || requestsQueued >= kRequestsToGather || cancelQueued || interestedPending > 0 ||
+      havesHead < havesPending.size()) {
+    return false;
+  }
   return protocol.RequestsOut() - cancelsOut >= kHoldWhileOut;
 }
 
@@ -231,6 +234,12 @@ common::Status Connection::SendInterested() {
   ++interestedPending;
   wakeWriter();
   return common::Ok();
+}
+
+void Connection::SendHave(int64_t pieceIndex) {
+  if (IsStopped() || havesPending.size() - havesHead >= kHavesQueued) return;
+  havesPending.push_back(static_cast<uint32_t>(pieceIndex));
+  wakeWriter();
 }
 
 void Connection::SetOnAvailabilityChanged(std::function<void()> callback) {
@@ -377,12 +386,31 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
 std::size_t Connection::takeQueued(bool keepAlive) {
   std::size_t used = 0;
   requestsInWrite = false;
+  havesInWrite = havesHead < havesPending.size();
   const int asked = std::min<int>(interestedPending, static_cast<int>(kInterestedPerWrite));
   interestedPending -= asked;
   for (int i = 0; i < asked; ++i) {
     const uint8_t frame[5] = {0, 0, 0, 1, MsgInterested};
     std::memcpy(sendBuffer.data() + used, frame, sizeof frame);
     used += sizeof frame;
+  }
+  for (std::size_t taken = 0; havesHead < havesPending.size() && taken < kHavesPerWrite; ++havesHead, ++taken) {
+    const uint32_t index = havesPending[havesHead];
+    const uint8_t frame[9] = {0,
+                              0,
+                              0,
+                              5,
+                              MsgHave,
+                              static_cast<uint8_t>(index >> 24),
+                              static_cast<uint8_t>(index >> 16),
+                              static_cast<uint8_t>(index >> 8),
+                              static_cast<uint8_t>(index)};
+    std::memcpy(sendBuffer.data() + used, frame, sizeof frame);
+    used += sizeof frame;
+  }
+  if (havesHead == havesPending.size()) {
+    havesPending.clear();  // keeps its capacity
+    havesHead = 0;
   }
   // Under the loop no choke is handled between taking the requests and
   // writing them: a choke the reader has seen has emptied the queue (under
@@ -461,7 +489,7 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
       c.writeDeadline = Clock::time_point::max();
       if (stop.stop_requested()) co_return;
       if (ec) {
-        const char* what = c.requestsInWrite ? "request" : keepAlive ? "keep-alive" : "interested message";
+        const char* what = c.requestsInWrite ? "request" : keepAlive ? "keep-alive" : c.havesInWrite ? "have" : "interested message";
         common::Print("ERROR: Failed to send {} to peer {}: {}\n", what, c.protocol.Name(), c.ioError(ec, false));
         co_return;
       }

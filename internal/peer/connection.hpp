@@ -34,6 +34,8 @@ inline constexpr std::size_t kRequestQueueCapacity = 100;
 inline constexpr std::size_t kExtendedRequestQueueCapacity = 2 * kMaxRequestLimit;
 // Requests and cancels one write carries; what is left goes in the next.
 inline constexpr std::size_t kRequestsPerWrite = 100;
+// Unsent haves a connection keeps; SendHave drops what comes past them.
+inline constexpr std::size_t kHavesQueued = 4096;
 // On a fast link each send costs the loop more than the bytes it carries
 // (on loopback it runs the remote's receive as well): while the remote
 // still has kHoldWhileOut requests to serve, new requests wait until
@@ -188,6 +190,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sets Interesting and queues an interested message, which the message
   // task writes before the requests queued after it.
   common::Status SendInterested();
+  // Queues a have for a piece we verified, without waiting; the message
+  // task writes it with the next batch. A super seeder shows its next piece
+  // only once we announce the last one. Past kHavesQueued unsent haves the
+  // rest are dropped: they only inform, and a remote that reads nothing
+  // must not grow our memory.
+  void SendHave(int64_t pieceIndex);
 
   // Called on the reader task after a bitfield (or a have all or have
   // none), a have, a choke or an unchoke has been handled. May be set at any time; Stop drops it. Keep
@@ -277,6 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point writeDeadline = Clock::time_point::max();
   bool timedOut = false;         // the watchdog cancelled an operation
   bool requestsInWrite = false;  // the write under way carries requests
+  bool havesInWrite = false;     // ... or haves
   bool wakeArmed = false;        // a wake is on its way to the writer
   bool started = false;
   bool readerEnded = false;
@@ -285,6 +294,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   common::LoopTimer resumeWake;
   // Interested messages asked for and not yet written.
   int interestedPending = 0;
+  // Haves queued and not yet written, oldest first.
+  std::vector<uint32_t> havesPending;
+  std::size_t havesHead = 0;
   // A cancel is queued: it goes at once, with the requests before it.
   bool cancelQueued = false;
   // Cancels written since the remote last dropped our requests: their
@@ -310,7 +322,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // few interested messages and a keep-alive. Never touched while a write
   // from it is under way.
   static constexpr std::size_t kInterestedPerWrite = 16;
-  std::array<uint8_t, kRequestsPerWrite * kRequestFrameSize + kInterestedPerWrite * 5 + 4> sendBuffer{};
+  static constexpr std::size_t kHavesPerWrite = 64;
+  std::array<uint8_t, kRequestsPerWrite * kRequestFrameSize + kInterestedPerWrite * 5 + kHavesPerWrite * 9 + 4>
+      sendBuffer{};
   // The frames the reader takes in one pass, kept so the batch allocates
   // nothing once grown.
   std::vector<std::optional<Message>> readBatch;

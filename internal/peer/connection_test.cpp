@@ -720,6 +720,23 @@ TEST_F(ConnectionTest, CancelGoesOutAfterItsRequest) {
   EXPECT_EQ(remote_->ReadFrame(), Serialize(NewCancelMessage(7, 16384, 16384)));
 }
 
+// Our haves go out in order, several batches of them at once, and a remote
+// that reads none of them holds at most kHavesQueued: the rest are dropped.
+TEST_F(ConnectionTest, HavesGoOutInOrderAndStayBounded) {
+  Open();
+  On([](Connection& c) {
+    for (uint32_t i = 0; i < kHavesQueued + 10; ++i) c.SendHave(i);
+  });
+  for (uint32_t i = 0; i < kHavesQueued; ++i) {
+    const auto frame = remote_->ReadFrame();
+    ASSERT_EQ(frame, Frame(MsgHave, U32(i))) << "have " << i;
+  }
+  ASSERT_TRUE(On([](Connection& c) { return c.SendInterested(); }));
+  EXPECT_EQ(remote_->ReadFrame(), Serialize(NewInterestedMessage())) << "a have past the bound went out";
+  On([](Connection& c) { c.SendHave(3); });
+  EXPECT_EQ(remote_->ReadFrame(), Frame(MsgHave, U32(3))) << "the bound does not outlive the queue";
+}
+
 // Haves for every kind of index, far more than any torrent has pieces, then
 // blocks nobody asked for: the bitfield stays as long as it was, the
 // connection goes on, and the log does not grow with the flood.

@@ -49,7 +49,7 @@ std::vector<file::FileInfo> createFileInfoFromTorrent(const Torrent& t) {
       path += "/";
       path += element;
     }
-    files.push_back({std::move(path), f.Length, offset});
+    files.push_back({std::move(path), f.Length, offset, f.Pad});
     offset += f.Length;
   }
   return files;
@@ -431,6 +431,8 @@ void Downloader::onPieceFinished(pieces::CompletedPiece& piece, const common::Re
     return;
   }
   const auto banned = scheduler_->OnPieceFinished(index, piece.Senders, *result);
+  // A super seeder shows its next piece only once it hears of this one.
+  if (*result) scheduler_->AnnounceHave(index);
   const bool seedDropped = !*result && webSeeds_ && webSeeds_->OnPieceFailed(index, piece.Senders);
   pieceManager_->GiveBack(std::move(piece));
   for (const auto& [peer, failed] : banned) places_->Ban(*peer, failed);

@@ -82,6 +82,7 @@ struct Script {
   bool corruptOnce = false;        // ... only the first block of it that is sent
   bool corruptAll = false;         // every block arrives damaged
   bool havesOnly = false;          // announces its pieces by haves, no bitfield
+  bool superSeed = false;          // shows piece 0 by a have, each next one once we announce the last
   bool idle = false;               // announces nothing and answers nothing
   bool flood = false;              // first sends a block of every piece, unasked
   int maxConnections = 1;          // accepted one after another; then refuses
@@ -213,7 +214,11 @@ class ScriptedPeer {
       }
       return;
     }
-    if (script_.havesOnly) {
+    if (script_.superSeed) {
+      std::vector<uint8_t> have;
+      put32(have, 0);
+      sendMessage(4, have);
+    } else if (script_.havesOnly) {
       for (int64_t i = 0; i < pieces; ++i) {
         std::vector<uint8_t> have;
         put32(have, static_cast<uint32_t>(i));
@@ -401,6 +406,12 @@ class ScriptedPeer {
         std::lock_guard lock(mu_);
         cancels_.emplace_back((int64_t(body[1]) << 24) | (int64_t(body[2]) << 16) | (int64_t(body[3]) << 8) | body[4],
                               (int64_t(body[5]) << 24) | (int64_t(body[6]) << 16) | (int64_t(body[7]) << 8) | body[8]);
+      }
+      if (script_.superSeed && body[0] == 4 && body.size() == 5) {
+        const uint32_t next = ((uint32_t(body[1]) << 24) | (uint32_t(body[2]) << 16) | (uint32_t(body[3]) << 8) | body[4]) + 1;
+        std::vector<uint8_t> have;
+        put32(have, next);
+        if (next < content_.torrent.Info->Pieces.size()) sendMessage(4, have);
       }
       if (body[0] == 2 && interested_++ >= 0 && !unchoked && !choking && !script_.neverUnchoke) {
         sendMessage(1, {});
@@ -668,6 +679,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"CorruptBlock", {withId(Script{.corruptPiece = 5}, "-XX0001-corrupt00001"), good()}},
         FaultCase{"LateBitfieldOnlySeeder", {withId(Script{.bitfieldDelay = 1500ms}, "-XX0001-late00000001")}},
         FaultCase{"HavesOnlySeeder", {withId(Script{.havesOnly = true}, "-XX0001-haves0000001")}},
+        FaultCase{"SuperSeeder", {withId(Script{.superSeed = true}, "-XX0001-super0000001")}},
         FaultCase{"SameIdFirstLeaves",
                   {withId(Script{.disconnectAfterBlocks = 3}, "-SAME01-samesamesame"),
                    withId(Script{}, "-SAME01-samesamesame")}},

@@ -187,7 +187,15 @@ Result<Info> parseInfoFromMap(const Value::Dict& dict) {
   if (pieceLength == nullptr) return Errorf("missing or invalid piece length field");
   info.PieceLength = *pieceLength;
   const auto* pieces = bencode::FindString(dict, "pieces");
-  if (pieces == nullptr) return Errorf("missing or invalid pieces field");
+  if (pieces == nullptr) {
+    // A torrent made for BitTorrent v2 alone hashes its files in merkle
+    // trees instead: valid, but not one this client can verify.
+    const auto* version = bencode::FindInt(dict, "meta version");
+    if (version != nullptr && *version >= 2) {
+      return Errorf("a BitTorrent v2-only torrent (meta version {}, no v1 pieces field) is not supported", *version);
+    }
+    return Errorf("missing or invalid pieces field");
+  }
   if (pieces->size() % 20 != 0) return Errorf("invalid pieces length: must be multiple of 20");
   info.Pieces.resize(pieces->size() / 20);
   for (size_t i = 0; i < info.Pieces.size(); ++i) {

@@ -358,6 +358,10 @@ std::vector<std::shared_ptr<PeerRecord>> Scheduler::Peers() {
   return peers_;
 }
 
+void Scheduler::AnnounceHave(int64_t piece) {
+  for (const auto& p : peers_) p->conn->SendHave(piece);
+}
+
 bool Scheduler::HasPiecesToHandOut() const { return manager_.HasAvailablePieces(); }
 
 

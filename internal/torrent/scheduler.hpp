@@ -147,6 +147,8 @@ class Scheduler {
   std::size_t Holding();
   // Every connected peer, leaving or not.
   std::vector<std::shared_ptr<PeerRecord>> Peers();
+  // Queues a have of a verified piece to every connected peer.
+  void AnnounceHave(int64_t piece);
   // Some piece is neither complete, verifying nor assigned.
   bool HasPiecesToHandOut() const;
   // The peer a piece is assigned to, by name.

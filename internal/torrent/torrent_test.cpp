@@ -212,6 +212,8 @@ TEST(ParseTorrent, RejectsBadMetainfoWithTheWholeChain) {
       {withInfo(bd({{"name", bs("n")}, {"piece length", bs("64")}})),
        structure + "missing or invalid piece length field"},
       {withInfo(bd({{"name", bs("n")}, {"piece length", bi(64)}})), structure + "missing or invalid pieces field"},
+      {withInfo(bd({{"meta version", bi(2)}, {"name", bs("n")}, {"piece length", bi(64)}})),
+       structure + "a BitTorrent v2-only torrent (meta version 2, no v1 pieces field) is not supported"},
       {withInfo(bd({{"length", bi(1)}, {"name", bs("n")}, {"piece length", bi(64)}, {"pieces", bs(std::string(30, 'x'))}})),
        structure + "invalid pieces length: must be multiple of 20"},
       {withInfo(bd({{"length", bs("100")}, {"name", bs("n")}, {"piece length", bi(64)}, {"pieces", bs(kTwoHashes)}})),

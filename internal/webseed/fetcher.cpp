@@ -30,6 +30,7 @@ std::string_view Describe(FetchOutcome outcome) {
     case FetchOutcome::TimedOut: return "timed out";
     case FetchOutcome::TooManyRedirects: return "too many redirects";
     case FetchOutcome::TlsFailure: return "TLS failure";
+    case FetchOutcome::Untrusted: return "certificate not trusted";
     case FetchOutcome::NetworkError: return "network error";
     case FetchOutcome::Cancelled: return "cancelled";
   }
@@ -58,7 +59,6 @@ FetchOutcome statusOutcome(long status) {
 bool isTlsError(CURLcode code) {
   switch (code) {
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
@@ -296,6 +296,8 @@ struct Fetcher::Impl : std::enable_shared_from_this<Impl> {
       r.Outcome = FetchOutcome::TimedOut;
     } else if (code == CURLE_TOO_MANY_REDIRECTS) {
       r.Outcome = FetchOutcome::TooManyRedirects;
+    } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
+      r.Outcome = FetchOutcome::Untrusted;
     } else if (isTlsError(code)) {
       r.Outcome = FetchOutcome::TlsFailure;
     } else {

@@ -25,7 +25,8 @@ enum class FetchOutcome {
   Refused,           // the connection was refused
   TimedOut,          // the request's deadline passed
   TooManyRedirects,  // more than kMaxRedirects
-  TlsFailure,        // the handshake or the certificate's verification failed
+  TlsFailure,        // the TLS handshake failed
+  Untrusted,         // the server's certificate failed verification: asking again cannot mend it
   NetworkError,      // any other transport failure: a name not resolved, a reset
   Cancelled,         // Cancel() ended it, or the sink refused a byte
 };

@@ -171,7 +171,7 @@ TEST_F(FetcherTest, ReportsEachWayARangeEnds) {
       {"a deadline", neverAnswers.Url(), 0, 10, FetchOutcome::TimedOut, 0, 300ms},
   };
   if (!nginx_->TlsUrl("").empty()) {
-    cases.push_back({"a certificate nobody signed", nginx_->TlsUrl("/data.bin"), 0, 10, FetchOutcome::TlsFailure, 0});
+    cases.push_back({"a certificate nobody signed", nginx_->TlsUrl("/data.bin"), 0, 10, FetchOutcome::Untrusted, 0});
   }
   // All at once: one multi handle carries them side by side.
   std::vector<std::vector<uint8_t>> buffers;

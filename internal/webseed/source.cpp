@@ -350,6 +350,14 @@ void Sources::failed(Seed& seed, const FetchResult& result) {
   dropRuns(seed);
   ++seed.failures;
   const std::string_view reason = Describe(result.Outcome);
+  if (result.Outcome == FetchOutcome::Untrusted) {
+    // The certificate stays what it is for the run: its reason, once.
+    common::Notice("⚠️ Web seed {}: {} ({}); not tried again\n", seed.shown, reason,
+                   common::EscapeBytes(result.Detail));
+    seed.state = State::Dropped;
+    Tick();
+    return;
+  }
   if (seed.failures >= kMaxTries) {
     common::Notice("⚠️ Web seed {}: {}; not tried again\n", seed.shown, reason);
     seed.state = State::Dropped;

@@ -369,6 +369,8 @@ struct FailureCase {
   const char* name;
   std::string path;  // under the nginx fixture; empty: a closed port
   std::string reason;
+  bool tls = false;  // the path on the fixture's https port
+  size_t rests = 4;  // tries rested before it is given up
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -376,8 +378,9 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class SourceFailures : public SourcesTest, public ::testing::WithParamInterface<FailureCase> {};
 
 // A seed that keeps failing rests between tries, says why each time, and
-// after its fifth failure in a row is not used again; its pieces are left
-// for the others, none pending and none stored.
+// after its fifth failure in a row (an untrusted certificate: its first) is
+// not used again; its pieces are left for the others, none pending and none
+// stored.
 TEST_P(SourceFailures, RestThenGiveUp) {
   testing::Nginx nginx;
   ASSERT_EQ(nginx.Failure(), "");
@@ -386,7 +389,8 @@ TEST_P(SourceFailures, RestThenGiveUp) {
   nginx.Put("data.bin", bytes_);
   nginx.Put("norange/data.bin", bytes_);
   std::string url = "http://127.0.0.1:1/data.bin";
-  if (!GetParam().path.empty()) url = nginx.Url(GetParam().path);
+  if (!GetParam().path.empty()) url = GetParam().tls ? nginx.TlsUrl(GetParam().path) : nginx.Url(GetParam().path);
+  if (url.empty()) GTEST_SKIP() << "no certificate for the https port";
   ::testing::internal::CaptureStdout();
   start({url}, 10ms);
   const bool gaveUp = tickUntil([&] { return sources_->InUse() == 0; });
@@ -398,7 +402,7 @@ TEST_P(SourceFailures, RestThenGiveUp) {
        at = out.find(line + " tried again in ", at + 1)) {
     ++rests;
   }
-  EXPECT_EQ(rests, 4u) << out;
+  EXPECT_EQ(rests, GetParam().rests) << out;
   EXPECT_NE(out.find(line + " not tried again\n"), std::string::npos) << out;
   OnLoop([&] {
     EXPECT_TRUE(manager_->GetPendingPieces().empty());
@@ -413,7 +417,12 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, SourceFailures,
                                            FailureCase{"Refused", "", "connection refused"},
                                            // Waits are the server's, but they count as tries: a seed
                                            // that is always busy does not hold a run for ever.
-                                           FailureCase{"AlwaysBusy", "/busy/data.bin", "unavailable (503)"}),
+                                           FailureCase{"AlwaysBusy", "/busy/data.bin", "unavailable (503)"},
+                                           // No wait makes a certificate trusted: given up at once.
+                                           FailureCase{"Untrusted", "/data.bin",
+                                                       "certificate not trusted (SSL certificate problem: "
+                                                       "self-signed certificate)",
+                                                       true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A seed whose bytes fail a piece's hash is dropped at once, with its line,
