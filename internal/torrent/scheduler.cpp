@@ -322,7 +322,8 @@ std::vector<PeerView> Scheduler::Views() {
       if (const auto partial = q->conn->PartialBlockAt()) {
         v.idleFor = std::min(*v.idleFor, std::max(Clock::duration::zero(), now.At - *partial));
       }
-      v.onlySource = std::any_of(s.pieces.begin(), s.pieces.end(), [&](int64_t piece) {
+      // Spared as a slow source, not as one that refuses.
+      v.onlySource = !rejectsLately(s, now) && std::any_of(s.pieces.begin(), s.pieces.end(), [&](int64_t piece) {
         return std::none_of(peers_.begin(), peers_.end(), [&](const auto& o) {
           return o != q && holdsOrWaits(state(*o)) && !o->conn->IsStopped() && has(*o, piece);
         });
@@ -496,6 +497,11 @@ void Scheduler::rejected(PeerRecord& p, const peer::RequestItem& r) {
     }
   }
   fillAll();
+}
+
+bool Scheduler::rejectsLately(const State& s, const Moment& now) {
+  return std::any_of(s.rejected.begin(), s.rejected.end(),
+                     [&](const auto& e) { return IntakeClock::Between(e.second, now) <= 2 * kRejectedFor; });
 }
 
 bool Scheduler::rejectedLately(const PeerRecord& p, int64_t piece, int64_t begin, const Moment& now) const {
@@ -716,7 +722,10 @@ void Scheduler::rememberCancelled(PeerRecord& p, int64_t piece, int64_t begin, b
 
 void Scheduler::updateWanting(PeerRecord& p, const Moment& now) {
   State& s = state(p);
-  const bool wanting = asks_.Outstanding(p.id) > 0 || p.conn->IsChoked();
+  // A reject is no block: a peer that rejects what it is asked is still
+  // wanted between the asks, so its idleness counts and it cannot hold a
+  // run for ever, asked again and again.
+  const bool wanting = asks_.Outstanding(p.id) > 0 || p.conn->IsChoked() || rejectsLately(s, now);
   if (wanting && !s.wantingSince) s.wantingSince = now;
   if (!wanting) s.wantingSince.reset();
 }

@@ -197,6 +197,9 @@ class Scheduler {
   // its block is asked of another peer now.
   void rejected(PeerRecord& p, const peer::RequestItem& r);
   bool rejectedLately(const PeerRecord& p, int64_t piece, int64_t begin, const Moment& now) const;
+  // It rejected a request within two of those spans: it refuses more than
+  // it is slow.
+  static bool rejectsLately(const State& s, const Moment& now);
   // Whether the piece may be asked of the peer now: it unchokes us, or
   // allows the piece while it chokes (fast extension).
   bool mayAsk(const PeerRecord& p, int64_t piece) const;

@@ -791,6 +791,33 @@ TEST(SchedulerFast, ARejectedBlockGoesToAnotherPeer) {
   }
 }
 
+// A peer that rejects every block it is asked for is idle all the same,
+// across the asks: alone, it was asked again every few seconds for ever.
+TEST(SchedulerFast, RejectingEverythingIsIdleness) {
+  Swarm s(1, 4, 4, 1);
+  s.Script(true);
+  s.Unchoke(0, {0});
+  const auto idle = [&] {
+    return OnLoop([&] {
+      for (const auto& v : s.scheduler().Views()) {
+        if (v.peer == s.peer(0).record) return v.idleFor;
+      }
+      return std::optional<std::chrono::steady_clock::duration>();
+    });
+  };
+  for (int round = 0; round < 3; ++round) {
+    const Asks asked = s.Asked(0);
+    ASSERT_EQ(asked.size(), 4u) << round;
+    for (const auto& [piece, block] : asked) s.Reject(0, piece, block);
+    ASSERT_TRUE(s.Asked(0).empty());
+    s.Later(6s);
+    s.Pass();
+  }
+  const auto idleFor = idle();
+  ASSERT_TRUE(idleFor.has_value());
+  EXPECT_GE(*idleFor, 18s);
+}
+
 // Under the fast extension a choke keeps our requests (the peer rejects
 // those it drops; the time-out still bounds them) and hands its other
 // pieces on; while it chokes, a piece it allows is still asked for.
