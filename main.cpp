@@ -238,6 +238,12 @@ Invocation parseCommandLine(int argc, char** argv) {
   // "X.Torrent" is meant the same way as "x.torrent".
   if (endsInTorrent(first)) {
     inv.torrentFile = first;
+    // "a.torrent b.torrent" (a shell's *.torrent) would fetch a alone, into a
+    // folder named after b, or fail to make one over the file b.
+    const bool secondIsTorrent = dirOption->count() > 0 && endsInTorrent(inv.outputDir) && !isDirectory(inv.outputDir);
+    if (secondIsTorrent || std::any_of(rest.begin(), rest.end(), endsInTorrent)) {
+      usageError("one torrent at a time: torrent-download [OPTIONS] [TORRENT] [DIR]");
+    }
   } else {
     // "out x.torrent" would read ./mnist.torrent into a folder named after
     // the torrent meant; an existing directory of that name is still taken.

@@ -700,6 +700,7 @@ TEST_F(FrontEnd, SecondRunKeepsWhatIsOnDisk) {
 TEST_F(FrontEnd, ArgumentsInTheWrongOrder) {
   std::ofstream(dir_ / "multi.torrent", std::ios::binary) << metainfo("http://127.0.0.1:1/announce");
   std::ofstream(dir_ / "data.bin", std::ios::binary) << metainfo("http://127.0.0.1:1/announce");
+  std::ofstream(dir_ / "data.torrent", std::ios::binary) << metainfo("http://127.0.0.1:1/announce");
   fs::create_directories(dir_ / "kept.torrent");
   const std::string notRead =
       "💡 data.bin was not read: a first argument is read as the torrent only when it ends in \".torrent\"\n";
@@ -718,7 +719,14 @@ TEST_F(FrontEnd, ArgumentsInTheWrongOrder) {
       {"the torrent second, mnist.torrent there", {"out", "Multi.TORRENT"}, true, 2,
        "torrent-download: the torrent comes first: torrent-download [OPTIONS] [TORRENT] [DIR]\n"},
       {"an existing folder named like a torrent is a folder", {"x", "kept.torrent"}, false, 1, missing},
-      {"both torrents", {"multi.torrent", "other.torrent"}, false, 1, "❌ Failed to get peers from tracker: "},
+      {"both torrents", {"multi.torrent", "other.torrent"}, false, 2,
+       "torrent-download: one torrent at a time: torrent-download [OPTIONS] [TORRENT] [DIR]\n"},
+      {"both torrents, the second a file", {"multi.torrent", "data.torrent"}, false, 2,
+       "torrent-download: one torrent at a time: torrent-download [OPTIONS] [TORRENT] [DIR]\n"},
+      {"a torrent after the folder", {"multi.torrent", "out", "other.TORRENT"}, false, 2,
+       "torrent-download: one torrent at a time: torrent-download [OPTIONS] [TORRENT] [DIR]\n"},
+      {"a torrent and an existing folder named like one", {"multi.torrent", "kept.torrent"}, false, 1,
+       "❌ Failed to get peers from tracker: "},
       {"a file named first, no mnist.torrent", {"data.bin", "out"}, false, 1, missing + notRead},
       {"a file named first, mnist.torrent there", {"data.bin", "out"}, true, 1, "❌ Failed to get peers from tracker: "},
       {"a word first", {"x", "out"}, false, 1, missing},
@@ -732,6 +740,7 @@ TEST_F(FrontEnd, ArgumentsInTheWrongOrder) {
     if (c.exitCode == 2) {
       EXPECT_EQ(r.err, c.errAfterDate);
       EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(dir_ / "other.torrent")) << "a folder was made for a refused command line";
       continue;
     }
     const size_t dated = std::string_view("dddd/dd/dd dd:dd:dd ").size();
