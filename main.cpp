@@ -623,7 +623,13 @@ void claimStage(torrent::Downloader& downloader, bool resume) {
 // written into as before.
 void spaceStage(const std::string& outputDir, int64_t toWrite) {
   struct statvfs vfs {};
-  if (::statvfs(outputDir.c_str(), &vfs) != 0 || vfs.f_blocks == 0 || vfs.f_frsize == 0) return;
+  if (::statvfs(outputDir.c_str(), &vfs) != 0) return;
+  // Its free count means nothing there ("Not enough space" on a small one),
+  // and the files could not be created at STEP 5 anyway, after the announce.
+  if ((vfs.f_flag & ST_RDONLY) != 0 && toWrite > 0) {
+    common::Fatal(fmt::format("❌ Failed to initialize file system: {}: {}", outputDir, std::strerror(EROFS)));
+  }
+  if (vfs.f_blocks == 0 || vfs.f_frsize == 0) return;
   const uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
   const uint64_t unit = vfs.f_frsize;
   const int64_t free = blocks > static_cast<uint64_t>(INT64_MAX) / unit ? INT64_MAX

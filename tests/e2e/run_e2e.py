@@ -702,9 +702,11 @@ def disk_full(dl, sw):
 @case
 def storage_setup_fails(dl, sw):
     """Storage cannot be set up, for a read-only output directory (a read-only
-    tmpfs: root ignores permission bits) and for a symlink inside the output
-    directory on the way to a file: a fatal line at STEP 5, nothing of STEP 6,
-    and nothing written through the symlink."""
+    tmpfs: root ignores permission bits), also one smaller than the torrent,
+    and for a symlink inside the output directory on the way to a file: a
+    fatal line (before the announce for a read-only file system, at STEP 5
+    for the symlink), nothing of STEP 6, and nothing written through the
+    symlink."""
     program_only(dl)
     sw.make_data([("a.bin", 40_000), ("sub/b.bin", 30_000)], folder="t")
     sw.make_torrent(piece_length=16 * KIB)
@@ -712,6 +714,9 @@ def storage_setup_fails(dl, sw):
     sw.start_peer()
     read_only = os.path.join(sw.root, "client-readonly", "downloads")
     sw.mount_tmpfs(read_only, MIB, read_only=True)
+    # Its free space says nothing of why nothing can be written there.
+    read_only_small = os.path.join(sw.root, "client-readonly-small", "downloads")
+    sw.mount_tmpfs(read_only_small, 32 * KIB, read_only=True)
     linked = os.path.join(sw.root, "client-symlink", "downloads")
     elsewhere = os.path.join(sw.root, "elsewhere")
     os.makedirs(os.path.join(linked, "t"))
@@ -719,15 +724,20 @@ def storage_setup_fails(dl, sw):
     os.symlink(elsewhere, os.path.join(linked, "t", "sub"))
 
     def check(variant):
-        out, error = variant
+        out, error, announces = variant
         result = sw.download(dl, timeout=30, out_dir=out, work_name=os.path.basename(os.path.dirname(out)))
         result.expect_fatal(r"❌ Failed to initialize file system: " + error)
         if result.has_line(r"🔍 STEP 6"):
             raise HarnessError("STEP 6 began after storage failed")
+        if not announces and _step4_reached(result):
+            raise HarnessError("STEP 4 began although nothing can be written")
         if os.listdir(elsewhere):
             raise HarnessError(f"written through the symlink: {os.listdir(elsewhere)}")
 
-    each_variant([("read-only", (read_only, r".*Read-only file system")), ("symlink", (linked, r".+"))],
+    each_variant([("read-only", (read_only, re.escape(read_only) + r": Read-only file system$", False)),
+                  ("read-only, smaller than the torrent",
+                   (read_only_small, re.escape(read_only_small) + r": Read-only file system$", False)),
+                  ("symlink", (linked, r".+", True))],
                  check)
 
 
