@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -849,6 +850,14 @@ std::string fetchedSummary(int64_t bytes) {
                      common::FormatBytes(seconds > 0 ? static_cast<int64_t>(static_cast<double>(bytes) / seconds) : 0));
 }
 
+// A terminal that cannot erase a line (TERM unset or dumb, as in an editor's
+// shell buffer) would show the erase as text: it is given lines, as a pipe is.
+bool canEraseLines() {
+  if (::isatty(STDOUT_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
 // STEP 7: a progress line every five seconds until completion or a signal.
 // Quiet, the status line instead, every second: rewritten in place on a
 // terminal, otherwise a line every five; completion is seen within the second.
@@ -864,7 +873,7 @@ std::string fetchedSummary(int64_t bytes) {
   common::FlushOut();
   auto signals = notifySignals();
   const bool quiet = common::IsQuiet();
-  const bool inPlace = quiet && ::isatty(STDOUT_FILENO) == 1;
+  const bool inPlace = quiet && canEraseLines();
   constexpr auto kStatusInterval = std::chrono::seconds(1);
   constexpr int kStatusLinesEvery = 5;  // ticks, off a terminal
   const auto interval = quiet ? Clock::duration(kStatusInterval) : Clock::duration(kProgressInterval);

@@ -931,10 +931,11 @@ def second_run_same_directory(dl, sw):
     each_variant([("same torrent", same_torrent), ("two torrents", two_torrents)], lambda f: f())
 
 
-def _run_on_pty(dl, sw, work_name, args, timeout, on_text=None):
+def _run_on_pty(dl, sw, work_name, args, timeout, on_text=None, term="xterm"):
     """Runs the program with standard output and error on a pseudo-terminal
     and gives (exit status, all it wrote). on_text(text so far) is called as
-    output arrives; once it returns true the program is sent SIGTERM."""
+    output arrives; once it returns true the program is sent SIGTERM.
+    term: the terminal's type, TERM."""
     import fcntl
     import pty
     import select
@@ -949,7 +950,8 @@ def _run_on_pty(dl, sw, work_name, args, timeout, on_text=None):
     # Wide enough for the whole status line, which is cut to the width.
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 200, 0, 0))
     proc = subprocess.Popen(argv, cwd=work, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
-                            start_new_session=True, preexec_fn=_die_with_parent)
+                            start_new_session=True, preexec_fn=_die_with_parent,
+                            env=dict(os.environ, TERM=term))
     os.close(slave)
     out = bytearray()
     deadline = time.monotonic() + timeout
@@ -993,7 +995,8 @@ ERASE_LINE = "\r\x1b[K"  # back to the line's start, and clear it
 def quiet_output(dl, sw):
     """With --quiet, 64 MiB through a pipe: under 40 lines in all, the status
     line (one every 5 s) and the closing line, nothing per block, piece or
-    peer. On a terminal the status line is rewritten in place; once the lone
+    peer. On a terminal the status line is rewritten in place, but given as
+    lines to a dumb one, which cannot erase; once the lone
     seeder is killed it shows within some 6 s that nothing arrives and no
     peer is left, and a SIGTERM then says where the run stopped."""
     program_only(dl)
@@ -1026,7 +1029,17 @@ def quiet_output(dl, sw):
         if len(updates) < 3:
             raise HarnessError(f"{len(updates)} status lines rewritten in place; the output:\n{text!r}")
 
-    each_variant([("on a pipe", on_pipe), ("on a terminal", on_terminal)], lambda f: f())
+    def on_dumb_terminal():
+        rc, text = _run_on_pty(dl, sw, "client-dumb", ["--quiet", "mnist.torrent", "{out}"], 120, term="dumb")
+        if rc != 0:
+            raise HarnessError(f"exit status {rc} on a dumb terminal; its output ends:\n{text[-2000:]}")
+        if "\x1b" in text:
+            raise HarnessError(f"an escape sequence on a dumb terminal; the output:\n{text!r}")
+        if not re.search(f"(^|\r\n){STATUS_LINE}\r\n", text):
+            raise HarnessError(f"no status line on a line of its own; the output:\n{text!r}")
+
+    each_variant([("on a pipe", on_pipe), ("on a terminal", on_terminal),
+                  ("on a dumb terminal", on_dumb_terminal)], lambda f: f())
 
     # The same torrent, its one seeder killed at a fifth of the way.
     seeder_gone = []
