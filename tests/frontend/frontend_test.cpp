@@ -667,6 +667,8 @@ TEST_F(FrontEnd, SecondRunKeepsWhatIsOnDisk) {
        "❌ out/mnist.zip already exists: run again with --continue to keep it and fetch only what is missing, or "
        "remove it to start over"},
       {"an empty file", {"x", "out"}, std::string(), "❌ No peers available from tracker\n" + kFastHint},
+      {"a file sized and never written, as a run that reached no peer leaves it", {"x", "out"},
+       std::string(1536, '\0'), "❌ No peers available from tracker\n" + kFastHint},
       {"nothing there", {"x", "out"}, std::nullopt, "❌ No peers available from tracker\n" + kFastHint},
       {"bytes on disk, --continue", {"-c", "x", "out"}, std::string(1536, 'z'),
        "❌ No peers available from tracker\n" + kFastHint},
