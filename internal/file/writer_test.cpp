@@ -588,6 +588,23 @@ TEST(WriterTest, MissingOrReplacedFileAfterInitialize) {
   EXPECT_EQ(ReadFile(tmp / "outside"), "keep");
 }
 
+// The output folder deleted during the run, with the file's handle open:
+// the next piece is written into a file that no longer exists anywhere, and
+// must fail rather than count as stored.
+TEST(WriterTest, FileRemovedWhileOpen) {
+  TempDir tmp;
+  const std::string out = tmp / "out";
+  auto w = MakeWriter(Layout({{"a", 8}}), 4, out);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->Initialize());
+  ASSERT_TRUE(w->WritePiece(0, Bytes("ABCD")));
+  fs::remove_all(out);
+  auto st = w->WritePiece(1, Bytes("EFGH"));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to flush file " + out + "/a: No such file or directory");
+}
+
 TEST(WriterTest, PathsLeavingTheOutputDirectory) {
   const std::string cases[] = {"..", "../x", "dir/../../x", "/x", "album/../../x"};
   for (const std::string& bad : cases) {
