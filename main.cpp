@@ -87,7 +87,7 @@ common::Bytes20 generatePeerID() {
 }
 
 common::Error pathError(std::string_view op, const std::string& path, int err) {
-  return common::Error(fmt::format("{} {}: {}", op, path, common::Error::FromErrno(err).Message()),
+  return common::Error(fmt::format("{} {}: {}", op, common::EscapeBytes(path), common::Error::FromErrno(err).Message()),
                        common::ErrorKind::System, err);
 }
 
@@ -341,7 +341,7 @@ void outputDirStage(const std::string& outputDir) {
   if (auto st = mkdirAll(outputDir, kDirMode); !st) {
     common::Fatal(fmt::format("❌ Failed to create output directory: {}", st.error().Message()));
   }
-  common::Print("✅ Output directory ready: {}\n", outputDir);
+  common::Print("✅ Output directory ready: {}\n", common::EscapeBytes(outputDir));
   common::FlushOut();
 }
 
@@ -628,7 +628,8 @@ void spaceStage(const std::string& outputDir, int64_t toWrite) {
   // Its free count means nothing there ("Not enough space" on a small one),
   // and the files could not be created at STEP 5 anyway, after the announce.
   if ((vfs.f_flag & ST_RDONLY) != 0 && toWrite > 0) {
-    common::Fatal(fmt::format("❌ Failed to initialize file system: {}: {}", outputDir, std::strerror(EROFS)));
+    common::Fatal(fmt::format("❌ Failed to initialize file system: {}: {}", common::EscapeBytes(outputDir),
+                              std::strerror(EROFS)));
   }
   if (vfs.f_blocks == 0 || vfs.f_frsize == 0) return;
   const uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
@@ -636,7 +637,8 @@ void spaceStage(const std::string& outputDir, int64_t toWrite) {
   const int64_t free = blocks > static_cast<uint64_t>(INT64_MAX) / unit ? INT64_MAX
                                                                         : static_cast<int64_t>(blocks * unit);
   if (toWrite > free) {
-    common::Fatal(fmt::format("❌ Not enough space in {}: {} bytes to write, {} free", outputDir, toWrite, free));
+    common::Fatal(fmt::format("❌ Not enough space in {}: {} bytes to write, {} free", common::EscapeBytes(outputDir),
+                              toWrite, free));
   }
 }
 
@@ -658,7 +660,8 @@ void checkStage(torrent::Downloader& downloader, const std::string& outputDir) {
   if (!found) common::Fatal(fmt::format("❌ Failed to check the files on disk: {}", found.error().Message()));
   common::Notice("✅ Found {} of {} pieces on disk\n", *found, total);
   if (*found == total) {
-    common::Notice("\n🎉 Nothing to download: all {} pieces are on disk in {}\n", total, outputDir);
+    common::Notice("\n🎉 Nothing to download: all {} pieces are on disk in {}\n", total,
+                   common::EscapeBytes(outputDir));
     exitNow(0);
   }
   common::FlushOut();
@@ -934,7 +937,7 @@ bool canEraseLines() {
       recent.Add(Clock::now(), status.ReceivedBytes);
       if (completedNow || downloader.IsComplete()) {
         common::Notice("🎉 Download completed: {}, saved to {}\n", fetchedSummary(leftAtStart - mgr.GetBytesLeft()),
-                       outputDir);
+                       common::EscapeBytes(outputDir));
         finish();
       }
       const std::string line = common::FormatStatusLine({downloader.GetProgress(), mgr.GetDownloaded(),
@@ -957,7 +960,7 @@ bool canEraseLines() {
                mgr.GetWantedCount(), speed / 1024);
     common::FlushOut();
     if (completion) {
-      common::Print("\n🎉 Download completed! Files saved to: {}\n", outputDir);
+      common::Print("\n🎉 Download completed! Files saved to: {}\n", common::EscapeBytes(outputDir));
       finish();
     }
   }

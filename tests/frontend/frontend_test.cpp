@@ -203,20 +203,24 @@ TEST_F(FrontEnd, OutputDirectoryChoiceAndTrackerErrors) {
     std::string name;
     std::vector<std::string> args;
     std::string path;
-    std::string outputDir;  // as printed
+    std::string outputDir;  // as made
     std::string fatal;
+    std::string printed = outputDir;  // where it differs from the name
   };
   const std::vector<Case> cases = {
       {"no arguments", {}, "/gone", "./downloads", "❌ Failed to get peers from tracker: tracker returned status 404"},
       {"first argument ignored", {"ignored"}, "/none", "./downloads", "❌ No peers available from tracker\n" + kFastHint},
       {"second argument, missing parents made; the tracker's reason", {"x", "out/a/b", "extra"}, "/refused",
        "out/a/b", "❌ No peers available from tracker: denied\n" + kFastHint},
+      // A name that would break the line or drive the terminal.
+      {"a name with a line break and an escape", {"x", "out\n\x1b[2Jé"}, "/none", "out\n\x1b[2Jé",
+       "❌ No peers available from tracker\n" + kFastHint, "out\\x0a\\x1b[2Jé"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeTorrent(server.URL(c.path));
     const Outcome r = run(c.args);
-    EXPECT_EQ(r.out, throughStep3(server.URL(c.path), c.outputDir));
+    EXPECT_EQ(r.out, throughStep3(server.URL(c.path), c.printed));
     expectFatal(r, c.fatal);
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / c.outputDir).c_str(), &st), 0);
@@ -236,7 +240,10 @@ TEST_F(FrontEnd, OutputDirectoryThatCannotBeMadeIsFatal) {
   const Case cases[] = {
       {"a file in its path", "blocker/sub", "❌ Failed to create output directory: mkdir blocker: Not a directory"},
       {"empty", "", "❌ Failed to create output directory: the output directory argument is empty"},
+      {"a file in its path, named with a line break", "block\ner/sub",
+       "❌ Failed to create output directory: mkdir block\\x0aer: Not a directory"},
   };
+  std::ofstream(dir_ / "block\ner") << "x";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome r = run({"x", c.dir});
