@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -89,7 +90,7 @@ common::Bytes20 generatePeerID() {
 }
 
 common::Error pathError(std::string_view op, const std::string& path, int err) {
-  return common::Error(fmt::format("{} {}: {}", op, path, common::Error::FromErrno(err).Message()),
+  return common::Error(fmt::format("{} {}: {}", op, common::EscapeBytes(path), common::Error::FromErrno(err).Message()),
                        common::ErrorKind::System, err);
 }
 
@@ -241,6 +242,12 @@ Invocation parseCommandLine(int argc, char** argv) {
   // "X.Torrent" is meant the same way as "x.torrent".
   if (endsInTorrent(first)) {
     inv.torrentFile = first;
+    // "a.torrent b.torrent" (a shell's *.torrent) would fetch a alone, into a
+    // folder named after b, or fail to make one over the file b.
+    const bool secondIsTorrent = dirOption->count() > 0 && endsInTorrent(inv.outputDir) && !isDirectory(inv.outputDir);
+    if (secondIsTorrent || std::any_of(rest.begin(), rest.end(), endsInTorrent)) {
+      usageError("one torrent at a time: torrent-download [OPTIONS] [TORRENT] [DIR]");
+    }
   } else {
     // "out x.torrent" would read ./mnist.torrent into a folder named after
     // the torrent meant; an existing directory of that name is still taken.
@@ -337,7 +344,7 @@ void outputDirStage(const std::string& outputDir) {
   if (auto st = mkdirAll(outputDir, kDirMode); !st) {
     common::Fatal(fmt::format("❌ Failed to create output directory: {}", st.error().Message()));
   }
-  common::Print("✅ Output directory ready: {}\n", outputDir);
+  common::Print("✅ Output directory ready: {}\n", common::EscapeBytes(outputDir));
   common::FlushOut();
 }
 
@@ -623,13 +630,21 @@ void claimStage(torrent::Downloader& downloader, bool resume) {
 // written into as before.
 void spaceStage(const std::string& outputDir, int64_t toWrite) {
   struct statvfs vfs {};
-  if (::statvfs(outputDir.c_str(), &vfs) != 0 || vfs.f_blocks == 0 || vfs.f_frsize == 0) return;
+  if (::statvfs(outputDir.c_str(), &vfs) != 0) return;
+  // Its free count means nothing there ("Not enough space" on a small one),
+  // and the files could not be created at STEP 5 anyway, after the announce.
+  if ((vfs.f_flag & ST_RDONLY) != 0 && toWrite > 0) {
+    common::Fatal(fmt::format("❌ Failed to initialize file system: {}: {}", common::EscapeBytes(outputDir),
+                              std::strerror(EROFS)));
+  }
+  if (vfs.f_blocks == 0 || vfs.f_frsize == 0) return;
   const uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
   const uint64_t unit = vfs.f_frsize;
   const int64_t free = blocks > static_cast<uint64_t>(INT64_MAX) / unit ? INT64_MAX
                                                                         : static_cast<int64_t>(blocks * unit);
   if (toWrite > free) {
-    common::Fatal(fmt::format("❌ Not enough space in {}: {} bytes to write, {} free", outputDir, toWrite, free));
+    common::Fatal(fmt::format("❌ Not enough space in {}: {} bytes to write, {} free", common::EscapeBytes(outputDir),
+                              toWrite, free));
   }
 }
 
@@ -651,7 +666,8 @@ void checkStage(torrent::Downloader& downloader, const std::string& outputDir) {
   if (!found) common::Fatal(fmt::format("❌ Failed to check the files on disk: {}", found.error().Message()));
   common::Notice("✅ Found {} of {} pieces on disk\n", *found, total);
   if (*found == total) {
-    common::Notice("\n🎉 Nothing to download: all {} pieces are on disk in {}\n", total, outputDir);
+    common::Notice("\n🎉 Nothing to download: all {} pieces are on disk in {}\n", total,
+                   common::EscapeBytes(outputDir));
     exitNow(0);
   }
   common::FlushOut();
@@ -890,6 +906,14 @@ std::string fetchedSummary(int64_t bytes) {
                      common::FormatBytes(seconds > 0 ? static_cast<int64_t>(static_cast<double>(bytes) / seconds) : 0));
 }
 
+// A terminal that cannot erase a line (TERM unset or dumb, as in an editor's
+// shell buffer) would show the erase as text: it is given lines, as a pipe is.
+bool canEraseLines() {
+  if (::isatty(STDOUT_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
 // STEP 7: a progress line every five seconds until completion or a signal.
 // Quiet, the status line instead, every second: rewritten in place on a
 // terminal, otherwise a line every five; completion is seen within the second.
@@ -905,7 +929,7 @@ std::string fetchedSummary(int64_t bytes) {
   common::FlushOut();
   auto signals = notifySignals();
   const bool quiet = common::IsQuiet();
-  const bool inPlace = quiet && ::isatty(STDOUT_FILENO) == 1;
+  const bool inPlace = quiet && canEraseLines();
   constexpr auto kStatusInterval = std::chrono::seconds(1);
   constexpr int kStatusLinesEvery = 5;  // ticks, off a terminal
   const auto interval = quiet ? Clock::duration(kStatusInterval) : Clock::duration(kProgressInterval);
@@ -966,7 +990,7 @@ std::string fetchedSummary(int64_t bytes) {
       recent.Add(Clock::now(), status.ReceivedBytes);
       if (completedNow || downloader.IsComplete()) {
         common::Notice("🎉 Download completed: {}, saved to {}\n", fetchedSummary(leftAtStart - mgr.GetBytesLeft()),
-                       outputDir);
+                       common::EscapeBytes(outputDir));
         finish();
       }
       const std::string line = common::FormatStatusLine({downloader.GetProgress(), mgr.GetDownloaded(),
@@ -989,7 +1013,7 @@ std::string fetchedSummary(int64_t bytes) {
                mgr.GetWantedCount(), speed / 1024);
     common::FlushOut();
     if (completion) {
-      common::Print("\n🎉 Download completed! Files saved to: {}\n", outputDir);
+      common::Print("\n🎉 Download completed! Files saved to: {}\n", common::EscapeBytes(outputDir));
       finish();
     }
   }

@@ -19,6 +19,19 @@ common::Error sysError(std::string_view prefix, int err) {
   return common::Error::Wrap(prefix, common::Error::FromErrno(err));
 }
 
+// A FIFO or a device node in the file's place would take the pieces (a
+// download "completed" into /dev/null, or onto a disk): refused, as
+// --continue refuses it. The descriptor is closed then.
+common::Result<int> regularOnly(int fd) {
+  struct stat st {};
+  const bool statted = ::fstat(fd, &st) == 0;
+  const int err = errno;
+  if (statted && S_ISREG(st.st_mode)) return fd;
+  ::close(fd);
+  return common::Error::Wrap("failed to create file",
+                             statted ? common::Errorf("not a regular file") : common::Error::FromErrno(err));
+}
+
 // Creates or truncates the file. O_NOFOLLOW: a symbolic link planted at the
 // final element is refused instead of being followed out of the tree.
 common::Result<int> createFile(const std::string& filePath) {
@@ -27,13 +40,13 @@ common::Result<int> createFile(const std::string& filePath) {
     fd = ::open(filePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return common::Error::Wrap("failed to create file", BeneathError(errno));
-  return fd;
+  return regularOnly(fd);
 }
 
 common::Result<int> createFileAt(int dirFd, const std::string& relPath) {
   const int fd = OpenBeneath(dirFd, relPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return common::Error::Wrap("failed to create file", BeneathError(-fd));
-  return fd;
+  return regularOnly(fd);
 }
 
 // Writes len bytes at the current position; returns the count written.

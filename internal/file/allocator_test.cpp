@@ -87,6 +87,7 @@ TEST(AllocatorTest, Failures) {
   WriteFile(dir / "plain", "x");
   WriteFile(dir / "target", "keep");
   std::filesystem::create_symlink(dir / "target", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
   struct Case {
     const char* name;
     std::string path;
@@ -98,6 +99,8 @@ TEST(AllocatorTest, Failures) {
       {"parent is a file", dir / "plain/f", AllocationSparse, "failed to create directory: "},
       {"symlink at the path", dir / "link", AllocationSparse, "failed to create file: "},
       {"unknown strategy", dir / "f", static_cast<AllocationStrategy>(7), "unknown allocation strategy: 7"},
+      {"FIFO at the path, sparse", dir / "fifo", AllocationSparse, "failed to create file: not a regular file"},
+      {"FIFO at the path, compact", dir / "fifo", AllocationCompact, "failed to create file: not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "internal/file/file_ops.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +33,13 @@ FileOps SystemFileOps() {
     do {
       r = ::fdatasync(fd);
     } while (r < 0 && errno == EINTR);
-    return r < 0 ? -errno : r;
+    if (r < 0) return -errno;
+    // A file removed since it was opened (its folder deleted during the
+    // run, say) is stored nowhere: the flush kept nothing, and a download
+    // would otherwise end "completed" with no file on disk.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) return -ENOENT;
+    return 0;
   };
   // No retry: the descriptor is gone even when close reports EINTR.
   ops.Close = [](int fd) { return ::close(fd) < 0 ? -errno : 0; };

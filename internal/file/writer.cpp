@@ -183,6 +183,40 @@ common::Status Writer::SelectFiles(const std::vector<bool>& wanted) {
   return common::Ok();
 }
 
+namespace {
+
+// Whether a regular file reads as zeros wherever it holds data, reading at
+// most kLimit bytes of it. Such a file carries nothing a new run could lose:
+// it is what STEP 5 sizes (a hole and a last zero byte) and what a run that
+// reached no peer leaves. Where holes cannot be told, every byte is data.
+bool readsAsZeros(int fd, off_t size) {
+  constexpr off_t kLimit = off_t{1} << 20;
+  char buf[65536];
+  off_t read = 0;
+  for (off_t pos = 0; pos < size;) {
+    off_t data = ::lseek(fd, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) return true;  // only a hole from pos on
+      data = pos;
+    }
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    for (off_t at = data; at < hole;) {
+      if (read >= kLimit) return false;
+      const auto want = static_cast<size_t>(std::min<off_t>(hole - at, sizeof buf));
+      const ssize_t n = ::pread(fd, buf, want, at);
+      if (n <= 0) return false;
+      if (std::any_of(buf, buf + n, [](char c) { return c != 0; })) return false;
+      at += n;
+      read += n;
+    }
+    pos = hole;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> Writer::FindFileWithData() const {
   common::MutexLock lock(mu_);
   if (outDirFd_ < 0) return std::nullopt;
@@ -193,8 +227,16 @@ std::optional<std::string> Writer::FindFileWithData() const {
     const int fd = OpenBeneath(outDirFd_, target->below, O_PATH);
     if (fd < 0) continue;
     struct stat st {};
-    const bool data = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    bool data = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
     ::close(fd);
+    if (data) {
+      // Non-blocking: should a FIFO have taken its place since.
+      const int readFd = OpenBeneath(outDirFd_, target->below, O_RDONLY | O_NONBLOCK);
+      if (readFd >= 0) {
+        data = !(::fstat(readFd, &st) == 0 && S_ISREG(st.st_mode) && readsAsZeros(readFd, st.st_size));
+        ::close(readFd);
+      }
+    }
     if (data) return target->full;
   }
   return std::nullopt;

@@ -60,7 +60,8 @@ class Writer {
   // lock it has.
   common::Status Claim();
   // The first of the torrent's files that holds bytes already (a regular
-  // file longer than 0), by its full path; after Claim.
+  // file with a byte other than zero, or too long to read through), by its
+  // full path; after Claim.
   std::optional<std::string> FindFileWithData() const;
   // The torrent's entry in the output directory, as "DIR/NAME" (escaped).
   std::string EntryPath() const;

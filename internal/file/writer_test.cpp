@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -309,6 +310,31 @@ TEST(WriterTest, FindFileWithData) {
          WriteFile(out + "/t/sub/b", "x");
        },
        "t/sub/b"},
+      // As STEP 5 sizes a file and a run that reached no peer leaves it.
+      {"files sized, nothing written",
+       [](const std::string& out) {
+         fs::create_directories(out + "/t/sub");
+         WriteFile(out + "/t/a", std::string(3, '\0'));
+         WriteFile(out + "/t/sub/b", "");
+         fs::resize_file(out + "/t/sub/b", 3 << 20);
+       },
+       std::nullopt},
+      {"a sized file with a piece in the middle",
+       [](const std::string& out) {
+         fs::create_directories(out + "/t/sub");
+         WriteFile(out + "/t/sub/b", "");
+         fs::resize_file(out + "/t/sub/b", 3 << 20);
+         std::fstream f(out + "/t/sub/b", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(2 << 20);
+         f << "piece";
+       },
+       "t/sub/b"},
+      {"a byte beyond the zeros that are read",
+       [](const std::string& out) {
+         fs::create_directories(out + "/t");
+         WriteFile(out + "/t/a", std::string(3 << 20, '\0') + "x");
+       },
+       "t/a"},
       {"a directory in a file's place",
        [](const std::string& out) { fs::create_directories(out + "/t/a/deep"); }, std::nullopt},
       {"a link to a file with bytes",
@@ -594,6 +620,23 @@ TEST(WriterTest, MissingOrReplacedFileAfterInitialize) {
     EXPECT_FALSE(symlink ? false : fs::exists(out + "/a"));  // not re-created
   }
   EXPECT_EQ(ReadFile(tmp / "outside"), "keep");
+}
+
+// The output folder deleted during the run, with the file's handle open:
+// the next piece is written into a file that no longer exists anywhere, and
+// must fail rather than count as stored.
+TEST(WriterTest, FileRemovedWhileOpen) {
+  TempDir tmp;
+  const std::string out = tmp / "out";
+  auto w = MakeWriter(Layout({{"a", 8}}), 4, out);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->Initialize());
+  ASSERT_TRUE(w->WritePiece(0, Bytes("ABCD")));
+  fs::remove_all(out);
+  auto st = w->WritePiece(1, Bytes("EFGH"));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to flush file " + out + "/a: No such file or directory");
 }
 
 TEST(WriterTest, PathsLeavingTheOutputDirectory) {

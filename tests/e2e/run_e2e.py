@@ -702,9 +702,11 @@ def disk_full(dl, sw):
 @case
 def storage_setup_fails(dl, sw):
     """Storage cannot be set up, for a read-only output directory (a read-only
-    tmpfs: root ignores permission bits) and for a symlink inside the output
-    directory on the way to a file: a fatal line at STEP 5, nothing of STEP 6,
-    and nothing written through the symlink."""
+    tmpfs: root ignores permission bits), also one smaller than the torrent,
+    and for a symlink inside the output directory on the way to a file: a
+    fatal line (before the announce for a read-only file system, at STEP 5
+    for the symlink), nothing of STEP 6, and nothing written through the
+    symlink."""
     program_only(dl)
     sw.make_data([("a.bin", 40_000), ("sub/b.bin", 30_000)], folder="t")
     sw.make_torrent(piece_length=16 * KIB)
@@ -712,6 +714,9 @@ def storage_setup_fails(dl, sw):
     sw.start_peer()
     read_only = os.path.join(sw.root, "client-readonly", "downloads")
     sw.mount_tmpfs(read_only, MIB, read_only=True)
+    # Its free space says nothing of why nothing can be written there.
+    read_only_small = os.path.join(sw.root, "client-readonly-small", "downloads")
+    sw.mount_tmpfs(read_only_small, 32 * KIB, read_only=True)
     linked = os.path.join(sw.root, "client-symlink", "downloads")
     elsewhere = os.path.join(sw.root, "elsewhere")
     os.makedirs(os.path.join(linked, "t"))
@@ -719,15 +724,20 @@ def storage_setup_fails(dl, sw):
     os.symlink(elsewhere, os.path.join(linked, "t", "sub"))
 
     def check(variant):
-        out, error = variant
+        out, error, announces = variant
         result = sw.download(dl, timeout=30, out_dir=out, work_name=os.path.basename(os.path.dirname(out)))
         result.expect_fatal(r"❌ Failed to initialize file system: " + error)
         if result.has_line(r"🔍 STEP 6"):
             raise HarnessError("STEP 6 began after storage failed")
+        if not announces and _step4_reached(result):
+            raise HarnessError("STEP 4 began although nothing can be written")
         if os.listdir(elsewhere):
             raise HarnessError(f"written through the symlink: {os.listdir(elsewhere)}")
 
-    each_variant([("read-only", (read_only, r".*Read-only file system")), ("symlink", (linked, r".+"))],
+    each_variant([("read-only", (read_only, re.escape(read_only) + r": Read-only file system$", False)),
+                  ("read-only, smaller than the torrent",
+                   (read_only_small, re.escape(read_only_small) + r": Read-only file system$", False)),
+                  ("symlink", (linked, r".+", True))],
                  check)
 
 
@@ -921,10 +931,11 @@ def second_run_same_directory(dl, sw):
     each_variant([("same torrent", same_torrent), ("two torrents", two_torrents)], lambda f: f())
 
 
-def _run_on_pty(dl, sw, work_name, args, timeout, on_text=None):
+def _run_on_pty(dl, sw, work_name, args, timeout, on_text=None, term="xterm"):
     """Runs the program with standard output and error on a pseudo-terminal
     and gives (exit status, all it wrote). on_text(text so far) is called as
-    output arrives; once it returns true the program is sent SIGTERM."""
+    output arrives; once it returns true the program is sent SIGTERM.
+    term: the terminal's type, TERM."""
     import fcntl
     import pty
     import select
@@ -939,7 +950,8 @@ def _run_on_pty(dl, sw, work_name, args, timeout, on_text=None):
     # Wide enough for the whole status line, which is cut to the width.
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 200, 0, 0))
     proc = subprocess.Popen(argv, cwd=work, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
-                            start_new_session=True, preexec_fn=_die_with_parent)
+                            start_new_session=True, preexec_fn=_die_with_parent,
+                            env=dict(os.environ, TERM=term))
     os.close(slave)
     out = bytearray()
     deadline = time.monotonic() + timeout
@@ -983,7 +995,8 @@ ERASE_LINE = "\r\x1b[K"  # back to the line's start, and clear it
 def quiet_output(dl, sw):
     """With --quiet, 64 MiB through a pipe: under 40 lines in all, the status
     line (one every 5 s) and the closing line, nothing per block, piece or
-    peer. On a terminal the status line is rewritten in place; once the lone
+    peer. On a terminal the status line is rewritten in place, but given as
+    lines to a dumb one, which cannot erase; once the lone
     seeder is killed it shows within some 6 s that nothing arrives and no
     peer is left, and a SIGTERM then says where the run stopped."""
     program_only(dl)
@@ -1016,7 +1029,17 @@ def quiet_output(dl, sw):
         if len(updates) < 3:
             raise HarnessError(f"{len(updates)} status lines rewritten in place; the output:\n{text!r}")
 
-    each_variant([("on a pipe", on_pipe), ("on a terminal", on_terminal)], lambda f: f())
+    def on_dumb_terminal():
+        rc, text = _run_on_pty(dl, sw, "client-dumb", ["--quiet", "mnist.torrent", "{out}"], 120, term="dumb")
+        if rc != 0:
+            raise HarnessError(f"exit status {rc} on a dumb terminal; its output ends:\n{text[-2000:]}")
+        if "\x1b" in text:
+            raise HarnessError(f"an escape sequence on a dumb terminal; the output:\n{text!r}")
+        if not re.search(f"(^|\r\n){STATUS_LINE}\r\n", text):
+            raise HarnessError(f"no status line on a line of its own; the output:\n{text!r}")
+
+    each_variant([("on a pipe", on_pipe), ("on a terminal", on_terminal),
+                  ("on a dumb terminal", on_dumb_terminal)], lambda f: f())
 
     # The same torrent, its one seeder killed at a fifth of the way.
     seeder_gone = []

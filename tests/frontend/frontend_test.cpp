@@ -204,20 +204,24 @@ TEST_F(FrontEnd, OutputDirectoryChoiceAndTrackerErrors) {
     std::string name;
     std::vector<std::string> args;
     std::string path;
-    std::string outputDir;  // as printed
+    std::string outputDir;  // as made
     std::string fatal;
+    std::string printed = outputDir;  // where it differs from the name
   };
   const std::vector<Case> cases = {
       {"no arguments", {}, "/gone", "./downloads", "❌ Failed to get peers from tracker: tracker returned status 404"},
       {"first argument ignored", {"ignored"}, "/none", "./downloads", "❌ No peers available from tracker\n" + kFastHint},
       {"second argument, missing parents made; the tracker's reason", {"x", "out/a/b", "extra"}, "/refused",
        "out/a/b", "❌ No peers available from tracker: denied\n" + kFastHint},
+      // A name that would break the line or drive the terminal.
+      {"a name with a line break and an escape", {"x", "out\n\x1b[2Jé"}, "/none", "out\n\x1b[2Jé",
+       "❌ No peers available from tracker\n" + kFastHint, "out\\x0a\\x1b[2Jé"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeTorrent(server.URL(c.path));
     const Outcome r = run(c.args);
-    EXPECT_EQ(r.out, throughStep3(server.URL(c.path), c.outputDir));
+    EXPECT_EQ(r.out, throughStep3(server.URL(c.path), c.printed));
     expectFatal(r, c.fatal);
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / c.outputDir).c_str(), &st), 0);
@@ -237,7 +241,10 @@ TEST_F(FrontEnd, OutputDirectoryThatCannotBeMadeIsFatal) {
   const Case cases[] = {
       {"a file in its path", "blocker/sub", "❌ Failed to create output directory: mkdir blocker: Not a directory"},
       {"empty", "", "❌ Failed to create output directory: the output directory argument is empty"},
+      {"a file in its path, named with a line break", "block\ner/sub",
+       "❌ Failed to create output directory: mkdir block\\x0aer: Not a directory"},
   };
+  std::ofstream(dir_ / "block\ner") << "x";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome r = run({"x", c.dir});
@@ -689,6 +696,8 @@ TEST_F(FrontEnd, SecondRunKeepsWhatIsOnDisk) {
        "❌ out/mnist.zip already exists: run again with --continue to keep it and fetch only what is missing, or "
        "remove it to start over"},
       {"an empty file", {"x", "out"}, std::string(), "❌ No peers available from tracker\n" + kFastHint},
+      {"a file sized and never written, as a run that reached no peer leaves it", {"x", "out"},
+       std::string(1536, '\0'), "❌ No peers available from tracker\n" + kFastHint},
       {"nothing there", {"x", "out"}, std::nullopt, "❌ No peers available from tracker\n" + kFastHint},
       {"bytes on disk, --continue", {"-c", "x", "out"}, std::string(1536, 'z'),
        "❌ No peers available from tracker\n" + kFastHint},
@@ -722,6 +731,7 @@ TEST_F(FrontEnd, SecondRunKeepsWhatIsOnDisk) {
 TEST_F(FrontEnd, ArgumentsInTheWrongOrder) {
   std::ofstream(dir_ / "multi.torrent", std::ios::binary) << metainfo("http://127.0.0.1:1/announce");
   std::ofstream(dir_ / "data.bin", std::ios::binary) << metainfo("http://127.0.0.1:1/announce");
+  std::ofstream(dir_ / "data.torrent", std::ios::binary) << metainfo("http://127.0.0.1:1/announce");
   fs::create_directories(dir_ / "kept.torrent");
   const std::string notRead =
       "💡 data.bin was not read: a first argument is read as the torrent only when it ends in \".torrent\"\n";
@@ -740,7 +750,14 @@ TEST_F(FrontEnd, ArgumentsInTheWrongOrder) {
       {"the torrent second, mnist.torrent there", {"out", "Multi.TORRENT"}, true, 2,
        "torrent-download: the torrent comes first: torrent-download [OPTIONS] [TORRENT] [DIR]\n"},
       {"an existing folder named like a torrent is a folder", {"x", "kept.torrent"}, false, 1, missing},
-      {"both torrents", {"multi.torrent", "other.torrent"}, false, 1, "❌ Failed to get peers from tracker: "},
+      {"both torrents", {"multi.torrent", "other.torrent"}, false, 2,
+       "torrent-download: one torrent at a time: torrent-download [OPTIONS] [TORRENT] [DIR]\n"},
+      {"both torrents, the second a file", {"multi.torrent", "data.torrent"}, false, 2,
+       "torrent-download: one torrent at a time: torrent-download [OPTIONS] [TORRENT] [DIR]\n"},
+      {"a torrent after the folder", {"multi.torrent", "out", "other.TORRENT"}, false, 2,
+       "torrent-download: one torrent at a time: torrent-download [OPTIONS] [TORRENT] [DIR]\n"},
+      {"a torrent and an existing folder named like one", {"multi.torrent", "kept.torrent"}, false, 1,
+       "❌ Failed to get peers from tracker: "},
       {"a file named first, no mnist.torrent", {"data.bin", "out"}, false, 1, missing + notRead},
       {"a file named first, mnist.torrent there", {"data.bin", "out"}, true, 1, "❌ Failed to get peers from tracker: "},
       {"a word first", {"x", "out"}, false, 1, missing},
@@ -754,6 +771,7 @@ TEST_F(FrontEnd, ArgumentsInTheWrongOrder) {
     if (c.exitCode == 2) {
       EXPECT_EQ(r.err, c.errAfterDate);
       EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(dir_ / "other.torrent")) << "a folder was made for a refused command line";
       continue;
     }
     const size_t dated = std::string_view("dddd/dd/dd dd:dd:dd ").size();
