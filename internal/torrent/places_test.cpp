@@ -213,25 +213,20 @@ TEST(Ranking, WhoIsLetGo) {
     v.outstanding = 5;
     v.idleFor = 15s;
   });
-  add("sits on our requests, the only one with a piece asked of it", 0s, std::nullopt, [](PeerView& v) {
-    v.placed = true;
-    v.outstanding = 2;
-    v.idleFor = 15s;
-    v.onlySource = true;
-  });
-  add("the only one with a piece asked of it, and silent", 3min, Leave::Silent, [](PeerView& v) {
-    v.placed = true;
-    v.outstanding = 2;
-    v.idleFor = 2min;  // asked after it went quiet
-    v.onlySource = true;
-  });
+  // Placed, asked for blocks, idle this long, and the only one with a piece asked of it.
+  const auto soleSource = [](Places::Clock::duration idle) {
+    return [idle](PeerView& v) {
+      v.placed = true;
+      v.outstanding = 2;
+      v.idleFor = idle;
+      v.onlySource = true;
+    };
+  };
+  add("sits on our requests, the only one with a piece asked of it", 0s, std::nullopt, soleSource(15s));
+  // Asked after it went quiet.
+  add("the only one with a piece asked of it, and silent", 3min, Leave::Silent, soleSource(2min));
   // Keep-alives alone do not hold the run for ever.
-  add("the only one with a piece asked of it, idle as long as a silent peer", 0s, Leave::Snubbed, [](PeerView& v) {
-    v.placed = true;
-    v.outstanding = 2;
-    v.idleFor = 3min;
-    v.onlySource = true;
-  });
+  add("the only one with a piece asked of it, idle as long as a silent peer", 0s, Leave::Snubbed, soleSource(3min));
   add("the only one with a piece asked of it, keeping us choked", 0s, Leave::Choked, [](PeerView& v) {
     v.choked = true;
     v.idleFor = 15s;
