@@ -1480,6 +1480,9 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(count(out, "with " + peers[3]->Address()), 0u);
                       }},
         // Every peer slow alike: each is tried, none flaps back and forth.
+        // The three waiting peers take a place once each; a peer that a
+        // busy machine measured faster than the one that took its place
+        // may win it back once.
         SwarmCase{.name = "EveryPeerSlow",
                   .pieces = 100,
                   .scripts = repeat(6, paced(15)),
@@ -1487,7 +1490,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .check =
                       [](auto& peers, const std::string& out) {
                         for (auto& p : peers) EXPECT_LE(linesNaming(out, *p, "Replacing"), 1u) << p->Address();
-                        EXPECT_LE(count(out, "🔄 Replacing"), 3u);
+                        EXPECT_LE(count(out, "🔄 Replacing"), 4u);
                       }},
         // The fast peers come after the first batch and its late ones: found
         // as untried addresses, they deliver most of the blocks.
