@@ -26,13 +26,6 @@ int storageTasks(const DownloaderOptions& o, int64_t pieceLength) {
   return static_cast<int>(std::clamp<int64_t>(kFastBytes / pieceLength, kTasks, kFastMost));
 }
 
-// Per file of the layout: whether it is padding.
-std::vector<bool> padding(const Torrent& t) {
-  std::vector<bool> out;
-  for (const File& f : t.Info->Files) out.push_back(f.Pad);
-  return out;
-}
-
 }  // namespace
 
 std::vector<file::FileInfo> createFileInfoFromTorrent(const Torrent& t) {
@@ -148,7 +141,6 @@ common::Status Downloader::Start() {
               .Rest = options_.WebSeedRest,
               .MayFetch = [this] { return seedsMayFetch(); },
               .TakeOver = [this](const std::function<bool(int64_t)>& held) { return scheduler_->PieceForSeed(held); },
-              .Padding = padding(torrent_),
               .MayShare = [this](int64_t piece) { return scheduler_->SeedMayShare(piece); },
               .Stored = [this](int64_t piece, int64_t begin,
                                bool completed) { scheduler_->OnSeedStored(piece, begin, completed); }});

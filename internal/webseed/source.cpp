@@ -201,12 +201,10 @@ bool Sources::startRun(Seed& seed) {
 }
 
 bool Sources::isPadding(int64_t at) const {
-  if (options_.Padding.empty()) return false;
   // The first file that ends past `at`: empty files end where they start.
   const auto it = std::upper_bound(files_.begin(), files_.end(), at,
                                    [](int64_t x, const file::FileInfo& f) { return x < f.Offset + f.Length; });
-  const auto i = static_cast<std::size_t>(it - files_.begin());
-  return it != files_.end() && i < options_.Padding.size() && options_.Padding[i];
+  return it != files_.end() && it->Pad;
 }
 
 void Sources::onFetched(std::size_t seedIndex, uint64_t serial, const FetchResult& result) {

@@ -47,9 +47,6 @@ class Sources {
     // seed has already. None: the seeds stop at the free pieces. (A range
     // also passes through the pieces peers fetch, as MayShare allows.)
     std::function<int64_t(const std::function<bool(int64_t)>& held)> TakeOver;
-    // Per file of the layout: padding (all zero bytes, which seeds do not
-    // serve). Its bytes are laid into the pieces here, never asked for.
-    std::vector<bool> Padding;
     // Whether a piece that peers fetch may come from a seed as well (false
     // for one that is to come from one peer alone). None: any may.
     std::function<bool(int64_t piece)> MayShare;

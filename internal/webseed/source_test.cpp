@@ -127,8 +127,8 @@ class SourcesTest : public ::testing::Test {
   void layout(std::vector<std::pair<std::string, int64_t>> files) {
     int64_t offset = 0;
     for (auto& [path, length] : files) {
-      files_.push_back({path, length, offset});
-      const bool pad = padding_.size() >= files_.size() && padding_[files_.size() - 1];
+      const bool pad = padding_.size() > files_.size() && padding_[files_.size()];
+      files_.push_back({path, length, offset, pad});
       bytes_ += pad ? std::string(static_cast<size_t>(length), '\0')
                     : Pattern(static_cast<size_t>(length), static_cast<uint32_t>(offset + 1));
       offset += length;
@@ -168,7 +168,6 @@ class SourcesTest : public ::testing::Test {
           Sources::Options{.Rest = rest,
                            .MayFetch = std::move(mayFetch),
                            .TakeOver = std::move(takeOver),
-                           .Padding = padding_,
                            .MayShare = {},
                            .Stored = std::move(stored)});
       sources_->Tick();
