@@ -7,6 +7,12 @@ namespace torrent {
 namespace {
 // Pieces' nodes kept for reuse: as many pieces as are ever asked for at once.
 constexpr std::size_t kSparePieces = 256;
+// A kept node holds its piece's per-block lists: pieces of up to 16 MiB
+// are kept, so the spares stay within about a MiB.
+constexpr std::size_t kSpareBlocks = 1024;
+
+std::size_t blockOf(int64_t begin) { return static_cast<std::size_t>(begin / pieces::kBlockSize); }
+uint64_t bitOf(std::size_t b) { return uint64_t{1} << (b % 64); }
 }  // namespace
 
 void RequestTable::append(std::vector<Slot>& slots, List& list, Link Slot::*link, int32_t i) {
@@ -41,9 +47,13 @@ const RequestTable::List* RequestTable::peerList(PeerId peer) const {
 }
 
 int32_t RequestTable::findSlot(PeerId peer, int64_t piece, int64_t begin) const {
+  if (begin < 0) return kNone;
   const auto it = pieces_.find(piece);
   if (it == pieces_.end()) return kNone;
-  for (int32_t i = it->second.head; i != kNone; i = slots_[i].byPiece.next) {
+  const std::vector<int32_t>& heads = it->second.blockHead;
+  const std::size_t b = blockOf(begin);
+  if (b >= heads.size()) return kNone;
+  for (int32_t i = heads[b]; i != kNone; i = slots_[i].byBlock.next) {
     if (slots_[i].r.peer == peer && slots_[i].r.begin == begin) return i;
   }
   return kNone;
@@ -73,13 +83,23 @@ bool RequestTable::Add(PeerId peer, int64_t piece, int64_t begin, int64_t length
       auto node = std::move(spare_.back());
       spare_.pop_back();
       node.key() = piece;
-      node.mapped() = List{};
+      node.mapped().all = List{};
       q = pieces_.insert(std::move(node)).position;
     } else {
-      q = pieces_.emplace(piece, List{}).first;
+      q = pieces_.emplace(piece, PieceList{}).first;
     }
   }
-  append(slots_, q->second, &Slot::byPiece, i);
+  PieceList& pl = q->second;
+  append(slots_, pl.all, &Slot::byPiece, i);
+  const std::size_t b = blockOf(begin);
+  if (b >= pl.blockHead.size()) {
+    pl.blockHead.resize(b + 1, kNone);
+    pl.asked.resize(b / 64 + 1, 0);
+  }
+  slots_[i].byBlock = {kNone, pl.blockHead[b]};
+  if (pl.blockHead[b] != kNone) slots_[pl.blockHead[b]].byBlock.prev = i;
+  pl.blockHead[b] = i;
+  pl.asked[b / 64] |= bitOf(b);
   return true;
 }
 
@@ -104,10 +124,22 @@ std::optional<RequestTable::Request> RequestTable::takeAt(int32_t i) {
     peers_.pop_back();
   }
   const auto q = pieces_.find(out.piece);
-  unlink(slots_, q->second, &Slot::byPiece, i);
-  if (q->second.count == 0) {
+  PieceList& pl = q->second;
+  unlink(slots_, pl.all, &Slot::byPiece, i);
+  const std::size_t b = blockOf(out.begin);
+  const Link l = slots_[i].byBlock;
+  if (l.prev != kNone) {
+    slots_[l.prev].byBlock.next = l.next;
+  } else {
+    pl.blockHead[b] = l.next;
+  }
+  if (l.next != kNone) slots_[l.next].byBlock.prev = l.prev;
+  if (pl.blockHead[b] == kNone) pl.asked[b / 64] &= ~bitOf(b);
+  if (pl.all.count == 0) {
     auto node = pieces_.extract(q);
-    if (spare_.size() < kSparePieces) spare_.push_back(std::move(node));
+    if (spare_.size() < kSparePieces && node.mapped().blockHead.size() <= kSpareBlocks) {
+      spare_.push_back(std::move(node));
+    }
   }
   free_.push_back(i);
   return out;
@@ -121,10 +153,9 @@ int RequestTable::Outstanding(PeerId peer) const {
 void RequestTable::ClearAsked(int64_t piece, std::span<uint64_t> blocks) const {
   const auto it = pieces_.find(piece);
   if (it == pieces_.end()) return;
-  for (int32_t i = it->second.head; i != kNone; i = slots_[i].byPiece.next) {
-    const auto b = static_cast<std::size_t>(slots_[i].r.begin / pieces::kBlockSize);
-    if (b / 64 < blocks.size()) blocks[b / 64] &= ~(uint64_t{1} << (b % 64));
-  }
+  const std::vector<uint64_t>& asked = it->second.asked;
+  const std::size_t words = std::min(blocks.size(), asked.size());
+  for (std::size_t w = 0; w < words; ++w) blocks[w] &= ~asked[w];
 }
 
 }  // namespace torrent

@@ -19,8 +19,9 @@ namespace torrent {
 // endgame duplicates all read it. It holds the requests out now and nothing
 // sized by the torrent (at most peers x requests per peer entries).
 // Each entry is linked three ways, oldest first: in the order sent, among
-// its peer's and among its piece's; so answering a block reads only its
-// piece's entries, however many thousands are out over a whole swarm.
+// its peer's and among its piece's; and with the other askers of its block,
+// so answering a block or choosing the next reads only that block's few
+// entries, however many are out for its piece or over a whole swarm.
 // Entries live in slots whose memory is kept: asking and answering
 // allocate nothing once they have grown (a piece first asked for takes a
 // node, kept for later pieces). On the network loop only, as the scheduler.
@@ -58,7 +59,7 @@ class RequestTable {
   void TakeAllOfPiece(int64_t piece, Match match, std::vector<Request>& out) {
     out.clear();
     const auto it = pieces_.find(piece);
-    for (int32_t i = it == pieces_.end() ? kNone : it->second.head; i != kNone;) {
+    for (int32_t i = it == pieces_.end() ? kNone : it->second.all.head; i != kNone;) {
       const int32_t next = slots_[i].byPiece.next;
       if (match(std::as_const(slots_[i].r))) out.push_back(*takeAt(i));
       i = next;
@@ -100,6 +101,16 @@ class RequestTable {
     Link sent;  // in the order sent, over the whole table
     Link byPeer;
     Link byPiece;
+    Link byBlock;  // among the requests for the same block; head first
+  };
+  // A piece with requests out.
+  struct PieceList {
+    List all;
+    // Per block: the first of its requests (kNone: none), and as bits the
+    // blocks with any. Clean (all kNone, all 0) whenever `all` is empty, so
+    // a node kept for reuse needs no reset.
+    std::vector<int32_t> blockHead;
+    std::vector<uint64_t> asked;
   };
   // Links slot i at the tail of `list` through its `link` member, and unlinks it.
   static void append(std::vector<Slot>& slots, List& list, Link Slot::*link, int32_t i);
@@ -114,9 +125,9 @@ class RequestTable {
   // The peers with a request out: a few dozen, read on every slot a peer
   // fills, so a flat vector.
   std::vector<std::pair<PeerId, List>> peers_;
-  std::unordered_map<int64_t, List> pieces_;  // pieces with a request out
+  std::unordered_map<int64_t, PieceList> pieces_;  // pieces with a request out
   // Nodes of pieces no longer asked for, kept for the next ones.
-  std::vector<std::unordered_map<int64_t, List>::node_type> spare_;
+  std::vector<std::unordered_map<int64_t, PieceList>::node_type> spare_;
 };
 
 }  // namespace torrent

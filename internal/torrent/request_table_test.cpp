@@ -48,6 +48,23 @@ TEST(RequestTable, RecordsEachRequestOnce) {
          EXPECT_FALSE(t.Take(1, 0, kB));  // answered twice: the second is no answer
        },
        0, 1, 1, 0b1101},
+      {"an answer at an offset never asked takes nothing",
+       [](RequestTable& t) {
+         t.Add(1, 0, kB, kB, at(0));
+         EXPECT_FALSE(t.Take(1, 0, kB + 5));
+         EXPECT_FALSE(t.Take(1, 0, int64_t{1} << 40));
+         EXPECT_EQ(t.Find(1, 0, kB - 1), nullptr);
+       },
+       1, 0, 1, 0b1101},
+      {"the last asker of a block leaves it unasked; the others stay",
+       [](RequestTable& t) {
+         t.Add(1, 0, kB, kB, at(0));
+         t.Add(2, 0, kB, kB, at(0));
+         t.Add(2, 0, 0, kB, at(0));
+         EXPECT_TRUE(t.Take(2, 0, kB));
+         EXPECT_TRUE(t.Take(1, 0, kB));
+       },
+       0, 1, 0, 0b1110},
       {"another piece's requests leave this one's blocks unasked",
        [](RequestTable& t) {
          t.Add(1, 1, kB, kB, at(0));
