@@ -51,7 +51,8 @@ webseed and webseed_peers give the torrent a "url-list" web seed: Debian's
 nginx serving the data, behind a delay_proxy of its own at a 50 ms round
 trip (webseed.py); nginx is started and stopped with the case. webseed has
 no peer (its tracker lists none) and sets our program with --fast beside
-curl fetching the same file through the same link and aria2c; webseed_peers
+curl fetching the same file through the same link (and again, its file then
+flushed to the disk, as our program flushes every piece) and aria2c; webseed_peers
 adds two libtorrent seeders capped at 2 MiB/s each, for --fast and aria2c.
 Each run reports what the web seed sent it (nginx's access log: requests,
 bytes, the mean range) and, beside seeders, the web seed's share of the
@@ -91,9 +92,12 @@ OURS = "torrent-download"
 OURS_FAST = "torrent-download --fast"
 ARIA2 = "aria2c"
 CURL = "curl"
+# curl's file, then flushed to the disk as our program flushes every piece:
+# the same link with the same durability.
+CURL_FLUSHED = "curl + flush"
 PROGRAMS = (OURS, OURS_FAST, ARIA2)
 # curl runs only in the web-seed case, as the yardstick of the link itself.
-ALL_PROGRAMS = PROGRAMS + (CURL,)
+ALL_PROGRAMS = PROGRAMS + (CURL, CURL_FLUSHED)
 OUR_ARGS = {OURS: None, OURS_FAST: ["--fast", "mnist.torrent", "{out}"]}
 # Room kept free beyond data and one output: logs, perf data, the tracker.
 DISK_MARGIN = 512 * MIB
@@ -566,8 +570,8 @@ WEBSEED_KEYS = ("webseed_bytes", "webseed_requests", "webseed_mean_range_bytes",
 
 def run_webseed_case(case, command, args, perf_argv, scratch_parent):
     """A web seed, and with case.links slow seeders beside it: our program
-    with --fast, curl (the web seed alone: the yardstick of its link) and
-    aria2c take turns, each given the torrent with url-list. Each run adds
+    with --fast, curl (the web seed alone: the yardstick of its link), curl
+    with its file flushed (the same with our durability) and aria2c take turns, each given the torrent with url-list. Each run adds
     what the web seed sent it (nginx's log) and with seeders what each of
     them sent (their proxy's totals), hence the web seed's share."""
     record = new_record(case, webseed={"rtt_ms": case.webseed.rtt_ms, "rate_Bps": case.webseed.rate})
@@ -578,7 +582,7 @@ def run_webseed_case(case, command, args, perf_argv, scratch_parent):
         rate, seconds = all_links_bound(case.links, case.total_bytes)
         record["seeders_alone"] = {"rate_Bps": round(rate), "time_s": round(seconds, 3)}
     # curl fetches one file from one source: it has nothing to say beside seeders.
-    curl = [] if case.links or case.folder else [(CURL, shutil.which("curl"))]
+    curl = [] if case.links or case.folder else [(CURL, shutil.which("curl")), (CURL_FLUSHED, "/bin/sh")]
     turns = ([(OURS_FAST, command)] if args.fast else []) + curl + [(ARIA2, shutil.which("aria2c"))]
     record["programs"] = [p for p, _ in turns]
     timeout = min(args.timeout, WEBSEED_TIMEOUT_S + case.total_bytes / MIB)
@@ -595,12 +599,14 @@ def run_webseed_case(case, command, args, perf_argv, scratch_parent):
             links.wait_ready(timeout=120)
             record["proxy_ports"] = links.listen_ports
         curl_args = ["-sS", "--fail", "--create-dirs", "-o", os.path.join("{out}", torrent.files[0][0]), seed.url]
+        flushed_args = ["-c", 'curl "$@" && exec sync -d "$5"', "sh", *curl_args]
+        own_args = {CURL: curl_args, CURL_FLUSHED: flushed_args}
         os.sync()  # the data's write-back must not land in the first run
         for index in range(1, args.runs + 1):
             for program, cmd in turns:
                 mark = seed.mark()
                 before = links.totals() if links else None
-                run = run_once(sw, program, cmd, index, timeout, args=curl_args if program == CURL else None,
+                run = run_once(sw, program, cmd, index, timeout, args=own_args.get(program),
                                torrent_path=seed.torrent_path)
                 ws = summarize(seed.requests(mark))
                 run.update(webseed_bytes=ws["bytes"], webseed_requests=ws["requests"],
@@ -629,9 +635,11 @@ def run_webseed_case(case, command, args, perf_argv, scratch_parent):
         return record
     record["median"], record["ratio_done_to_aria2c_wall"] = medians(record["runs"], ALL_PROGRAMS)
     m = record["median"]
-    record["wall_over_aria2c_wall"] = {p: ratio(m[p]["wall_s"], m[ARIA2]["wall_s"]) for p in (OURS_FAST, CURL)}
+    record["wall_over_aria2c_wall"] = {p: ratio(m[p]["wall_s"], m[ARIA2]["wall_s"])
+                                       for p in (OURS_FAST, CURL, CURL_FLUSHED)}
     # Speeds over the same bytes: the inverse ratio of the wall times.
     record["speed_over_curl"] = {p: ratio(m[CURL]["wall_s"], m[p]["wall_s"]) for p in (OURS_FAST, ARIA2)}
+    record["speed_over_curl_flushed"] = {p: ratio(m[CURL_FLUSHED]["wall_s"], m[p]["wall_s"]) for p in (OURS_FAST, ARIA2)}
     record["webseed_median"] = {p: {k: median_of(record["runs"], p, k) for k in WEBSEED_KEYS} for p in ALL_PROGRAMS}
     return record
 
@@ -699,8 +707,8 @@ def fmt_count(n):
     return f"{n:g}" if n is not None else "-"
 
 
-COLUMN = {OURS: OURS, OURS_FAST: "--fast", ARIA2: ARIA2, CURL: CURL}
-WIDTH = {OURS: 16, OURS_FAST: 10, ARIA2: 10, CURL: 10}
+COLUMN = {OURS: OURS, OURS_FAST: "--fast", ARIA2: ARIA2, CURL: CURL, CURL_FLUSHED: CURL_FLUSHED}
+WIDTH = {OURS: 16, OURS_FAST: 10, ARIA2: 10, CURL: 10, CURL_FLUSHED: 13}
 
 
 def print_case(rec, runs_per_program, fast_note=None):
@@ -728,7 +736,7 @@ def print_case(rec, runs_per_program, fast_note=None):
         m = rec["median"]
         ok = {p: sum(1 for r in rec["runs"] if r["program"] == p and r["status"] == "ok") for p in cols}
         row(f"median of {runs_per_program} run(s) each", {p: COLUMN[p] for p in cols})
-        row("time to 100 %", {p: fmt_s(m[p]["done_s"]) for p in cols if p not in (ARIA2, CURL)})
+        row("time to 100 %", {p: fmt_s(m[p]["done_s"]) for p in cols if p not in (ARIA2, CURL, CURL_FLUSHED)})
         row("wall time", {p: fmt_s(m[p]["wall_s"]) for p in cols})
         row("CPU (user + system)", {p: fmt_s(m[p]["cpu_s"]) for p in cols})
         row("peak RSS", {p: fmt_mib(m[p]["peak_rss_kib"]) for p in cols})
@@ -743,7 +751,10 @@ def print_case(rec, runs_per_program, fast_note=None):
             wm = rec["webseed_median"]
             if CURL in cols:
                 row("speed: curl wall / wall", {p: fmt_share(rec["speed_over_curl"].get(p))
-                                                for p in cols if p != CURL})
+                                                for p in cols if p not in (CURL, CURL_FLUSHED)})
+            if CURL_FLUSHED in cols:
+                row("speed: curl+flush wall / wall", {p: fmt_share(rec["speed_over_curl_flushed"].get(p))
+                                                        for p in cols if p not in (CURL, CURL_FLUSHED)})
             row("MiB from the web seed", {p: fmt_mib_b(wm[p]["webseed_bytes"]) for p in cols}, "   (nginx's log)")
             row("  in requests", {p: fmt_count(wm[p]["webseed_requests"]) for p in cols})
             row("  mean range (206)", {p: fmt_kib_b(wm[p]["webseed_mean_range_bytes"]) for p in cols})

@@ -14,8 +14,8 @@
 # each run and one far, capped seeder, whose cap is the bound. A binary whose
 # --help names --fast also runs with it, in a column of its own, against the
 # bound of every seeder's link; targets stands for the cases it is judged on.
-# webseed (one web seed, nginx behind the proxy, no peer; curl beside --fast
-# and aria2c) and webseed_peers (the same and two slow seeders) give the
+# webseed (one web seed, nginx behind the proxy, no peer; curl, and curl with
+# its file flushed, beside --fast and aria2c) and webseed_peers (the same and two slow seeders) give the
 # torrent a url-list (need nginx and curl, and --delay-proxy).
 # Examples:
 #   bench/compare_aria2.sh --json results.json
