@@ -439,6 +439,19 @@ def measure(case, record, args, scratch_parent, runs):
     return True
 
 
+def disk_write_s(sw, torrent):
+    """The disk's floor under a local case's "100 %": its data written once
+    with direct I/O and flushed (dd), as our program stores every piece;
+    neither aria2c nor curl waits for the disk."""
+    target = os.path.join(sw.root, "disk-floor.bin")
+    started = time.monotonic()
+    subprocess.run(["dd", f"if={os.path.join(sw.data_dir, torrent.files[0][0])}", f"of={target}", "bs=1M",
+                    "oflag=direct", "conv=fdatasync"], check=True, capture_output=True)
+    elapsed = time.monotonic() - started
+    os.remove(target)
+    return round(elapsed, 3)
+
+
 def run_case(case, command, args, perf_argv, scratch_parent):
     record = new_record(case)
     if case.links:
@@ -486,7 +499,12 @@ def run_case(case, command, args, perf_argv, scratch_parent):
             # transmission checks the data first: about 20 MiB/s on a busy machine.
             sw.wait_announced(3, timeout=max(300, case.total_bytes / (20 * MIB)))
         os.sync()  # the data's write-back must not land in the first run
+        floors = []
         for index in range(1, args.runs + 1):
+            if not case.links and not case.folder:
+                floors.append(disk_write_s(sw, torrent))
+                say(f"run {index}: dd wrote the data with direct I/O and flushed it in {fmt_s(floors[-1])}")
+                record["disk_write_s"] = statistics.median(floors)
             for program, cmd in turns:
                 if leechers:
                     tracker.ports = links.listen_ports + leechers.choose_ports()
@@ -743,6 +761,10 @@ def print_case(rec, runs_per_program, fast_note=None):
         ratio_ = rec["ratio_done_to_aria2c_wall"]
         if OURS in cols:
             row("ratio: our 100 % / aria2c wall", {OURS: str(ratio_) if ratio_ is not None else "-"})
+        if rec.get("disk_write_s") and m[ARIA2]["wall_s"]:
+            floor = rec["disk_write_s"]
+            row("dd: direct write + flush", {cols[0]: fmt_s(floor)},
+                f"   (the disk's floor; / aria2c wall {floor / m[ARIA2]['wall_s']:.3f})")
         walls = rec.get("wall_over_aria2c_wall", {})
         row("wall / aria2c wall", {p: fmt_share(walls.get(p)) for p in cols if p != ARIA2})
         if OURS_FAST in cols and OURS in cols:
