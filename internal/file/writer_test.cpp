@@ -1,6 +1,7 @@
 #include "internal/file/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -598,6 +599,72 @@ TEST(WriterTest, PieceWiderThanTheCache) {
   for (int i = 0; i < 150; ++i) {
     EXPECT_EQ(ReadFile(tmp / ("f" + std::to_string(i))), std::string(1, static_cast<char>(i)));
   }
+}
+
+// Descriptors run out (other files, sockets): the cached files give theirs
+// back instead of the write failing.
+TEST(WriterTest, OutOfDescriptors) {
+  TempDir tmp;
+  std::mutex mu;
+  std::set<int> open;
+  FileOps ops = SystemFileOps();
+  ops.Open = [&, sys = ops.Open](int dirFd, const std::string& rel, int flags) {
+    std::lock_guard lock(mu);
+    if (open.size() >= 4) return -EMFILE;
+    const int fd = sys(dirFd, rel, flags);
+    if (fd >= 0) open.insert(fd);
+    return fd;
+  };
+  ops.Close = [&, sys = ops.Close](int fd) {
+    std::lock_guard lock(mu);
+    open.erase(fd);
+    return sys(fd);
+  };
+  std::vector<std::pair<std::string, int64_t>> specs;
+  for (int i = 0; i < 30; ++i) specs.emplace_back("t/f" + std::to_string(i), 2);
+  auto w = MakeWriter(Layout(specs), 2, tmp.path(), ops);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->Initialize());
+  std::string failed;
+  for (int round = 0; round < 2 && failed.empty(); ++round) {
+    for (int i = 0; i < 30 && failed.empty(); ++i) {
+      const std::string data = {static_cast<char>('a' + round), static_cast<char>('0' + i % 10)};
+      if (auto st = w->WritePiece(i, Bytes(data)); !st) failed = std::to_string(i) + ": " + st.error().Message();
+    }
+  }
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(failed, "");
+  for (int i = 0; i < 30; ++i) {
+    const std::string want = {'b', static_cast<char>('0' + i % 10)};
+    EXPECT_EQ(ReadFile(tmp / ("t/f" + std::to_string(i))), want) << i;
+  }
+  EXPECT_TRUE(w->Close());
+}
+
+// Under a low descriptor limit the cache keeps few files open, leaving the
+// rest to the sockets.
+TEST(WriterTest, CacheFollowsTheDescriptorLimit) {
+  TempDir tmp;
+  std::vector<std::pair<std::string, int64_t>> specs;
+  for (int i = 0; i < 30; ++i) specs.emplace_back("t/f" + std::to_string(i), 2);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto w = MakeWriter(Layout(specs), 2, tmp.path());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->Initialize());
+  size_t maxOpen = 0;
+  bool written = true;
+  for (int i = 0; i < 30; ++i) {
+    written = w->WritePiece(i, Bytes("xy")).has_value() && written;
+    maxOpen = std::max(maxOpen, w->OpenFileCount());
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(maxOpen, 8u);
 }
 
 TEST(WriterTest, MissingOrReplacedFileAfterInitialize) {
