@@ -125,14 +125,22 @@ common::Status Writer::claim() {
   // Initialize to refuse, and a file system without locks is written into
   // as before.
   int fd;
+  int made;  // 0, or -errno of the entry's creation
   if (entryIsFile_) {
     constexpr int kFlags = O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY;
     fd = OpenBeneath(outDirFd_, entry_, kFlags | O_EXCL, 0666);
-    madeEntry_ = fd >= 0;
+    made = fd >= 0 ? 0 : fd;
     if (fd == -EEXIST) fd = OpenBeneath(outDirFd_, entry_, kFlags, 0666);
   } else {
-    madeEntry_ = ::mkdirat(outDirFd_, entry_.c_str(), 0755) == 0;
+    made = ::mkdirat(outDirFd_, entry_.c_str(), 0755) == 0 ? 0 : -errno;
     fd = OpenBeneath(outDirFd_, entry_, O_RDONLY | O_DIRECTORY);
+  }
+  madeEntry_ = made == 0;
+  // A directory we may not write into fails every file later: say so now,
+  // before a tracker is asked, not once the announce is done.
+  if (fd < 0 && (made == -EACCES || made == -EPERM)) {
+    claimed_ = false;
+    return common::Errorf("failed to create {}: {}", EntryPath(), std::strerror(-made));
   }
   if (fd < 0) return common::Ok();
   int rc;

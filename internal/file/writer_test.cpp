@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +255,32 @@ TEST(WriterTest, SecondWriterOfOneTorrentRefused) {
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(ReadFile(out + "/" + c.files[0].first), written);
+  }
+}
+
+// An output directory we may not write into is refused by Claim, before
+// anything else is done, rather than by the first file created later.
+TEST(WriterTest, ClaimInADirectoryWeCannotWriteInto) {
+  for (const auto& files : {std::vector<std::pair<std::string, int64_t>>{{"a", 4}},
+                            std::vector<std::pair<std::string, int64_t>>{{"album/one", 4}}}) {
+    TempDir tmp;
+    const std::string out = tmp / "out";
+    fs::create_directories(out);
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    const auto layout = Layout(files);
+    // Root writes anywhere: the child drops to nobody first.
+    EXPECT_EXIT(
+        {
+          if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(9);
+          auto w = MakeWriter(layout, 4, out);
+          auto st = w->Claim();
+          if (st) std::_Exit(0);
+          std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+          std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(1), "failed to create .*/out/(a|album): Permission denied");
   }
 }
 
