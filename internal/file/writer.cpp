@@ -136,6 +136,19 @@ common::Status Writer::claim() {
     fd = OpenBeneath(outDirFd_, entry_, O_RDONLY | O_DIRECTORY);
   }
   madeEntry_ = made == 0;
+  // An entry of the other kind (another torrent's folder where this one's
+  // file goes, or a file where its folder goes) would fail every file at
+  // STEP 5: said now, before a tracker is asked.
+  int otherKind = 0;
+  if (entryIsFile_ && fd == -EISDIR) {
+    otherKind = EISDIR;
+  } else if (!entryIsFile_ && fd == -ENOTDIR) {
+    otherKind = ENOTDIR;
+  }
+  if (otherKind != 0) {
+    claimed_ = false;
+    return common::Errorf("{}: {}", EntryPath(), std::strerror(otherKind));
+  }
   // A directory we may not write into fails every file later: say so now,
   // before a tracker is asked, not once the announce is done.
   if (fd < 0 && (made == -EACCES || made == -EPERM)) {

@@ -284,6 +284,36 @@ TEST(WriterTest, ClaimInADirectoryWeCannotWriteInto) {
   }
 }
 
+// Another torrent's entry of the other kind under this one's name: refused
+// by Claim, before any file is cut or read, and left as it was.
+TEST(WriterTest, ClaimOfAnEntryOfTheOtherKind) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> files;
+    bool entryIsFolder;  // what is there already
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a file where a folder is", {{"set", 4}}, true, "Is a directory"},
+      {"a folder where a file is", {{"set/a", 4}}, false, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    if (c.entryIsFolder) {
+      fs::create_directories(tmp / "set");
+      WriteFile(tmp / "set/kept", "other torrent");
+    } else {
+      WriteFile(tmp / "set", "other torrent");
+    }
+    auto w = MakeWriter(Layout(c.files), 4, tmp.path());
+    auto st = w->Claim();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), tmp / "set" + ": " + c.error);
+    EXPECT_EQ(ReadFile(c.entryIsFolder ? tmp / "set/kept" : tmp / "set"), "other torrent");
+  }
+}
+
 // An entry that Claim made is taken back while still empty; one that was
 // there before, or that holds something now, stays.
 TEST(WriterTest, UnusedEntryRemoved) {
