@@ -17,16 +17,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <new>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -783,7 +786,7 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
     interval_ = firstAnswer.Wait();
   }
 
-  void Start() { asio::co_spawn(common::NetworkLoop(), run(shared_from_this()), asio::detached); }
+  void Start() { asio::co_spawn(common::NetworkLoop(), run(shared_from_this()), common::RethrowFailure); }
 
   // No announce starts after this; one under way is not waited for, and
   // what it lists is dropped.
@@ -890,7 +893,7 @@ std::shared_ptr<common::Channel<int>> notifySignals() {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGHUP, &sa, nullptr);
-  asio::co_spawn(common::NetworkLoop(), drainSignals(pipeFds[0], signals), asio::detached);
+  asio::co_spawn(common::NetworkLoop(), drainSignals(pipeFds[0], signals), common::RethrowFailure);
   return signals;
 }
 
@@ -1032,9 +1035,37 @@ void guardStandardDescriptors() {
   }
 }
 
+// A thread or buffer that the system refuses (a low ulimit -v or -u) ends
+// the run with a line and status 1, as any failed stage does, not with an
+// abort; anything else still aborts.
+// Memory held back for that line: printing it allocates, and memory may be
+// what ran out.
+char* terminateReserve = nullptr;
+
+[[noreturn]] void onTerminate() {
+  delete[] std::exchange(terminateReserve, nullptr);
+  if (const std::exception_ptr thrown = std::current_exception()) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc&) {
+      common::Fatal("❌ Out of memory: raise the limit on memory (ulimit -v) or free some");
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::resource_unavailable_try_again) {
+        common::Fatal(fmt::format("❌ Could not start a thread: {}: raise the limits on memory and processes "
+                                  "(ulimit -v, ulimit -u)",
+                                  e.code().message()));
+      }
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  terminateReserve = new char[1 << 20];
+  std::set_terminate(onTerminate);
   // Two malloc arenas: with one per task (twenty and more), each keeps freed
   // piece buffers of its own and peak memory grows with the run's length.
   ::mallopt(M_ARENA_MAX, 2);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <future>
 #include <type_traits>
 
@@ -13,6 +14,14 @@ namespace common {
 // it; other tasks hand it work with asio::post. It is never stopped: the
 // program exits without waiting for it, as it does for its other tasks.
 asio::io_context& NetworkLoop();
+
+// The completion of a coroutine spawned on the loop (in place of
+// asio::detached, which drops an exception): one that ends by throwing (out
+// of memory, a thread refused) ends the process with a line, where dropped
+// it would leave whoever waits on its result waiting for ever.
+inline void RethrowFailure(std::exception_ptr failed) {
+  if (failed) std::rethrow_exception(failed);
+}
 
 // Whether the caller runs on the network loop's thread.
 inline bool OnNetworkLoop() { return NetworkLoop().get_executor().running_in_this_thread(); }

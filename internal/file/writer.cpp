@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,11 @@ Writer::Writer(std::shared_ptr<const Mapper> mapper, std::string outputDir, File
       ops_(std::move(ops)),
       allocator_(NewAllocator(outputDir_)),
       progress_(NewProgress(mapper_->GetAllFiles())) {
+  // A quarter of the descriptors for files, two each: under a low limit
+  // (ulimit -n) a torrent of many files must not starve the sockets.
+  if (struct rlimit lim {}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    maxOpenFiles_ = std::clamp<rlim_t>(lim.rlim_cur / 8, 1, kMaxOpenFiles);
+  }
   fs::path base = fs::path(outputDir_).lexically_normal();
   if (base.empty()) base = ".";
   targets_.reserve(mapper_->GetAllFiles().size());
@@ -119,14 +125,35 @@ common::Status Writer::claim() {
   // Initialize to refuse, and a file system without locks is written into
   // as before.
   int fd;
+  int made;  // 0, or -errno of the entry's creation
   if (entryIsFile_) {
     constexpr int kFlags = O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY;
     fd = OpenBeneath(outDirFd_, entry_, kFlags | O_EXCL, 0666);
-    madeEntry_ = fd >= 0;
+    made = fd >= 0 ? 0 : fd;
     if (fd == -EEXIST) fd = OpenBeneath(outDirFd_, entry_, kFlags, 0666);
   } else {
-    madeEntry_ = ::mkdirat(outDirFd_, entry_.c_str(), 0755) == 0;
+    made = ::mkdirat(outDirFd_, entry_.c_str(), 0755) == 0 ? 0 : -errno;
     fd = OpenBeneath(outDirFd_, entry_, O_RDONLY | O_DIRECTORY);
+  }
+  madeEntry_ = made == 0;
+  // An entry of the other kind (another torrent's folder where this one's
+  // file goes, or a file where its folder goes) would fail every file at
+  // STEP 5: said now, before a tracker is asked.
+  int otherKind = 0;
+  if (entryIsFile_ && fd == -EISDIR) {
+    otherKind = EISDIR;
+  } else if (!entryIsFile_ && fd == -ENOTDIR) {
+    otherKind = ENOTDIR;
+  }
+  if (otherKind != 0) {
+    claimed_ = false;
+    return common::Errorf("{}: {}", EntryPath(), std::strerror(otherKind));
+  }
+  // A directory we may not write into fails every file later: say so now,
+  // before a tracker is asked, not once the announce is done.
+  if (fd < 0 && (made == -EACCES || made == -EPERM)) {
+    claimed_ = false;
+    return common::Errorf("failed to create {}: {}", EntryPath(), std::strerror(-made));
   }
   if (fd < 0) return common::Ok();
   int rc;
@@ -464,13 +491,16 @@ common::Error Writer::flushError(const std::string& fullPath, int err) const {
 
 common::Result<std::shared_ptr<Writer::OpenFile>> Writer::getFileHandle(const Target& target) {
   if (auto it = fileHandles_.find(target.full); it != fileHandles_.end()) return it->second;
-  if (fileHandles_.size() >= kMaxOpenFiles) closeOldestFile();
+  if (fileHandles_.size() >= maxOpenFiles_) closeOldestFile();
   if (outDirFd_ < 0) {
     if (auto st = openOutputDir(); !st) return std::move(st).error();
   }
   // The file exists since Initialize: a missing one is an error, not created.
   // Read and write: the same handle serves reading pieces back.
-  const int fd = ops_.Open(outDirFd_, target.below, O_RDWR);
+  int fd = ops_.Open(outDirFd_, target.below, O_RDWR);
+  // Out of descriptors (sockets took them, or other processes): the files
+  // kept open for speed give theirs back, and the open is tried again.
+  if ((fd == -EMFILE || fd == -ENFILE) && closeIdleFiles()) fd = ops_.Open(outDirFd_, target.below, O_RDWR);
   if (fd < 0) return BeneathError(-fd);
   // Pieces are read back in order: a wider read-ahead window for this file.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -487,6 +517,10 @@ void Writer::closeOldestFile() {
   if (fileHandles_.empty()) return;
   // Closed once no piece writes through it any more.
   fileHandles_.erase(fileHandles_.begin());
+}
+
+bool Writer::closeIdleFiles() {
+  return std::erase_if(fileHandles_, [](const auto& entry) { return entry.second.use_count() == 1; }) > 0;
 }
 
 common::Status Writer::Close() {

@@ -39,6 +39,8 @@ enum class InitMode {
 // write or a flush.
 class Writer {
  public:
+  // The most files kept open; fewer where the process may open few
+  // descriptors (each file takes two, and the sockets need the rest).
   static constexpr size_t kMaxOpenFiles = 100;
   // A range whose memory address, file offset and length are all multiples
   // of this is written with direct I/O: straight from the piece's buffer to
@@ -155,6 +157,8 @@ class Writer {
   common::Status claim() REQUIRES(mu_);
   common::Result<std::shared_ptr<OpenFile>> getFileHandle(const Target& target) REQUIRES(mu_);
   void closeOldestFile() REQUIRES(mu_);
+  // Lets go of every cached file that no piece is using; whether any went.
+  bool closeIdleFiles() REQUIRES(mu_);
   common::Error flushError(const std::string& fullPath, int err) const;
 
   // Lock order: mu_ and printMu_ are never held together; the progress
@@ -167,6 +171,7 @@ class Writer {
   std::string outputDir_;
   FileOps ops_;
   std::unordered_map<std::string, std::shared_ptr<OpenFile>> fileHandles_ GUARDED_BY(mu_);  // by full path
+  size_t maxOpenFiles_ = kMaxOpenFiles;  // from the descriptor limit at construction
   // The output directory, opened once: every file is opened below it.
   int outDirFd_ GUARDED_BY(mu_) = -1;
   // The torrent's entry, held open for its lock (flock): other runs of the

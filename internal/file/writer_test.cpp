@@ -1,12 +1,15 @@
 #include "internal/file/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +255,62 @@ TEST(WriterTest, SecondWriterOfOneTorrentRefused) {
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(ReadFile(out + "/" + c.files[0].first), written);
+  }
+}
+
+// An output directory we may not write into is refused by Claim, before
+// anything else is done, rather than by the first file created later.
+TEST(WriterTest, ClaimInADirectoryWeCannotWriteInto) {
+  for (const auto& files : {std::vector<std::pair<std::string, int64_t>>{{"a", 4}},
+                            std::vector<std::pair<std::string, int64_t>>{{"album/one", 4}}}) {
+    TempDir tmp;
+    const std::string out = tmp / "out";
+    fs::create_directories(out);
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    const auto layout = Layout(files);
+    // Root writes anywhere: the child drops to nobody first.
+    EXPECT_EXIT(
+        {
+          if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(9);
+          auto w = MakeWriter(layout, 4, out);
+          auto st = w->Claim();
+          if (st) std::_Exit(0);
+          std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+          std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(1), "failed to create .*/out/(a|album): Permission denied");
+  }
+}
+
+// Another torrent's entry of the other kind under this one's name: refused
+// by Claim, before any file is cut or read, and left as it was.
+TEST(WriterTest, ClaimOfAnEntryOfTheOtherKind) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> files;
+    bool entryIsFolder;  // what is there already
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a file where a folder is", {{"set", 4}}, true, "Is a directory"},
+      {"a folder where a file is", {{"set/a", 4}}, false, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    if (c.entryIsFolder) {
+      fs::create_directories(tmp / "set");
+      WriteFile(tmp / "set/kept", "other torrent");
+    } else {
+      WriteFile(tmp / "set", "other torrent");
+    }
+    auto w = MakeWriter(Layout(c.files), 4, tmp.path());
+    auto st = w->Claim();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), tmp / "set" + ": " + c.error);
+    EXPECT_EQ(ReadFile(c.entryIsFolder ? tmp / "set/kept" : tmp / "set"), "other torrent");
   }
 }
 
@@ -598,6 +657,72 @@ TEST(WriterTest, PieceWiderThanTheCache) {
   for (int i = 0; i < 150; ++i) {
     EXPECT_EQ(ReadFile(tmp / ("f" + std::to_string(i))), std::string(1, static_cast<char>(i)));
   }
+}
+
+// Descriptors run out (other files, sockets): the cached files give theirs
+// back instead of the write failing.
+TEST(WriterTest, OutOfDescriptors) {
+  TempDir tmp;
+  std::mutex mu;
+  std::set<int> open;
+  FileOps ops = SystemFileOps();
+  ops.Open = [&, sys = ops.Open](int dirFd, const std::string& rel, int flags) {
+    std::lock_guard lock(mu);
+    if (open.size() >= 4) return -EMFILE;
+    const int fd = sys(dirFd, rel, flags);
+    if (fd >= 0) open.insert(fd);
+    return fd;
+  };
+  ops.Close = [&, sys = ops.Close](int fd) {
+    std::lock_guard lock(mu);
+    open.erase(fd);
+    return sys(fd);
+  };
+  std::vector<std::pair<std::string, int64_t>> specs;
+  for (int i = 0; i < 30; ++i) specs.emplace_back("t/f" + std::to_string(i), 2);
+  auto w = MakeWriter(Layout(specs), 2, tmp.path(), ops);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->Initialize());
+  std::string failed;
+  for (int round = 0; round < 2 && failed.empty(); ++round) {
+    for (int i = 0; i < 30 && failed.empty(); ++i) {
+      const std::string data = {static_cast<char>('a' + round), static_cast<char>('0' + i % 10)};
+      if (auto st = w->WritePiece(i, Bytes(data)); !st) failed = std::to_string(i) + ": " + st.error().Message();
+    }
+  }
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(failed, "");
+  for (int i = 0; i < 30; ++i) {
+    const std::string want = {'b', static_cast<char>('0' + i % 10)};
+    EXPECT_EQ(ReadFile(tmp / ("t/f" + std::to_string(i))), want) << i;
+  }
+  EXPECT_TRUE(w->Close());
+}
+
+// Under a low descriptor limit the cache keeps few files open, leaving the
+// rest to the sockets.
+TEST(WriterTest, CacheFollowsTheDescriptorLimit) {
+  TempDir tmp;
+  std::vector<std::pair<std::string, int64_t>> specs;
+  for (int i = 0; i < 30; ++i) specs.emplace_back("t/f" + std::to_string(i), 2);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto w = MakeWriter(Layout(specs), 2, tmp.path());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w->Initialize());
+  size_t maxOpen = 0;
+  bool written = true;
+  for (int i = 0; i < 30; ++i) {
+    written = w->WritePiece(i, Bytes("xy")).has_value() && written;
+    maxOpen = std::max(maxOpen, w->OpenFileCount());
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(maxOpen, 8u);
 }
 
 TEST(WriterTest, MissingOrReplacedFileAfterInitialize) {

@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -87,9 +86,9 @@ void Connection::Start() {
   }
   // Each task holds the connection alive until it ends; none is waited for.
   auto self = shared_from_this();
-  asio::co_spawn(loop, readLoop(self), asio::detached);
-  asio::co_spawn(loop, writeLoop(self), asio::detached);
-  asio::co_spawn(loop, watchDeadlines(std::move(self)), asio::detached);
+  asio::co_spawn(loop, readLoop(self), common::RethrowFailure);
+  asio::co_spawn(loop, writeLoop(self), common::RethrowFailure);
+  asio::co_spawn(loop, watchDeadlines(std::move(self)), common::RethrowFailure);
 }
 
 void Connection::Stop() {

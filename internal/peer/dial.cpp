@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -194,7 +193,7 @@ void DialPeer(const std::string& address, std::chrono::steady_clock::time_point 
   asio::co_spawn(common::NetworkLoop(),
                  dialTask(address, Clock::FromSteady(deadline), std::move(cancel), infoHash, peerID, std::move(done),
                           handshakeTimeout, extensions),
-                 asio::detached);
+                 common::RethrowFailure);
 }
 
 }  // namespace peer

@@ -5,7 +5,6 @@
 #include <span>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -149,7 +148,7 @@ common::Status Downloader::Start() {
     });
   }
   loopStarted_ = true;
-  asio::co_spawn(common::NetworkLoop(), downloadLoop(), asio::detached);
+  asio::co_spawn(common::NetworkLoop(), downloadLoop(), common::RethrowFailure);
   return common::Ok();
 }
 

@@ -742,6 +742,39 @@ def storage_setup_fails(dl, sw):
 
 
 @case
+def memory_limit(dl, sw):
+    """Under a low limit on address space (ulimit -v) the threads cannot all
+    start: a dated line and exit status 1, never an abort. Limits from where
+    the first thread fails up to where the run completes; each ends one way
+    or the other."""
+    program_only(dl)
+    sw.make_data([("a.bin", 300_000)])
+    sw.make_torrent(piece_length=32 * KIB)
+    sw.start_tracker()
+    sw.start_peer()
+    refused = []
+    saved = dl.prefix
+    try:
+        for mib in (28, 36, 48, 64, 96):
+            dl.prefix = ["prlimit", f"--as={mib * MIB}", "--"] + saved
+            result = sw.download(dl, timeout=60, work_name=f"client-{mib}")
+            text = "\n".join(result.err_lines)
+            if "Sanitizer" in text:
+                raise Skip("a sanitizer's shadow memory does not fit under the limit")
+            if "error while loading shared libraries" in text:
+                continue  # the loader's own refusal, before the program runs
+            if result.rc == 0:
+                sw.verify(result.out_dir)
+                continue
+            result.expect_fatal(r"❌ (Could not start a thread: .+|Out of memory: .+)$")
+            refused.append(mib)
+    finally:
+        dl.prefix = saved
+    if not refused:
+        raise HarnessError("no limit tried made a thread fail to start: the case checks nothing")
+
+
+@case
 def stdout_stalled(dl, sw):
     """Nobody reads standard output for 60 s from 20 % on (a pager, Ctrl+S on
     a terminal): the download goes on meanwhile and its files are whole
