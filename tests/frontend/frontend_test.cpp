@@ -113,6 +113,16 @@ class FrontEnd : public ::testing::Test {
       ::dup2(err, 2);
       if (stdoutMode == "full") ::dup2(::open("/dev/full", O_WRONLY), 1);
       if (stdoutMode == "closed") ::close(1);
+      if (stdoutMode == "stalled") {
+        // A pipe already full, whose reader (this process, as the program)
+        // never reads.
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(122);
+        (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        const std::string fill(static_cast<std::size_t>(::fcntl(fds[1], F_GETPIPE_SZ)), 'x');
+        if (::write(fds[1], fill.data(), fill.size()) != static_cast<ssize_t>(fill.size())) ::_exit(123);
+        ::dup2(fds[1], 1);
+      }
       std::vector<char*> argv = {const_cast<char*>(TORRENT_DOWNLOAD_BIN)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -455,15 +465,16 @@ TEST_F(FrontEnd, FastDialsABoundedShareOfAHugeList) {
   expectFatal(r, "❌ Could not connect to any peers. Try a different network or VPN.");
 }
 
-// Standard output that cannot be written (a full device, or closed) does
-// not end the program: it runs on to its real outcome, told on stderr.
+// Standard output that cannot be written (a full device, closed, or a pipe
+// nobody reads) does not end the program, nor hold its exit: it runs on to
+// its real outcome, told on stderr.
 TEST_F(FrontEnd, UnwritableStandardOutputDoesNotEndTheRun) {
   const std::string peers = CompactPeer(127, 0, 0, 1, 1);
   TestHTTPServer server([&](const std::string&) {
     return HTTPResponse(200, "d8:intervali60e5:peers" + bs(peers) + "e");
   });
   writeTorrent(server.URL("/announce"));
-  for (const std::string mode : {"full", "closed"}) {
+  for (const std::string mode : {"full", "closed", "stalled"}) {
     SCOPED_TRACE(mode);
     fs::remove_all(dir_ / "out");  // each run starts afresh
     const Outcome r = run({"x", "out"}, "", SIGKILL, mode);
