@@ -183,7 +183,8 @@ Invocation parseCommandLine(int argc, char** argv) {
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // as a later flag overrides
   app.add_flag("-l,--list", inv.list,
                "Print the torrent's files, numbered from 1, with their sizes and paths, and exit without "
-               "contacting a tracker or touching DIR");
+               "contacting a tracker or touching DIR; --fast, --quiet and --peers change nothing there, "
+               "--select and --continue are refused");
   CLI::Option* selectOption =
       app.add_option("-s,--select", selectText,
                      "Fetch only these files, by their numbers in --list: for example 2, or 1,3-5; files sharing a "
@@ -235,6 +236,14 @@ Invocation parseCommandLine(int argc, char** argv) {
     inv.peers = kDefaultFastPeers;
   }
   if (selectOption->count() > 0) inv.select = selectText;
+  // What to fetch and what to keep belong to a download: with --list,
+  // taken in silence, they would seem to have shaped the table. Checked
+  // here rather than by the parser, whose note would break the help's
+  // columns.
+  if (inv.list && (inv.select || inv.resume)) {
+    usageError(fmt::format("--list does not go with {}: it only prints the files (see torrent-download --help)",
+                           inv.select ? "--select" : "--continue"));
+  }
   if (first.starts_with("magnet:")) {
     usageError("magnet links are not supported: give the path of a .torrent file");
   }
@@ -1051,8 +1060,10 @@ int main(int argc, char** argv) {
   common::SetQuiet(inv.quiet);
   const std::string& outputDir = inv.outputDir;
   // Read before anything is printed: --list and --select need its files.
-  // With --fast a torrent with web seeds needs no tracker.
-  common::Result<torrent::Torrent> opened = torrent::Open(inv.torrentFile, {.WebSeedsWithoutTracker = inv.fast});
+  // With --fast a torrent with web seeds needs no tracker; --list, which
+  // asks none, lists it either way.
+  common::Result<torrent::Torrent> opened =
+      torrent::Open(inv.torrentFile, {.WebSeedsWithoutTracker = inv.fast || inv.list});
   if (inv.list) {
     if (!opened) torrentUnreadable(inv, opened.error());
     common::WriteOut(fileTable(*opened));

@@ -543,6 +543,12 @@ TEST_F(FrontEnd, CommandLine) {
        "--help)\n"},
       {"--select without its value", {"x", "--select"}, 2, "",
        "torrent-download: --select: 1 required LIST missing (see torrent-download --help)\n"},
+      {"--list with --select", {"elsewhere/two.torrent", "--list", "-s", "1"}, 2, "",
+       "torrent-download: --list does not go with --select: it only prints the files (see torrent-download "
+       "--help)\n"},
+      {"--continue with --list, either order", {"-c", "elsewhere/two.torrent", "-l"}, 2, "",
+       "torrent-download: --list does not go with --continue: it only prints the files (see torrent-download "
+       "--help)\n"},
       {"--select of an unreadable torrent", {"elsewhere/missing.torrent", "-s", "9"}, 1,
        "🔍 STEP 1: Parsing torrent file...\n", "❌ Failed to parse torrent: failed to read torrent file: "},
       {"after --, an argument that looks like an option", {"--", "-odd", "out"}, 1,
@@ -884,7 +890,8 @@ TEST_F(FrontEnd, SlowAddressesDoNotEndStep6) {
 }
 
 // --list: a table of the files, numbered as --select takes them, paths
-// escaped as the summary escapes them; nothing announced, DIR untouched.
+// escaped as the summary escapes them; nothing announced, DIR untouched;
+// the options of how a download runs change nothing.
 TEST_F(FrontEnd, ListPrintsTheFiles) {
   TestHTTPServer server([](const std::string&) { return HTTPResponse(200, "d5:peers0:e"); });
   std::ofstream(dir_ / "multi.torrent", std::ios::binary) << multiFileMetainfo(
@@ -892,16 +899,25 @@ TEST_F(FrontEnd, ListPrintsTheFiles) {
       {{{"train.csv"}, 2048}, {{"img", "b\x1b[31m.png"}, 5}, {{"empty"}, 0}, {{"x"}, 1}, {{"y"}, 1}, {{"z"}, 1},
        {{"7"}, 1}, {{"8"}, 1}, {{"9"}, 1}, {{"ten"}, 3000000}});
   writeTorrent(server.URL("/announce"));
+  // No tracker, only a web seed: listed without --fast too.
+  std::string webOnly = multiFileMetainfo("", {{{"a"}, 3}});
+  webOnly = "d" + webOnly.substr(std::string_view("d8:announce0:").size());
+  webOnly.insert(webOnly.size() - 1, "8:url-list" + bs(server.URL("/files/")));
+  std::ofstream(dir_ / "web.torrent", std::ios::binary) << webOnly;
   struct Case {
     std::vector<std::string> args;
     std::string out;
   };
   const Case cases[] = {
+      {{"web.torrent", "--list"},
+       "#  Size  Path\n"
+       "1   3 B  set/a\n"
+       "1 file, 3 B\n"},
       {{"-l", "out"},
        "#    Size  Path\n"
        "1  1.5 KB  mnist.zip\n"
        "1 file, 1.5 KB\n"},
-      {{"multi.torrent", "out", "--list", "-q", "-s", "99"},
+      {{"multi.torrent", "out", "--list", "-q", "--fast", "-p", "7"},
        " #    Size  Path\n"
        " 1  2.0 KB  set/train.csv\n"
        " 2     5 B  set/img/b\\x1b[31m.png\n"
