@@ -699,8 +699,12 @@ void downloaderStage(torrent::Downloader& downloader) {
 // downloader. While every attempt failed and addresses are left untried,
 // the next batch follows: the run ends only once none is left. Attempts
 // still out then report to the downloader, through the same dialer.
-void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
-                  const tracker::TrackerResponse& resp, torrent::Downloader& downloader, const NoPeers& noPeers) {
+// askAgain: the trackers are asked again later (--fast), so a run whose
+// first dials all failed waits for what they list; the download is told so
+// and true is returned.
+bool connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
+                  const tracker::TrackerResponse& resp, torrent::Downloader& downloader, const NoPeers& noPeers,
+                  bool askAgain) {
   const bool fast = noPeers.fast;
   stepHeader("🔍 STEP 6: Connecting to peers (PARALLEL)...");
   // IPv6 peers are dialled as [address]:port. With --fast every address
@@ -759,7 +763,12 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
     }
   }
   // A run going on without peers already said why when none was listed.
-  if (batches.Connected() == 0 && !noneListed && !finished.stop_requested()) {
+  const bool nobody = batches.Connected() == 0 && !noneListed && !finished.stop_requested();
+  const bool waitForAddresses = nobody && askAgain && !noPeers.GoesOn();
+  if (waitForAddresses) {
+    common::Notice("⚠️ Could not connect to any peers: waiting for the tracker to list more\n");
+    downloader.WaitForAddresses();
+  } else if (nobody) {
     // Going on, the advice to change networks does not apply.
     noPeers.End(noPeers.GoesOn() ? "❌ Could not connect to any peers"
                                  : "❌ Could not connect to any peers. Try a different network or VPN.",
@@ -768,6 +777,7 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   if (batches.Connected() > 0) common::Print("✅ Connected to {} peers successfully\n", batches.Connected());
   common::FlushOut();
   downloader.SetPeerSource(std::move(pool), dialer);
+  return waitForAddresses;
 }
 
 // With --fast: while fewer connections are open than the cap and every
@@ -777,13 +787,17 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
 // network loop; only an announce under way, which blocks, has a thread.
 class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
  public:
+  // awaitingFirst: no first dial connected; the download waits for the
+  // addresses asked for here (Downloader::WaitForAddresses).
   AskingAgain(std::shared_ptr<FastTrackers> trackers, tracker::TrackerRequest request,
-              const tracker::TrackerResponse& first, int64_t leftAtStart, torrent::Downloader& downloader)
+              const tracker::TrackerResponse& first, int64_t leftAtStart, torrent::Downloader& downloader,
+              bool awaitingFirst)
       : trackers_(std::move(trackers)),
         request_(std::move(request)),
         leftAtStart_(leftAtStart),
         downloader_(downloader),
-        timer_(common::NetworkLoop()) {
+        timer_(common::NetworkLoop()),
+        awaitingFirst_(awaitingFirst) {
     request_.Event.clear();  // a regular announce: "started" was the first
     request_.TrackerID = first.TrackerID;
     tracker::SwarmAnswer firstAnswer;
@@ -806,20 +820,42 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
  private:
   // How often the need for more peers is looked at between announces.
   static constexpr auto kPeersNeededCheck = std::chrono::seconds(1);
+  // A run with no peer yet ends as STEP 6 would have once this long has
+  // passed, or once this many answers were dialled in vain, whichever
+  // comes first: long enough for a tracker's usual minimum interval and
+  // a few dials, short enough that a dead swarm is not watched for ever.
+  static constexpr auto kFirstPeerWait = std::chrono::minutes(2);
+  static constexpr int kFirstPeerAnswers = 3;
 
   static asio::awaitable<void> run(std::shared_ptr<AskingAgain> self) { co_await self->askWhileMissing(); }
 
   asio::awaitable<void> askWhileMissing() {
+    using Clock = std::chrono::steady_clock;
     const auto cap = static_cast<std::size_t>(downloader_.PlaceRules().MaxConnections);
-    auto wait = interval_;
+    const Clock::time_point giveUpAt = Clock::now() + kFirstPeerWait;
+    int answersInVain = 0;
+    Clock::time_point nextAsk = Clock::now() + interval_;
     for (;;) {
-      timer_.expires_after(wait);
+      // Without a peer yet, each second also looks for the first one.
+      timer_.expires_at(awaitingFirst_ ? std::min(nextAsk, Clock::now() + kPeersNeededCheck) : nextAsk);
       std::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (stopped_) co_return;
       const torrent::Downloader::Status status = downloader_.GetStatus();
+      if (awaitingFirst_ && status.Connected > 0) {
+        awaitingFirst_ = false;
+        downloader_.EndWaitForAddresses();
+      }
+      if (awaitingFirst_) {
+        const bool inVain = answersInVain >= kFirstPeerAnswers && !status.AddressesLeft && !status.Dialling;
+        if (inVain || Clock::now() >= giveUpAt) {
+          downloader_.EndWaitForAddresses("❌ Could not connect to any peers. Try a different network or VPN.");
+          co_return;
+        }
+      }
+      if (Clock::now() < nextAsk) continue;
       if (status.Connected >= cap || status.AddressesLeft) {
-        wait = kPeersNeededCheck;
+        nextAsk = Clock::now() + kPeersNeededCheck;
         continue;
       }
       const int64_t left = downloader_.GetPieceMgr().GetBytesLeft();
@@ -827,6 +863,7 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
       request_.Downloaded = leftAtStart_ - left;
       tracker::SwarmAnswer got = co_await announceAgain();
       if (stopped_) co_return;
+      if (awaitingFirst_) ++answersInVain;  // a failed announce counts as one in vain
       if (got.Response) {
         withIPv6Peers(*got.Response);
         if (!got.Response->TrackerID.empty()) request_.TrackerID = got.Response->TrackerID;
@@ -838,7 +875,7 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
         common::FlushOut();
         downloader_.AddAddresses(torrent::DistinctAddresses(listed, kMaxFastAddresses));
       }
-      wait = interval_;
+      nextAsk = Clock::now() + interval_;
     }
   }
 
@@ -863,6 +900,7 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
   torrent::Downloader& downloader_;
   asio::steady_timer timer_;
   std::chrono::seconds interval_{60};
+  bool awaitingFirst_;
   bool stopped_ = false;
 };
 
@@ -1111,13 +1149,13 @@ int main(int argc, char** argv) {
   const tracker::TrackerResponse announced =
       announceStage(t, peerID, left, numWant, inv.fast ? trackers.get() : nullptr, noPeers);
   downloaderStage(*downloader);
-  connectStage(t, peerID, announced, *downloader, noPeers);
+  const bool awaitingFirst = connectStage(t, peerID, announced, *downloader, noPeers, trackers != nullptr);
   // Before any exit of the monitor: no more announces, and with --fast the
   // tracker that answered hears that we are gone.
   std::function<void()> beforeExit = [] {};
   if (trackers) {
     const tracker::TrackerRequest request = announceRequest(t, peerID, left, numWant);
-    auto askingAgain = std::make_shared<AskingAgain>(trackers, request, announced, left, *downloader);
+    auto askingAgain = std::make_shared<AskingAgain>(trackers, request, announced, left, *downloader, awaitingFirst);
     askingAgain->Start();
     beforeExit = [askingAgain, trackers, request, left, &downloader = *downloader]() mutable {
       askingAgain->Stop();

@@ -1602,6 +1602,58 @@ def fast_mode_asks_tracker_again(dl, sw):
         _stop_tracker(tracker)
 
 
+@case
+def fast_mode_waits_for_the_tracker_when_no_first_dial_connects(dl, sw):
+    """With --fast a first answer that lists only an address nobody answers
+    on does not end the run at STEP 6: it waits for the tracker, whose next
+    answer lists the seeder, and completes. A tracker that keeps listing
+    only the dead address ends the run, after three more answers, with the
+    line STEP 6 would have printed; without --fast it ends at STEP 6."""
+    program_only(dl)
+    import struct
+    import threading
+    sw.make_data([("sample.bin", 256 * KIB)])
+    sw.make_torrent(piece_length=64 * KIB)
+    seeder = sw.start_peer(name="listed-later", tracked=False)
+    dead = free_port()
+
+    def run(variant):
+        args, seeder_later, expect = variant
+        work = "client-" + expect.replace(" ", "-")
+        announces = []
+        lock = threading.Lock()
+
+        def answer(path):
+            with lock:
+                announces.append(path)
+                later = len(announces) > 1 and "event=stopped" not in path
+            port = seeder.port if later and seeder_later else dead
+            peers = socket.inet_aton("127.0.0.1") + struct.pack(">H", port)
+            return bencode({"interval": 1, "peers": peers})
+
+        tracker = _answering_tracker(sw.tracker_port, answer)
+        try:
+            result = sw.download(dl, timeout=60, args=[*args, "x", "{out}"], work_name=work)
+            if expect == "complete":
+                result.expect_complete()
+                if not result.has_line(r"^⚠️ Could not connect to any peers: waiting for the tracker to list more$"):
+                    raise HarnessError(f"no line saying that the run waits; last lines:\n{result.tail()}")
+            else:
+                result.expect_fatal(r"❌ Could not connect to any peers\. Try a different network or VPN\.$")
+            with lock:
+                asked = [a for a in announces if "event=stopped" not in a]
+            if expect == "gives up" and len(asked) != 4:
+                raise HarnessError(f"{len(asked)} announces before giving up, expected the first and 3 more")
+            if expect == "fails at once" and len(asked) != 1:
+                raise HarnessError(f"{len(asked)} announces without --fast, expected 1")
+        finally:
+            _stop_tracker(tracker)
+
+    each_variant([("--fast, the seeder listed second", (["--fast"], True, "complete")),
+                  ("--fast, only the dead address", (["--fast"], False, "gives up")),
+                  ("default mode", ([], True, "fails at once"))], run)
+
+
 def _recording_tracker(port, peers=b"", peers6=b"", answer_stopped=True):
     """A stub HTTP tracker listing these compact peers; gives (the server,
     for _stop_tracker; the list of (time.monotonic(), request path) of

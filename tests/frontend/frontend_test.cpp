@@ -454,8 +454,10 @@ TEST_F(FrontEnd, FastDialsABoundedShareOfAHugeList) {
   for (int i = 1; i <= 1500; ++i) {
     peers += CompactPeer(127, 0, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256), 1);
   }
+  // Asked again at once: with no peer the run waits for three more answers,
+  // each listing no address it has not dialled, before it ends.
   TestHTTPServer server([&](const std::string&) {
-    return HTTPResponse(200, "d8:intervali60e5:peers" + bs(peers) + "e");
+    return HTTPResponse(200, "d8:intervali60e12:min intervali1e5:peers" + bs(peers) + "e");
   });
   writeTorrent(server.URL("/announce"));
   const Outcome r = run({"--fast", "x", "out"});
