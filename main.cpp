@@ -111,7 +111,16 @@ common::Status mkdirAll(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
     // Made meanwhile by someone else, or "dir/" after "dir": fine if it is a directory.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return common::Ok();
+    const bool found = ::lstat(path.c_str(), &st) == 0;
+    if (found && S_ISDIR(st.st_mode)) return common::Ok();
+    // A symbolic link that loops or whose target is missing: "File exists"
+    // would not say what is wrong with it.
+    if (err == EEXIST && found && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+      const int why = errno;
+      return common::Error(fmt::format("mkdir {}: a symbolic link that leads nowhere ({})", common::EscapeBytes(path),
+                                       common::Error::FromErrno(why).Message()),
+                           common::ErrorKind::System, why);
+    }
     return pathError("mkdir", path, err);
   }
   return common::Ok();

@@ -253,8 +253,16 @@ TEST_F(FrontEnd, OutputDirectoryThatCannotBeMadeIsFatal) {
       {"empty", "", "❌ Failed to create output directory: the output directory argument is empty"},
       {"a file in its path, named with a line break", "block\ner/sub",
        "❌ Failed to create output directory: mkdir block\\x0aer: Not a directory"},
+      {"a symbolic link to a missing path", "dangling",
+       "❌ Failed to create output directory: mkdir dangling: a symbolic link that leads nowhere (No such file or "
+       "directory)"},
+      {"a symbolic link that loops, below", "loop/sub",
+       "❌ Failed to create output directory: mkdir loop: a symbolic link that leads nowhere (Too many levels of "
+       "symbolic links)"},
   };
   std::ofstream(dir_ / "block\ner") << "x";
+  fs::create_symlink("missing", dir_ / "dangling");
+  fs::create_symlink("loop", dir_ / "loop");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome r = run({"x", c.dir});
