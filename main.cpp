@@ -561,6 +561,12 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
       return {};
     }
     if (got->Peers.empty()) {
+      // With --fast it is asked again: what it lists then may do.
+      if (fast && !noPeers.GoesOn() && got->FailureReason.empty()) {
+        common::Notice("⚠️ No peers available from tracker: waiting for it to list some\n");
+        common::FlushOut();
+        return std::move(*got);
+      }
       // The tracker's own reason, when it gave one, is what the user needs.
       if (!got->FailureReason.empty()) {
         noPeers.End(fmt::format("❌ No peers available from tracker: {}",
@@ -708,12 +714,13 @@ void downloaderStage(torrent::Downloader& downloader) {
 // downloader. While every attempt failed and addresses are left untried,
 // the next batch follows: the run ends only once none is left. Attempts
 // still out then report to the downloader, through the same dialer.
-// askAgain: the trackers are asked again later (--fast), so a run whose
-// first dials all failed waits for what they list; the download is told so
-// and true is returned.
-bool connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
-                  const tracker::TrackerResponse& resp, torrent::Downloader& downloader, const NoPeers& noPeers,
-                  bool askAgain) {
+// askAgain: the trackers are asked again later (--fast), so a run that
+// listed no one, or whose first dials all failed, waits for what they list;
+// the download is told so, and the line that ends the run if nobody comes
+// is returned.
+std::optional<std::string> connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
+                                        const tracker::TrackerResponse& resp, torrent::Downloader& downloader,
+                                        const NoPeers& noPeers, bool askAgain) {
   const bool fast = noPeers.fast;
   stepHeader("🔍 STEP 6: Connecting to peers (PARALLEL)...");
   // IPv6 peers are dialled as [address]:port. With --fast every address
@@ -740,7 +747,7 @@ bool connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
     asio::post(common::NetworkLoop(), [dialer, i, address = addresses[i]] { (void)dialer->Dial(i, address); });
   };
   // A run going on with the web seeds alone has no one to dial.
-  const bool noneListed = addresses.empty() && noPeers.GoesOn();
+  const bool noneListed = addresses.empty() && (noPeers.GoesOn() || askAgain);
   const std::vector<size_t> first =
       noneListed ? std::vector<size_t>{} : batches.Begin(std::chrono::steady_clock::now());
   auto pool = std::make_unique<torrent::PeerPool>(addresses, first.size());
@@ -772,12 +779,17 @@ bool connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
     }
   }
   // A run going on without peers already said why when none was listed.
-  const bool nobody = batches.Connected() == 0 && !noneListed && !finished.stop_requested();
-  const bool waitForAddresses = nobody && askAgain && !noPeers.GoesOn();
-  if (waitForAddresses) {
-    common::Notice("⚠️ Could not connect to any peers: waiting for the tracker to list more\n");
+  const bool nobody = batches.Connected() == 0 && !finished.stop_requested();
+  std::optional<std::string> giveUp;
+  if (nobody && askAgain && !noPeers.GoesOn()) {
+    if (noneListed) {
+      giveUp = "❌ No peers available from tracker";  // said at STEP 4 already
+    } else {
+      common::Notice("⚠️ Could not connect to any peers: waiting for the tracker to list more\n");
+      giveUp = "❌ Could not connect to any peers. Try a different network or VPN.";
+    }
     downloader.WaitForAddresses();
-  } else if (nobody) {
+  } else if (nobody && !noneListed) {
     // Going on, the advice to change networks does not apply.
     noPeers.End(noPeers.GoesOn() ? "❌ Could not connect to any peers"
                                  : "❌ Could not connect to any peers. Try a different network or VPN.",
@@ -786,7 +798,7 @@ bool connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   if (batches.Connected() > 0) common::Print("✅ Connected to {} peers successfully\n", batches.Connected());
   common::FlushOut();
   downloader.SetPeerSource(std::move(pool), dialer);
-  return waitForAddresses;
+  return giveUp;
 }
 
 // With --fast: while fewer connections are open than the cap and every
@@ -796,17 +808,19 @@ bool connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
 // network loop; only an announce under way, which blocks, has a thread.
 class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
  public:
-  // awaitingFirst: no first dial connected; the download waits for the
-  // addresses asked for here (Downloader::WaitForAddresses).
+  // giveUp: no first dial connected; the download waits for the addresses
+  // asked for here (Downloader::WaitForAddresses), and ends with this line
+  // if none connects.
   AskingAgain(std::shared_ptr<FastTrackers> trackers, tracker::TrackerRequest request,
               const tracker::TrackerResponse& first, int64_t leftAtStart, torrent::Downloader& downloader,
-              bool awaitingFirst)
+              std::optional<std::string> giveUp)
       : trackers_(std::move(trackers)),
         request_(std::move(request)),
         leftAtStart_(leftAtStart),
         downloader_(downloader),
         timer_(common::NetworkLoop()),
-        awaitingFirst_(awaitingFirst) {
+        giveUp_(std::move(giveUp)),
+        awaitingFirst_(giveUp_.has_value()) {
     request_.Event.clear();  // a regular announce: "started" was the first
     request_.TrackerID = first.TrackerID;
     tracker::SwarmAnswer firstAnswer;
@@ -858,7 +872,7 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
       if (awaitingFirst_) {
         const bool inVain = answersInVain >= kFirstPeerAnswers && !status.AddressesLeft && !status.Dialling;
         if (inVain || Clock::now() >= giveUpAt) {
-          downloader_.EndWaitForAddresses("❌ Could not connect to any peers. Try a different network or VPN.");
+          downloader_.EndWaitForAddresses(giveUp_);
           co_return;
         }
       }
@@ -909,6 +923,7 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
   torrent::Downloader& downloader_;
   asio::steady_timer timer_;
   std::chrono::seconds interval_{60};
+  const std::optional<std::string> giveUp_;
   bool awaitingFirst_;
   bool stopped_ = false;
 };
@@ -1158,13 +1173,14 @@ int main(int argc, char** argv) {
   const tracker::TrackerResponse announced =
       announceStage(t, peerID, left, numWant, inv.fast ? trackers.get() : nullptr, noPeers);
   downloaderStage(*downloader);
-  const bool awaitingFirst = connectStage(t, peerID, announced, *downloader, noPeers, trackers != nullptr);
+  std::optional<std::string> giveUp = connectStage(t, peerID, announced, *downloader, noPeers, trackers != nullptr);
   // Before any exit of the monitor: no more announces, and with --fast the
   // tracker that answered hears that we are gone.
   std::function<void()> beforeExit = [] {};
   if (trackers) {
     const tracker::TrackerRequest request = announceRequest(t, peerID, left, numWant);
-    auto askingAgain = std::make_shared<AskingAgain>(trackers, request, announced, left, *downloader, awaitingFirst);
+    auto askingAgain =
+        std::make_shared<AskingAgain>(trackers, request, announced, left, *downloader, std::move(giveUp));
     askingAgain->Start();
     beforeExit = [askingAgain, trackers, request, left, &downloader = *downloader]() mutable {
       askingAgain->Stop();

@@ -310,7 +310,10 @@ TEST_F(FrontEnd, GoodRunListsEveryPeer) {
 // with --fast as many as may be connected (N + 10), at least 50. Only a run
 // without --fast is told that --fast would find more.
 TEST_F(FrontEnd, PeersWantedFollowTheOptions) {
-  TestHTTPServer server([](const std::string&) { return HTTPResponse(200, "d8:intervali60e5:peers0:e"); });
+  // Asked again at once: with --fast a run that gets no peer ends after
+  // three more answers.
+  TestHTTPServer server(
+      [](const std::string&) { return HTTPResponse(200, "d8:intervali60e12:min intervali1e5:peers0:e"); });
   writeTorrent(server.URL("/announce"));
   struct Case {
     std::vector<std::string> args;
@@ -332,8 +335,8 @@ TEST_F(FrontEnd, PeersWantedFollowTheOptions) {
     const Outcome r = run(args);
     expectFatal(r, "❌ No peers available from tracker" + (c.hint ? "\n" + kFastHint : ""));
     const auto targets = server.Targets();
-    ASSERT_EQ(targets.size(), announces + 1);
-    EXPECT_NE(targets.back().find(c.numwant), std::string::npos) << targets.back();
+    ASSERT_GT(targets.size(), announces);
+    EXPECT_NE(targets[announces].find(c.numwant), std::string::npos) << targets[announces];
   }
 }
 
