@@ -114,7 +114,16 @@ common::Status mkdirAll(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
     // Made meanwhile by someone else, or "dir/" after "dir": fine if it is a directory.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return common::Ok();
+    const bool found = ::lstat(path.c_str(), &st) == 0;
+    if (found && S_ISDIR(st.st_mode)) return common::Ok();
+    // A symbolic link that loops or whose target is missing: "File exists"
+    // would not say what is wrong with it.
+    if (err == EEXIST && found && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+      const int why = errno;
+      return common::Error(fmt::format("mkdir {}: a symbolic link that leads nowhere ({})", common::EscapeBytes(path),
+                                       common::Error::FromErrno(why).Message()),
+                           common::ErrorKind::System, why);
+    }
     return pathError("mkdir", path, err);
   }
   return common::Ok();
@@ -186,7 +195,8 @@ Invocation parseCommandLine(int argc, char** argv) {
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // as a later flag overrides
   app.add_flag("-l,--list", inv.list,
                "Print the torrent's files, numbered from 1, with their sizes and paths, and exit without "
-               "contacting a tracker or touching DIR");
+               "contacting a tracker or touching DIR; --fast, --quiet and --peers change nothing there, "
+               "--select and --continue are refused");
   CLI::Option* selectOption =
       app.add_option("-s,--select", selectText,
                      "Fetch only these files, by their numbers in --list: for example 2, or 1,3-5; files sharing a "
@@ -238,6 +248,14 @@ Invocation parseCommandLine(int argc, char** argv) {
     inv.peers = kDefaultFastPeers;
   }
   if (selectOption->count() > 0) inv.select = selectText;
+  // What to fetch and what to keep belong to a download: with --list,
+  // taken in silence, they would seem to have shaped the table. Checked
+  // here rather than by the parser, whose note would break the help's
+  // columns.
+  if (inv.list && (inv.select || inv.resume)) {
+    usageError(fmt::format("--list does not go with {}: it only prints the files (see torrent-download --help)",
+                           inv.select ? "--select" : "--continue"));
+  }
   if (first.starts_with("magnet:")) {
     usageError("magnet links are not supported: give the path of a .torrent file");
   }
@@ -546,6 +564,12 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
       return {};
     }
     if (got->Peers.empty()) {
+      // With --fast it is asked again: what it lists then may do.
+      if (fast && !noPeers.GoesOn() && got->FailureReason.empty()) {
+        common::Notice("⚠️ No peers available from tracker: waiting for it to list some\n");
+        common::FlushOut();
+        return std::move(*got);
+      }
       // The tracker's own reason, when it gave one, is what the user needs.
       if (!got->FailureReason.empty()) {
         noPeers.End(fmt::format("❌ No peers available from tracker: {}",
@@ -693,8 +717,13 @@ void downloaderStage(torrent::Downloader& downloader) {
 // downloader. While every attempt failed and addresses are left untried,
 // the next batch follows: the run ends only once none is left. Attempts
 // still out then report to the downloader, through the same dialer.
-void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
-                  const tracker::TrackerResponse& resp, torrent::Downloader& downloader, const NoPeers& noPeers) {
+// askAgain: the trackers are asked again later (--fast), so a run that
+// listed no one, or whose first dials all failed, waits for what they list;
+// the download is told so, and the line that ends the run if nobody comes
+// is returned.
+std::optional<std::string> connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
+                                        const tracker::TrackerResponse& resp, torrent::Downloader& downloader,
+                                        const NoPeers& noPeers, bool askAgain) {
   const bool fast = noPeers.fast;
   stepHeader("🔍 STEP 6: Connecting to peers (PARALLEL)...");
   // IPv6 peers are dialled as [address]:port. With --fast every address
@@ -721,7 +750,7 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
     asio::post(common::NetworkLoop(), [dialer, i, address = addresses[i]] { (void)dialer->Dial(i, address); });
   };
   // A run going on with the web seeds alone has no one to dial.
-  const bool noneListed = addresses.empty() && noPeers.GoesOn();
+  const bool noneListed = addresses.empty() && (noPeers.GoesOn() || askAgain);
   const std::vector<size_t> first =
       noneListed ? std::vector<size_t>{} : batches.Begin(std::chrono::steady_clock::now());
   auto pool = std::make_unique<torrent::PeerPool>(addresses, first.size());
@@ -753,7 +782,17 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
     }
   }
   // A run going on without peers already said why when none was listed.
-  if (batches.Connected() == 0 && !noneListed && !finished.stop_requested()) {
+  const bool nobody = batches.Connected() == 0 && !finished.stop_requested();
+  std::optional<std::string> giveUp;
+  if (nobody && askAgain && !noPeers.GoesOn()) {
+    if (noneListed) {
+      giveUp = "❌ No peers available from tracker";  // said at STEP 4 already
+    } else {
+      common::Notice("⚠️ Could not connect to any peers: waiting for the tracker to list more\n");
+      giveUp = "❌ Could not connect to any peers. Try a different network or VPN.";
+    }
+    downloader.WaitForAddresses();
+  } else if (nobody && !noneListed) {
     // Going on, the advice to change networks does not apply.
     noPeers.End(noPeers.GoesOn() ? "❌ Could not connect to any peers"
                                  : "❌ Could not connect to any peers. Try a different network or VPN.",
@@ -762,6 +801,7 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
   if (batches.Connected() > 0) common::Print("✅ Connected to {} peers successfully\n", batches.Connected());
   common::FlushOut();
   downloader.SetPeerSource(std::move(pool), dialer);
+  return giveUp;
 }
 
 // With --fast: while fewer connections are open than the cap and every
@@ -771,13 +811,19 @@ void connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
 // network loop; only an announce under way, which blocks, has a thread.
 class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
  public:
+  // giveUp: no first dial connected; the download waits for the addresses
+  // asked for here (Downloader::WaitForAddresses), and ends with this line
+  // if none connects.
   AskingAgain(std::shared_ptr<FastTrackers> trackers, tracker::TrackerRequest request,
-              const tracker::TrackerResponse& first, int64_t leftAtStart, torrent::Downloader& downloader)
+              const tracker::TrackerResponse& first, int64_t leftAtStart, torrent::Downloader& downloader,
+              std::optional<std::string> giveUp)
       : trackers_(std::move(trackers)),
         request_(std::move(request)),
         leftAtStart_(leftAtStart),
         downloader_(downloader),
-        timer_(common::NetworkLoop()) {
+        timer_(common::NetworkLoop()),
+        giveUp_(std::move(giveUp)),
+        awaitingFirst_(giveUp_.has_value()) {
     request_.Event.clear();  // a regular announce: "started" was the first
     request_.TrackerID = first.TrackerID;
     tracker::SwarmAnswer firstAnswer;
@@ -800,20 +846,42 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
  private:
   // How often the need for more peers is looked at between announces.
   static constexpr auto kPeersNeededCheck = std::chrono::seconds(1);
+  // A run with no peer yet ends as STEP 6 would have once this long has
+  // passed, or once this many answers were dialled in vain, whichever
+  // comes first: long enough for a tracker's usual minimum interval and
+  // a few dials, short enough that a dead swarm is not watched for ever.
+  static constexpr auto kFirstPeerWait = std::chrono::minutes(2);
+  static constexpr int kFirstPeerAnswers = 3;
 
   static asio::awaitable<void> run(std::shared_ptr<AskingAgain> self) { co_await self->askWhileMissing(); }
 
   asio::awaitable<void> askWhileMissing() {
+    using Clock = std::chrono::steady_clock;
     const auto cap = static_cast<std::size_t>(downloader_.PlaceRules().MaxConnections);
-    auto wait = interval_;
+    const Clock::time_point giveUpAt = Clock::now() + kFirstPeerWait;
+    int answersInVain = 0;
+    Clock::time_point nextAsk = Clock::now() + interval_;
     for (;;) {
-      timer_.expires_after(wait);
+      // Without a peer yet, each second also looks for the first one.
+      timer_.expires_at(awaitingFirst_ ? std::min(nextAsk, Clock::now() + kPeersNeededCheck) : nextAsk);
       std::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (stopped_) co_return;
       const torrent::Downloader::Status status = downloader_.GetStatus();
+      if (awaitingFirst_ && status.Connected > 0) {
+        awaitingFirst_ = false;
+        downloader_.EndWaitForAddresses();
+      }
+      if (awaitingFirst_) {
+        const bool inVain = answersInVain >= kFirstPeerAnswers && !status.AddressesLeft && !status.Dialling;
+        if (inVain || Clock::now() >= giveUpAt) {
+          downloader_.EndWaitForAddresses(giveUp_);
+          co_return;
+        }
+      }
+      if (Clock::now() < nextAsk) continue;
       if (status.Connected >= cap || status.AddressesLeft) {
-        wait = kPeersNeededCheck;
+        nextAsk = Clock::now() + kPeersNeededCheck;
         continue;
       }
       const int64_t left = downloader_.GetPieceMgr().GetBytesLeft();
@@ -821,6 +889,7 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
       request_.Downloaded = leftAtStart_ - left;
       tracker::SwarmAnswer got = co_await announceAgain();
       if (stopped_) co_return;
+      if (awaitingFirst_) ++answersInVain;  // a failed announce counts as one in vain
       if (got.Response) {
         withIPv6Peers(*got.Response);
         if (!got.Response->TrackerID.empty()) request_.TrackerID = got.Response->TrackerID;
@@ -832,7 +901,7 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
         common::FlushOut();
         downloader_.AddAddresses(torrent::DistinctAddresses(listed, kMaxFastAddresses));
       }
-      wait = interval_;
+      nextAsk = Clock::now() + interval_;
     }
   }
 
@@ -857,6 +926,8 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
   torrent::Downloader& downloader_;
   asio::steady_timer timer_;
   std::chrono::seconds interval_{60};
+  const std::optional<std::string> giveUp_;
+  bool awaitingFirst_;
   bool stopped_ = false;
 };
 
@@ -1082,8 +1153,10 @@ int main(int argc, char** argv) {
   common::SetQuiet(inv.quiet);
   const std::string& outputDir = inv.outputDir;
   // Read before anything is printed: --list and --select need its files.
-  // With --fast a torrent with web seeds needs no tracker.
-  common::Result<torrent::Torrent> opened = torrent::Open(inv.torrentFile, {.WebSeedsWithoutTracker = inv.fast});
+  // With --fast a torrent with web seeds needs no tracker; --list, which
+  // asks none, lists it either way.
+  common::Result<torrent::Torrent> opened =
+      torrent::Open(inv.torrentFile, {.WebSeedsWithoutTracker = inv.fast || inv.list});
   if (inv.list) {
     if (!opened) torrentUnreadable(inv, opened.error());
     common::WriteOut(fileTable(*opened));
@@ -1131,13 +1204,14 @@ int main(int argc, char** argv) {
   const tracker::TrackerResponse announced =
       announceStage(t, peerID, left, numWant, inv.fast ? trackers.get() : nullptr, noPeers);
   downloaderStage(*downloader);
-  connectStage(t, peerID, announced, *downloader, noPeers);
+  std::optional<std::string> giveUp = connectStage(t, peerID, announced, *downloader, noPeers, trackers != nullptr);
   // Before any exit of the monitor: no more announces, and with --fast the
   // tracker that answered hears that we are gone.
   std::function<void()> beforeExit = [] {};
   if (trackers) {
     const tracker::TrackerRequest request = announceRequest(t, peerID, left, numWant);
-    auto askingAgain = std::make_shared<AskingAgain>(trackers, request, announced, left, *downloader);
+    auto askingAgain =
+        std::make_shared<AskingAgain>(trackers, request, announced, left, *downloader, std::move(giveUp));
     askingAgain->Start();
     beforeExit = [askingAgain, trackers, request, left, &downloader = *downloader]() mutable {
       askingAgain->Stop();

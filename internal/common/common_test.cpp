@@ -233,6 +233,55 @@ TEST(OutputQueue, AStalledReaderHoldsUpNoWriterUntilFull) {
   ::close(fds[1]);
 }
 
+// At exit: a reader that stopped reading is given up after the stall
+// bound, while one that reads slowly, pausing less than that, gets every
+// byte however long it takes in all.
+TEST(OutputQueue, ADrainGivesUpOnAStoppedReaderOnly) {
+  constexpr std::size_t kText = 256 << 10;
+  const std::string text(kText, 'x');
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds readEvery;  // zero: never read
+    bool drained;
+  };
+  const Case cases[] = {{"nobody reads", 0ms, false}, {"a slow reader", 20ms, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    std::string got;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      char buf[4096];
+      while (c.readEvery > 0ms && !stop && got.size() < kText) {
+        std::this_thread::sleep_for(c.readEvery);
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    {
+      common::OutputQueue q(fds[1]);
+      q.Append(text);
+      const auto began = std::chrono::steady_clock::now();
+      EXPECT_EQ(q.DrainUnlessStalled(300ms), c.drained);
+      const auto took = std::chrono::steady_clock::now() - began;
+      if (!c.drained) EXPECT_LT(took, 5s);
+      stop = true;
+      reader.join();
+      if (c.drained) EXPECT_EQ(got.size(), kText);
+      // The rest, so that the queue can end.
+      char buf[4096];
+      for (ssize_t n; got.size() < kText && (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 TEST(Error, WrapKeepsCauseTextDoesNot) {
   common::Error root("end of stream", common::ErrorKind::EndOfStream);
   auto wrapped = common::Error::Wrap("failed to read pstrlen", root);

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -250,7 +253,10 @@ void FlushOut() noexcept {
 }
 
 void DrainOut() noexcept {
-  if (OutputQueue* q = outQueue.load(std::memory_order_acquire)) q->Drain();
+  // A reader that stopped reading (a pipe into a program that never reads)
+  // must not keep a finished run from exiting; one still reading gets all.
+  constexpr std::chrono::seconds kReaderStalled{5};
+  if (OutputQueue* q = outQueue.load(std::memory_order_acquire)) (void)q->DrainUnlessStalled(kReaderStalled);
   (void)std::fflush(stdout);
 }
 
@@ -273,8 +279,16 @@ void Fatal(std::string_view message, std::string_view followUp) {
     line += followUp;
     line += "\n";
   }
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  // Standard error may be that stalled pipe too (2>&1): the exit waits for
+  // the line only a few seconds.
+  std::promise<void> written;
+  std::future<void> out = written.get_future();
+  std::thread([line = std::move(line), written = std::move(written)]() mutable {
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    written.set_value();
+  }).detach();
+  (void)out.wait_for(std::chrono::seconds(5));
   std::_Exit(1);
 }
 

@@ -46,7 +46,8 @@ void WriteOutOnItsOwnThread();
 // Hands what standard output buffered to the system now (errors ignored,
 // as in WriteOut), without waiting for it to be written.
 void FlushOut() noexcept;
-// Returns once everything written so far is out (before the process ends).
+// Returns once everything written so far is out (before the process ends),
+// or once its reader has taken nothing for a few seconds.
 void DrainOut() noexcept;
 
 // Quiet: the log shows only what a user must read (stage headers, the

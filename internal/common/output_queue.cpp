@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace common {
@@ -52,6 +53,23 @@ void OutputQueue::Drain() {
   --draining_;
 }
 
+bool OutputQueue::DrainUnlessStalled(std::chrono::milliseconds stalled) {
+  UniqueLock lock(mu_);
+  ++draining_;
+  changed_.notify_all();
+  bool drained = false;
+  for (;;) {
+    const std::uint64_t before = written_;
+    changed_.wait_for(lock, stalled, [&]() REQUIRES(mu_) {
+      return (pending_.empty() && writing_ == 0) || written_ != before;
+    });
+    drained = pending_.empty() && writing_ == 0;
+    if (drained || written_ == before) break;  // done, or nothing taken all that while
+  }
+  --draining_;
+  return drained;
+}
+
 void OutputQueue::run() {
   std::string batch;
   UniqueLock lock(mu_);
@@ -70,16 +88,26 @@ void OutputQueue::run() {
     changed_.notify_all();  // room for appenders
     writeAll(batch);
     lock.lock();
+    written_ += writing_;  // what failed counts as done
     writing_ = 0;
     changed_.notify_all();  // drained, perhaps
   }
 }
 
-void OutputQueue::writeAll(std::string_view text) const {
+void OutputQueue::writeAll(std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(fd_, text.data(), text.size());
+    // In pieces, so that a drain sees a slow reader's progress.
+    constexpr std::size_t kPiece = std::size_t{16} << 10;
+    const ssize_t n = ::write(fd_, text.data(), std::min(text.size(), kPiece));
     if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
+      const auto done = static_cast<std::size_t>(n);
+      text.remove_prefix(done);
+      {
+        MutexLock lock(mu_);
+        writing_ -= done;
+        written_ += done;
+      }
+      changed_.notify_all();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,10 +38,14 @@ class OutputQueue {
   void Nudge() EXCLUDES(mu_);
   // Returns once everything appended before it has been written (or failed).
   void Drain() EXCLUDES(mu_);
+  // As Drain, but gives up, returning false, once no byte has been written
+  // for `stalled`: a reader that went on reading, however slowly, gets
+  // everything; one that stopped does not hold the caller for ever.
+  bool DrainUnlessStalled(std::chrono::milliseconds stalled) EXCLUDES(mu_);
 
  private:
   void run() EXCLUDES(mu_);
-  void writeAll(std::string_view text) const;
+  void writeAll(std::string_view text) EXCLUDES(mu_);
 
   const int fd_;
   const std::size_t capacity_;
@@ -48,6 +53,7 @@ class OutputQueue {
   std::condition_variable_any changed_;  // data, space, drained or stop
   std::string pending_ GUARDED_BY(mu_);
   std::size_t writing_ GUARDED_BY(mu_) = 0;  // bytes taken by the writer, not yet written
+  std::uint64_t written_ GUARDED_BY(mu_) = 0;  // every byte out so far: the reader's progress
   int draining_ GUARDED_BY(mu_) = 0;  // drains waiting: no lag
   bool nudged_ GUARDED_BY(mu_) = false;  // no lag for what is queued now
   bool stop_ GUARDED_BY(mu_) = false;

@@ -176,6 +176,22 @@ void Downloader::AddAddresses(std::vector<std::string> addresses) {
   });
 }
 
+void Downloader::WaitForAddresses() {
+  common::CallOnLoop([&] { waitingForAddresses_ = true; });
+}
+
+void Downloader::EndWaitForAddresses(std::optional<std::string> failure) {
+  asio::post(common::NetworkLoop(), [this, alive = alive_, failure = std::move(failure)]() mutable {
+    if (!*alive || !waitingForAddresses_) return;
+    waitingForAddresses_ = false;
+    if (failure) {
+      fail(std::move(*failure));
+    } else {
+      checkPeersLeft();
+    }
+  });
+}
+
 void Downloader::SetPeerSource(std::unique_ptr<PeerPool> pool, std::shared_ptr<Dialer> dialer) {
   common::CallOnLoop([&] {
     places_->SetPeerSource(std::move(pool), std::move(dialer));
@@ -332,7 +348,7 @@ void Downloader::watchPeer(const std::shared_ptr<PeerRecord>& peer) {
 Downloader::Status Downloader::GetStatus() {
   return Status{receivedBytes_.load(std::memory_order_relaxed), downloading_.load(std::memory_order_relaxed),
                 connected_.load(std::memory_order_relaxed), addressesLeft_.load(std::memory_order_relaxed),
-                webSeedsInUse_.load(std::memory_order_relaxed)};
+                webSeedsInUse_.load(std::memory_order_relaxed), dialling_.load(std::memory_order_relaxed)};
 }
 
 void Downloader::publishStatus() {
@@ -340,6 +356,7 @@ void Downloader::publishStatus() {
   connected_.store(scheduler_->Peers().size(), std::memory_order_relaxed);
   addressesLeft_.store(places_->HasUntried(), std::memory_order_relaxed);
   webSeedsInUse_.store(webSeeds_ ? webSeeds_->InUse() : 0, std::memory_order_relaxed);
+  dialling_.store(places_->Dialling(), std::memory_order_relaxed);
 }
 
 bool Downloader::handleBlock(PeerRecord& peer, peer::PieceData& block) {
@@ -433,7 +450,7 @@ void Downloader::onPieceFinished(pieces::CompletedPiece& piece, const common::Re
 
 void Downloader::checkPeersLeft() {
   // A piece still with the storage tasks may be the last one.
-  if (pieceManager_->IsComplete() || stage_->InFlight() > 0 || !held_.empty()) return;
+  if (pieceManager_->IsComplete() || stage_->InFlight() > 0 || !held_.empty() || waitingForAddresses_) return;
   // A web seed in use, resting included, is a source as a peer is.
   const bool sourcesLeft = !scheduler_->Peers().empty() || (webSeeds_ && webSeeds_->InUse() > 0);
   const std::optional<std::string> gone = places_->NoPeerLeft(sourcesLeft);

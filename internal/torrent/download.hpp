@@ -115,6 +115,12 @@ class Downloader {
   // Addresses a later announce listed (PeerPool::Add), handed to the
   // network loop; the places dial them as connections free up.
   void AddAddresses(std::vector<std::string> addresses);
+  // While a later announce may still list addresses (none of the first
+  // connected), running out of peers does not end the download; the wait
+  // ends with EndWaitForAddresses, which fails it with the line given, if
+  // any. Both are handed to the network loop.
+  void WaitForAddresses();
+  void EndWaitForAddresses(std::optional<std::string> failure = {});
   // Gives the stop signal, stops every connection and closes the storage.
   // Off the loop it waits, a moment at most, for the connections to end,
   // so that their last lines come before the caller's; it never waits for
@@ -144,6 +150,8 @@ class Downloader {
     bool AddressesLeft = false;
     // Web seeds still in use: neither dropped nor out of tries.
     std::size_t WebSeeds = 0;
+    // Some dial of the peer source is still out.
+    bool Dialling = false;
   };
   Status GetStatus();
   // How many places and connections it keeps: the first connections are
@@ -238,10 +246,12 @@ class Downloader {
   std::atomic<std::size_t> connected_{0};
   std::atomic<bool> addressesLeft_{false};
   std::atomic<std::size_t> webSeedsInUse_{0};
+  std::atomic<bool> dialling_{false};
   // The download loop's timer; shared with what Stop posts to cancel it,
   // which may run after this object is gone.
   const std::shared_ptr<asio::steady_timer> tick_;
   bool loopStarted_ = false;
+  bool waitingForAddresses_ = false;  // the loop's
   // Dials still out; the destructor waits for them.
   common::Mutex tasksMu_;
   std::condition_variable_any tasksCv_;

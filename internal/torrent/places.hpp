@@ -163,6 +163,8 @@ class Places {
   std::size_t AddAddresses(const std::vector<std::string>& addresses);
   // Some address of the pool was never tried (false before it is set).
   bool HasUntried() const { return pool_ && pool_->HasUntried(); }
+  // Some dial is still out (false before the pool is set).
+  bool Dialling() const { return dialer_ && dialer_->InFlight() > 0; }
 
   // Its connection ended: the address goes back to the pool, by how it went.
   void RemovePeer(const PeerRecord& peer, const Scheduler::Departure& departure);

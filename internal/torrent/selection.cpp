@@ -15,13 +15,22 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A file number: digits only. Beyond any count it is kept as the largest
-// value, so that it is reported as a file that does not exist.
-bool parseNumber(std::string_view s, std::size_t& out) {
+// A file number: digits only.
+struct FileNumber {
+  // Beyond any count it is kept as the largest value, so that it is
+  // reported as a file that does not exist.
+  std::size_t value = 0;
+  // The digits given, without leading zeros: what a message shows, as the
+  // value cannot show a number beyond it.
+  std::string_view text;
+};
+
+bool parseNumber(std::string_view s, FileNumber& out) {
   s = trim(s);
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec == std::errc::result_out_of_range) out = SIZE_MAX;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out.value);
+  if (ec == std::errc::result_out_of_range) out.value = SIZE_MAX;
+  out.text = s.substr(std::min(s.find_first_not_of('0'), s.size() - 1));
   return true;
 }
 
@@ -39,17 +48,18 @@ common::Result<std::vector<bool>> ParseFileSelection(std::string_view text, std:
     const std::size_t comma = rest.find(',');
     const std::string_view item = rest.substr(0, comma);
     const std::size_t dash = item.find('-');
-    std::size_t low = 0, high = 0;
+    FileNumber low, high;
     if (!parseNumber(item.substr(0, dash), low)) return malformed(text);
     high = low;
     if (dash != std::string_view::npos && !parseNumber(item.substr(dash + 1), high)) return malformed(text);
-    if (low > high) return common::Errorf("names the range {}-{} from high to low", low, high);
-    for (const std::size_t n : {low, high}) {
-      if (n == 0 || n > fileCount) {
-        return common::Errorf("names file {}, but the torrent has {} file{}", n, fileCount, fileCount == 1 ? "" : "s");
+    if (low.value > high.value) return common::Errorf("names the range {}-{} from high to low", low.text, high.text);
+    for (const FileNumber& n : {low, high}) {
+      if (n.value == 0 || n.value > fileCount) {
+        return common::Errorf("names file {}, but the torrent has {} file{}", n.text, fileCount,
+                              fileCount == 1 ? "" : "s");
       }
     }
-    const auto from = static_cast<std::ptrdiff_t>(low - 1), to = static_cast<std::ptrdiff_t>(high);
+    const auto from = static_cast<std::ptrdiff_t>(low.value - 1), to = static_cast<std::ptrdiff_t>(high.value);
     std::fill(selected.begin() + from, selected.begin() + to, true);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

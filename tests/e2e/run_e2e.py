@@ -1635,6 +1635,66 @@ def fast_mode_asks_tracker_again(dl, sw):
         _stop_tracker(tracker)
 
 
+@case
+def fast_mode_waits_for_the_tracker_when_no_first_dial_connects(dl, sw):
+    """With --fast a first answer that lists no one, or only an address
+    nobody answers on, does not end the run: it waits for the tracker,
+    whose next answer lists the seeder, and completes. A tracker that keeps
+    listing only the dead address ends the run, after three more answers,
+    with the line STEP 6 would have printed; without --fast it ends at
+    STEP 6."""
+    program_only(dl)
+    import struct
+    import threading
+    sw.make_data([("sample.bin", 256 * KIB)])
+    sw.make_torrent(piece_length=64 * KIB)
+    seeder = sw.start_peer(name="listed-later", tracked=False)
+    dead = free_port()
+
+    def run(variant):
+        args, first, later, expect, line = variant
+        work = "client-" + "-".join([first, later, *args])
+        announces = []
+        lock = threading.Lock()
+
+        def answer(path):
+            with lock:
+                announces.append(path)
+                n = len(announces)
+            listed = {"none": [], "dead": [dead], "seeder": [seeder.port]}[first if n == 1 else later]
+            peers = b"".join(socket.inet_aton("127.0.0.1") + struct.pack(">H", p) for p in listed)
+            return bencode({"interval": 1, "peers": peers})
+
+        tracker = _answering_tracker(sw.tracker_port, answer)
+        try:
+            result = sw.download(dl, timeout=60, args=[*args, "x", "{out}"], work_name=work)
+            if expect == "complete":
+                result.expect_complete()
+                if not result.has_line("^" + re.escape(line) + "$"):
+                    raise HarnessError(f"no line {line!r}; last lines:\n{result.tail()}")
+            else:
+                result.expect_fatal(re.escape(line) + "$")
+            with lock:
+                asked = [a for a in announces if "event=stopped" not in a]
+            if expect == "gives up" and len(asked) != 4:
+                raise HarnessError(f"{len(asked)} announces before giving up, expected the first and 3 more")
+            if expect == "fails at once" and len(asked) != 1:
+                raise HarnessError(f"{len(asked)} announces without --fast, expected 1")
+        finally:
+            _stop_tracker(tracker)
+
+    waits = "⚠️ Could not connect to any peers: waiting for the tracker to list more"
+    fails = "❌ Could not connect to any peers. Try a different network or VPN."
+    each_variant([
+        ("--fast, the seeder listed second", (["--fast"], "dead", "seeder", "complete", waits)),
+        ("--fast, nobody listed first", (["--fast"], "none", "seeder", "complete",
+                                         "⚠️ No peers available from tracker: waiting for it to list some")),
+        ("--fast, only the dead address", (["--fast"], "dead", "dead", "gives up", fails)),
+        ("--fast, nobody ever listed", (["--fast"], "none", "none", "gives up", "❌ No peers available from tracker")),
+        ("default mode", ([], "dead", "seeder", "fails at once", fails)),
+    ], run)
+
+
 def _recording_tracker(port, peers=b"", peers6=b"", answer_stopped=True):
     """A stub HTTP tracker listing these compact peers; gives (the server,
     for _stop_tracker; the list of (time.monotonic(), request path) of

@@ -113,6 +113,16 @@ class FrontEnd : public ::testing::Test {
       ::dup2(err, 2);
       if (stdoutMode == "full") ::dup2(::open("/dev/full", O_WRONLY), 1);
       if (stdoutMode == "closed") ::close(1);
+      if (stdoutMode == "stalled") {
+        // A pipe already full, whose reader (this process, as the program)
+        // never reads.
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(122);
+        (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        const std::string fill(static_cast<std::size_t>(::fcntl(fds[1], F_GETPIPE_SZ)), 'x');
+        if (::write(fds[1], fill.data(), fill.size()) != static_cast<ssize_t>(fill.size())) ::_exit(123);
+        ::dup2(fds[1], 1);
+      }
       std::vector<char*> argv = {const_cast<char*>(TORRENT_DOWNLOAD_BIN)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -243,8 +253,16 @@ TEST_F(FrontEnd, OutputDirectoryThatCannotBeMadeIsFatal) {
       {"empty", "", "❌ Failed to create output directory: the output directory argument is empty"},
       {"a file in its path, named with a line break", "block\ner/sub",
        "❌ Failed to create output directory: mkdir block\\x0aer: Not a directory"},
+      {"a symbolic link to a missing path", "dangling",
+       "❌ Failed to create output directory: mkdir dangling: a symbolic link that leads nowhere (No such file or "
+       "directory)"},
+      {"a symbolic link that loops, below", "loop/sub",
+       "❌ Failed to create output directory: mkdir loop: a symbolic link that leads nowhere (Too many levels of "
+       "symbolic links)"},
   };
   std::ofstream(dir_ / "block\ner") << "x";
+  fs::create_symlink("missing", dir_ / "dangling");
+  fs::create_symlink("loop", dir_ / "loop");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome r = run({"x", c.dir});
@@ -292,7 +310,10 @@ TEST_F(FrontEnd, GoodRunListsEveryPeer) {
 // with --fast as many as may be connected (N + 10), at least 50. Only a run
 // without --fast is told that --fast would find more.
 TEST_F(FrontEnd, PeersWantedFollowTheOptions) {
-  TestHTTPServer server([](const std::string&) { return HTTPResponse(200, "d8:intervali60e5:peers0:e"); });
+  // Asked again at once: with --fast a run that gets no peer ends after
+  // three more answers.
+  TestHTTPServer server(
+      [](const std::string&) { return HTTPResponse(200, "d8:intervali60e12:min intervali1e5:peers0:e"); });
   writeTorrent(server.URL("/announce"));
   struct Case {
     std::vector<std::string> args;
@@ -314,8 +335,8 @@ TEST_F(FrontEnd, PeersWantedFollowTheOptions) {
     const Outcome r = run(args);
     expectFatal(r, "❌ No peers available from tracker" + (c.hint ? "\n" + kFastHint : ""));
     const auto targets = server.Targets();
-    ASSERT_EQ(targets.size(), announces + 1);
-    EXPECT_NE(targets.back().find(c.numwant), std::string::npos) << targets.back();
+    ASSERT_GT(targets.size(), announces);
+    EXPECT_NE(targets[announces].find(c.numwant), std::string::npos) << targets[announces];
   }
 }
 
@@ -444,8 +465,10 @@ TEST_F(FrontEnd, FastDialsABoundedShareOfAHugeList) {
   for (int i = 1; i <= 1500; ++i) {
     peers += CompactPeer(127, 0, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256), 1);
   }
+  // Asked again at once: with no peer the run waits for three more answers,
+  // each listing no address it has not dialled, before it ends.
   TestHTTPServer server([&](const std::string&) {
-    return HTTPResponse(200, "d8:intervali60e5:peers" + bs(peers) + "e");
+    return HTTPResponse(200, "d8:intervali60e12:min intervali1e5:peers" + bs(peers) + "e");
   });
   writeTorrent(server.URL("/announce"));
   const Outcome r = run({"--fast", "x", "out"});
@@ -455,15 +478,16 @@ TEST_F(FrontEnd, FastDialsABoundedShareOfAHugeList) {
   expectFatal(r, "❌ Could not connect to any peers. Try a different network or VPN.");
 }
 
-// Standard output that cannot be written (a full device, or closed) does
-// not end the program: it runs on to its real outcome, told on stderr.
+// Standard output that cannot be written (a full device, closed, or a pipe
+// nobody reads) does not end the program, nor hold its exit: it runs on to
+// its real outcome, told on stderr.
 TEST_F(FrontEnd, UnwritableStandardOutputDoesNotEndTheRun) {
   const std::string peers = CompactPeer(127, 0, 0, 1, 1);
   TestHTTPServer server([&](const std::string&) {
     return HTTPResponse(200, "d8:intervali60e5:peers" + bs(peers) + "e");
   });
   writeTorrent(server.URL("/announce"));
-  for (const std::string mode : {"full", "closed"}) {
+  for (const std::string mode : {"full", "closed", "stalled"}) {
     SCOPED_TRACE(mode);
     fs::remove_all(dir_ / "out");  // each run starts afresh
     const Outcome r = run({"x", "out"}, "", SIGKILL, mode);
@@ -532,6 +556,12 @@ TEST_F(FrontEnd, CommandLine) {
        "--help)\n"},
       {"--select without its value", {"x", "--select"}, 2, "",
        "torrent-download: --select: 1 required LIST missing (see torrent-download --help)\n"},
+      {"--list with --select", {"elsewhere/two.torrent", "--list", "-s", "1"}, 2, "",
+       "torrent-download: --list does not go with --select: it only prints the files (see torrent-download "
+       "--help)\n"},
+      {"--continue with --list, either order", {"-c", "elsewhere/two.torrent", "-l"}, 2, "",
+       "torrent-download: --list does not go with --continue: it only prints the files (see torrent-download "
+       "--help)\n"},
       {"--select of an unreadable torrent", {"elsewhere/missing.torrent", "-s", "9"}, 1,
        "🔍 STEP 1: Parsing torrent file...\n", "❌ Failed to parse torrent: failed to read torrent file: "},
       {"after --, an argument that looks like an option", {"--", "-odd", "out"}, 1,
@@ -873,7 +903,8 @@ TEST_F(FrontEnd, SlowAddressesDoNotEndStep6) {
 }
 
 // --list: a table of the files, numbered as --select takes them, paths
-// escaped as the summary escapes them; nothing announced, DIR untouched.
+// escaped as the summary escapes them; nothing announced, DIR untouched;
+// the options of how a download runs change nothing.
 TEST_F(FrontEnd, ListPrintsTheFiles) {
   TestHTTPServer server([](const std::string&) { return HTTPResponse(200, "d5:peers0:e"); });
   std::ofstream(dir_ / "multi.torrent", std::ios::binary) << multiFileMetainfo(
@@ -881,16 +912,25 @@ TEST_F(FrontEnd, ListPrintsTheFiles) {
       {{{"train.csv"}, 2048}, {{"img", "b\x1b[31m.png"}, 5}, {{"empty"}, 0}, {{"x"}, 1}, {{"y"}, 1}, {{"z"}, 1},
        {{"7"}, 1}, {{"8"}, 1}, {{"9"}, 1}, {{"ten"}, 3000000}});
   writeTorrent(server.URL("/announce"));
+  // No tracker, only a web seed: listed without --fast too.
+  std::string webOnly = multiFileMetainfo("", {{{"a"}, 3}});
+  webOnly = "d" + webOnly.substr(std::string_view("d8:announce0:").size());
+  webOnly.insert(webOnly.size() - 1, "8:url-list" + bs(server.URL("/files/")));
+  std::ofstream(dir_ / "web.torrent", std::ios::binary) << webOnly;
   struct Case {
     std::vector<std::string> args;
     std::string out;
   };
   const Case cases[] = {
+      {{"web.torrent", "--list"},
+       "#  Size  Path\n"
+       "1   3 B  set/a\n"
+       "1 file, 3 B\n"},
       {{"-l", "out"},
        "#    Size  Path\n"
        "1  1.5 KB  mnist.zip\n"
        "1 file, 1.5 KB\n"},
-      {{"multi.torrent", "out", "--list", "-q", "-s", "99"},
+      {{"multi.torrent", "out", "--list", "-q", "--fast", "-p", "7"},
        " #    Size  Path\n"
        " 1  2.0 KB  set/train.csv\n"
        " 2     5 B  set/img/b\\x1b[31m.png\n"
