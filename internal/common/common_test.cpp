@@ -267,10 +267,14 @@ TEST(OutputQueue, ADrainGivesUpOnAStoppedReaderOnly) {
       const auto began = std::chrono::steady_clock::now();
       EXPECT_EQ(q.DrainUnlessStalled(300ms), c.drained);
       const auto took = std::chrono::steady_clock::now() - began;
-      if (!c.drained) EXPECT_LT(took, 5s);
+      if (!c.drained) {
+        EXPECT_LT(took, 5s);
+      }
       stop = true;
       reader.join();
-      if (c.drained) EXPECT_EQ(got.size(), kText);
+      if (c.drained) {
+        EXPECT_EQ(got.size(), kText);
+      }
       // The rest, so that the queue can end.
       char buf[4096];
       for (ssize_t n; got.size() < kText && (n = ::read(fds[0], buf, sizeof buf)) > 0;) {

@@ -280,15 +280,24 @@ void Fatal(std::string_view message, std::string_view followUp) {
     line += "\n";
   }
   // Standard error may be that stalled pipe too (2>&1): the exit waits for
-  // the line only a few seconds.
-  std::promise<void> written;
-  std::future<void> out = written.get_future();
-  std::thread([line = std::move(line), written = std::move(written)]() mutable {
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  // the line only a few seconds. Where no thread can be had (the very
+  // failure being told may be that), it is written here.
+  const auto text = std::make_shared<const std::string>(std::move(line));
+  const auto write = [text] {
+    (void)std::fwrite(text->data(), 1, text->size(), stderr);
     std::fflush(stderr);
-    written.set_value();
-  }).detach();
-  (void)out.wait_for(std::chrono::seconds(5));
+  };
+  try {
+    std::promise<void> written;
+    std::future<void> out = written.get_future();
+    std::thread([write, written = std::move(written)]() mutable {
+      write();
+      written.set_value();
+    }).detach();
+    (void)out.wait_for(std::chrono::seconds(5));
+  } catch (...) {
+    write();
+  }
   std::_Exit(1);
 }
 
