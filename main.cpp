@@ -713,6 +713,14 @@ void downloaderStage(torrent::Downloader& downloader) {
   common::FlushOut();
 }
 
+// The interrupt, termination and hang-up signals received (notifySignals):
+// taken from STEP 5 on, when pieces start to arrive, so that one during
+// STEP 6 stops the run as one during STEP 7 does.
+struct Signals {
+  common::Channel<int> Queue{1};
+  std::stop_source Received;  // at the first one
+};
+
 // STEP 6: a batch of parallel attempts; the first successes go to the
 // downloader. While every attempt failed and addresses are left untried,
 // the next batch follows: the run ends only once none is left. Attempts
@@ -720,10 +728,10 @@ void downloaderStage(torrent::Downloader& downloader) {
 // askAgain: the trackers are asked again later (--fast), so a run that
 // listed no one, or whose first dials all failed, waits for what they list;
 // the download is told so, and the line that ends the run if nobody comes
-// is returned.
+// is returned. A signal ends the attempts; STEP 7 then stops the run.
 std::optional<std::string> connectStage(const torrent::Torrent& t, const common::Bytes20& peerID,
                                         const tracker::TrackerResponse& resp, torrent::Downloader& downloader,
-                                        const NoPeers& noPeers, bool askAgain) {
+                                        const NoPeers& noPeers, bool askAgain, const Signals& signals) {
   const bool fast = noPeers.fast;
   stepHeader("🔍 STEP 6: Connecting to peers (PARALLEL)...");
   // IPv6 peers are dialled as [address]:port. With --fast every address
@@ -760,10 +768,15 @@ std::optional<std::string> connectStage(const torrent::Torrent& t, const common:
   // address that accepts and never answers the handshake) must not hold a
   // finished run until it times out.
   const std::stop_token finished = fast ? downloader.CompletedToken() : std::stop_token{};
+  const std::stop_token signalled = signals.Received.get_token();
+  std::stop_source waitEnds;
+  using EndWait = std::stop_callback<std::function<void()>>;
+  const std::function<void()> end = [&waitEnds] { waitEnds.request_stop(); };
+  const EndWait onFinished(finished, end), onSignal(signalled, end);
   while (!batches.Done()) {
     common::FlushOut();
     connResult r;
-    const common::RecvStatus got = dialer->Results().ReceiveUntil(r, finished, batches.Deadline());
+    const common::RecvStatus got = dialer->Results().ReceiveUntil(r, waitEnds.get_token(), batches.Deadline());
     if (got == common::RecvStatus::Stopped) break;
     if (got != common::RecvStatus::Item) {
       batches.Expire();
@@ -782,7 +795,7 @@ std::optional<std::string> connectStage(const torrent::Torrent& t, const common:
     }
   }
   // A run going on without peers already said why when none was listed.
-  const bool nobody = batches.Connected() == 0 && !finished.stop_requested();
+  const bool nobody = batches.Connected() == 0 && !finished.stop_requested() && !signalled.stop_requested();
   std::optional<std::string> giveUp;
   if (nobody && askAgain && !noPeers.GoesOn()) {
     if (noneListed) {
@@ -932,14 +945,15 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
 };
 
 // Takes the signals' bytes out of the pipe, on the network loop.
-asio::awaitable<void> drainSignals(int fd, std::shared_ptr<common::Channel<int>> signals) {
+asio::awaitable<void> drainSignals(int fd, std::shared_ptr<Signals> signals) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
   uint8_t byte = 0;
   for (;;) {
     std::error_code ec;
     co_await asio::async_read(pipe, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    (void)signals->TryOffer(byte);  // one waiting signal is enough
+    (void)signals->Queue.TryOffer(byte);  // one waiting signal is enough
+    signals->Received.request_stop();
   }
 }
 
@@ -948,8 +962,8 @@ asio::awaitable<void> drainSignals(int fd, std::shared_ptr<common::Channel<int>>
 // loop drains (its own handler would interrupt other tasks' calls; this one
 // restarts them). A hang-up (the terminal closed) stops the run like a
 // termination.
-std::shared_ptr<common::Channel<int>> notifySignals() {
-  auto signals = std::make_shared<common::Channel<int>>(1);
+std::shared_ptr<Signals> notifySignals() {
+  auto signals = std::make_shared<Signals>();
   static int pipeFds[2] = {-1, -1};
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return signals;
   struct sigaction sa {};
@@ -994,13 +1008,12 @@ bool canEraseLines() {
 // missing when the download began. beforeExit: run before the download
 // is stopped, on every way out.
 [[noreturn]] void monitorStage(torrent::Downloader& downloader, const std::string& outputDir, int64_t leftAtStart,
-                               bool fast, const std::function<void()>& beforeExit) {
+                               bool fast, const std::function<void()>& beforeExit, Signals& signals) {
   using Clock = std::chrono::steady_clock;
   stepHeader("🔍 STEP 7: Starting download monitoring...");
   common::Print("   📊 Progress will be shown every 5 seconds\n");
   common::Print("   🛑 Press Ctrl+C to stop\n\n");
   common::FlushOut();
-  auto signals = notifySignals();
   const bool quiet = common::IsQuiet();
   const bool inPlace = quiet && canEraseLines();
   constexpr auto kStatusInterval = std::chrono::seconds(1);
@@ -1024,7 +1037,7 @@ bool canEraseLines() {
   auto nextTick = Clock::now() + interval;
   for (int tick = 1;; ++tick) {
     int sig = 0;
-    common::RecvStatus got = signals->ReceiveUntil(sig, ended.get_token(), nextTick);
+    common::RecvStatus got = signals.Queue.ReceiveUntil(sig, ended.get_token(), nextTick);
     const bool completedNow = fast && downloader.CompletedToken().stop_requested();
     if (got == common::RecvStatus::Stopped && completedNow) got = common::RecvStatus::Timeout;
     if (got == common::RecvStatus::Stopped) {
@@ -1203,8 +1216,10 @@ int main(int argc, char** argv) {
   if (inv.fast && !t.Trackers().empty()) trackers = std::make_shared<FastTrackers>(t);
   const tracker::TrackerResponse announced =
       announceStage(t, peerID, left, numWant, inv.fast ? trackers.get() : nullptr, noPeers);
+  const std::shared_ptr<Signals> signals = notifySignals();
   downloaderStage(*downloader);
-  std::optional<std::string> giveUp = connectStage(t, peerID, announced, *downloader, noPeers, trackers != nullptr);
+  std::optional<std::string> giveUp =
+      connectStage(t, peerID, announced, *downloader, noPeers, trackers != nullptr, *signals);
   // Before any exit of the monitor: no more announces, and with --fast the
   // tracker that answered hears that we are gone.
   std::function<void()> beforeExit = [] {};
@@ -1221,5 +1236,5 @@ int main(int argc, char** argv) {
       trackers->SayStopped(stopped);
     };
   }
-  monitorStage(*downloader, outputDir, left, inv.fast, std::move(beforeExit));
+  monitorStage(*downloader, outputDir, left, inv.fast, std::move(beforeExit), *signals);
 }

@@ -1212,6 +1212,36 @@ def _continue(dl, sw, missing_at_most, why):
 
 
 @case
+def signal_while_connecting(dl, sw):
+    """A termination signal during STEP 6 (an address that accepts and never
+    answers its handshake holds it for 10 s while the first peer already
+    downloads) stops the run as one during STEP 7 does: the stop lines,
+    the hint to continue, status 0, at once."""
+    program_only(dl)
+    sw.make_data([("sample.bin", 2 * MIB)])
+    sw.make_torrent(piece_length=64 * KIB)
+    sw.start_tracker()
+    sw.start_peer(rate_kib=256, name="slow-seed")
+    sw.start_peer(handshake_delay=60, name="mute")
+    saved = dl.prefix
+    # A shell sends it 1.5 s in (SIGTERM: a background job of a shell
+    # without job control ignores SIGINT).
+    dl.prefix = ["/bin/sh", "-c", '"$@" & child=$!; sleep 1.5; kill -TERM "$child"; wait "$child"', "sh"] + saved
+    try:
+        result = sw.download(dl, timeout=60)
+    finally:
+        dl.prefix = saved
+    if result.rc != 0:
+        raise HarnessError(f"stopped during STEP 6, it ended with status {result.rc}:\n{result.tail()}")
+    for rx in (r"^🛑 Shutdown signal received\. Stopping downloader\.\.\.$", "^" + re.escape(CONTINUE_HINT) + "$"):
+        if not result.has_line(rx):
+            raise HarnessError(f"no line matching {rx!r}:\n" + result.tail())
+    # STEP 6 would have lasted 10 s: the stop came during it.
+    if result.elapsed > 6:
+        raise HarnessError(f"it took {result.elapsed:.1f}s to stop, the signal came at 1.5 s")
+
+
+@case
 def continued_from_disk(dl, sw):
     """A run stopped by SIGTERM half-way tells how to continue; --continue
     then fetches only the pieces missing (those verified before the stop are
