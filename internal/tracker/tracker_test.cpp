@@ -293,6 +293,11 @@ std::string trackerAnswer(const std::string& target) {
   if (path == "/gzip-bomb") {  // some 64 KiB on the wire, 64 MiB decoded
     return HTTPResponse(200, compressed(std::string(64 << 20, '0'), 31), "Content-Encoding: gzip\r\n");
   }
+  if (path == "/deep") {  // dictionaries nested past the decoder's bound
+    std::string body;
+    for (int i = 0; i < 600; ++i) body += "d1:k";
+    return HTTPResponse(200, body + "i1e" + std::string(600, 'e'));
+  }
   if (path == "/huge-404") return HTTPResponse(404, std::string(9 * 1024 * 1024, 'x'));
   if (path == "/truncated") return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nd8:inter";
   if (path.starts_with("/hops/")) {  // /hops/N redirects N times, then answers
@@ -332,6 +337,8 @@ TEST(Announce, AgainstAnHTTPServer) {
       {"/gzip-bomb", "failed to read tracker response: response body exceeds 8388608 bytes"},
       {"/many-values", "failed to decode tracker response: error decoding dictionary value: more than 1048576 values *"},
       {"/truncated", "failed to read tracker response: *"},
+      {"/deep", "failed to decode tracker response: error decoding dictionary value: nesting deeper than 512 levels "
+                "at position 2048"},
       {"/hops/10", ""},
       {"/hops/11", "tracker request failed: Maximum (10) redirects followed"},
       {"/to-file", "tracker request failed: *"},
