@@ -29,6 +29,7 @@ std::string_view Describe(FetchOutcome outcome) {
     case FetchOutcome::Refused: return "connection refused";
     case FetchOutcome::TimedOut: return "timed out";
     case FetchOutcome::TooManyRedirects: return "too many redirects";
+    case FetchOutcome::BadRedirect: return "redirected to a scheme other than http or https";
     case FetchOutcome::TlsFailure: return "TLS failure";
     case FetchOutcome::Untrusted: return "certificate not trusted";
     case FetchOutcome::NetworkError: return "network error";
@@ -296,6 +297,9 @@ struct Fetcher::Impl : std::enable_shared_from_this<Impl> {
       r.Outcome = FetchOutcome::TimedOut;
     } else if (code == CURLE_TOO_MANY_REDIRECTS) {
       r.Outcome = FetchOutcome::TooManyRedirects;
+    } else if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+      // The seeds' own addresses are http or https, so only a redirect gets here.
+      r.Outcome = FetchOutcome::BadRedirect;
     } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
       r.Outcome = FetchOutcome::Untrusted;
     } else if (isTlsError(code)) {

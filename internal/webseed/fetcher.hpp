@@ -25,6 +25,7 @@ enum class FetchOutcome {
   Refused,           // the connection was refused
   TimedOut,          // the request's deadline passed
   TooManyRedirects,  // more than kMaxRedirects
+  BadRedirect,       // a redirect to another scheme (file://, ftp://...), which is never followed
   TlsFailure,        // the TLS handshake failed
   Untrusted,         // the server's certificate failed verification: asking again cannot mend it
   NetworkError,      // any other transport failure: a name not resolved, a reset
