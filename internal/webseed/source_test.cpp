@@ -325,6 +325,24 @@ TEST_F(SourcesTest, WaitsOutA503AndGoesOn) {
       << out;
 }
 
+// A seed's address may carry its credentials: they go to the server, never
+// into a line.
+TEST_F(SourcesTest, APasswordInTheAddressIsNeverPrinted) {
+  layout({{"data.bin", 2 * kPieceLength}});
+  RangeServer server(bytes_, 1);
+  const std::string url = server.Url();
+  const size_t host = url.find("://") + 3;
+  ::testing::internal::CaptureStdout();
+  start({url.substr(0, host) + "alice:s3cret@" + url.substr(host)});
+  const bool done = complete();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  const std::string shown = url.substr(0, host) + "alice:***@" + url.substr(host);
+  EXPECT_NE(out.find("⚠️ Web seed " + shown + ": unavailable (503)"), std::string::npos) << out;
+  EXPECT_NE(out.find("🌐 Fetching from web seed " + shown + "\n"), std::string::npos) << out;
+}
+
 // A piece that spans files takes one range per file, each from the file's
 // own address.
 TEST_F(SourcesTest, MultiFileTorrentFromNginx) {
