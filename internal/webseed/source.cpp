@@ -71,12 +71,14 @@ void Sources::Tick() {
   if (stopped_) return;
   const auto now = Clock::now();
   std::size_t inUse = 0;
-  // The first seeds not dropped are the ones used; a later one takes the
-  // place of one dropped.
+  // The first seeds neither dropped nor resting are the ones used; a later
+  // one takes the place of one dropped or resting, so a list that opens with
+  // dead mirrors reaches a live one at once, not after their every try.
   for (Seed& seed : seeds_) {
     if (seed.state == State::Dropped) continue;
-    if (++inUse > kMaxInUse) break;
     if (seed.state == State::Resting && now >= seed.restUntil) seed.state = State::Ready;
+    if (seed.state == State::Resting) continue;
+    if (++inUse > kMaxInUse) break;
     if (seed.state == State::Ready) {
       resume(seed);
       fill(seed);

@@ -325,6 +325,21 @@ TEST_F(SourcesTest, WaitsOutA503AndGoesOn) {
       << out;
 }
 
+// Seeds that rest give their places up: a live seed after more dead ones
+// than are used at once still serves the torrent while they wait.
+TEST_F(SourcesTest, DeadSeedsAtTheFrontLeaveTheirPlaces) {
+  layout({{"data.bin", 8 * kPieceLength}});
+  RangeServer server(bytes_, 0);
+  std::vector<std::string> urls(Sources::kMaxInUse + 2, "http://127.0.0.1:1/data.bin");
+  urls.push_back(server.Url());
+  ::testing::internal::CaptureStdout();
+  start(urls, 3'600'000ms);
+  const bool done = complete();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << out;
+  EXPECT_EQ(onDisk("data.bin"), bytes_);
+}
+
 // A seed's address may carry its credentials: they go to the server, never
 // into a line.
 TEST_F(SourcesTest, APasswordInTheAddressIsNeverPrinted) {
