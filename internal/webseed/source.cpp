@@ -5,6 +5,8 @@
 #include <cstring>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "internal/common/console.hpp"
 #include "internal/webseed/ranges.hpp"
 
@@ -358,8 +360,13 @@ void Sources::failed(Seed& seed, const FetchResult& result) {
     Tick();
     return;
   }
+  // "network error" alone names no cause: curl's own words say which.
+  std::string said(reason);
+  if (result.Outcome == FetchOutcome::NetworkError && !result.Detail.empty()) {
+    said += fmt::format(" ({})", common::EscapeBytes(result.Detail));
+  }
   if (seed.failures >= kMaxTries) {
-    common::Notice("⚠️ Web seed {}: {}; not tried again\n", seed.shown, reason);
+    common::Notice("⚠️ Web seed {}: {}; not tried again\n", seed.shown, said);
     seed.state = State::Dropped;
     Tick();  // a seed not used so far may take its place
     return;
@@ -374,7 +381,7 @@ void Sources::failed(Seed& seed, const FetchResult& result) {
   seed.state = State::Resting;
   seed.restUntil = Clock::now() + wait;
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-  common::Notice("⚠️ Web seed {}: {}; tried again in {} s\n", seed.shown, reason, seconds);
+  common::Notice("⚠️ Web seed {}: {}; tried again in {} s\n", seed.shown, said, seconds);
 }
 
 void Sources::dropRuns(Seed& seed) {

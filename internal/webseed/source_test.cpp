@@ -447,6 +447,9 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, SourceFailures,
                          ::testing::Values(FailureCase{"NotFound", "/gone/data.bin", "not found (404)"},
                                            FailureCase{"IgnoresRange", "/norange/data.bin", "ignores Range"},
                                            FailureCase{"Refused", "", "connection refused"},
+                                           // A bare "network error" would name no cause.
+                                           FailureCase{"NoReply", "/noreply/data.bin",
+                                                       "network error (Empty reply from server)"},
                                            // Waits are the server's, but they count as tries: a seed
                                            // that is always busy does not hold a run for ever.
                                            FailureCase{"AlwaysBusy", "/busy/data.bin", "unavailable (503)"},
