@@ -382,6 +382,7 @@ void Sources::failed(Seed& seed, const FetchResult& result) {
   seed.restUntil = Clock::now() + wait;
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
   common::Notice("⚠️ Web seed {}: {}; tried again in {} s\n", seed.shown, said, seconds);
+  Tick();  // a seed not used so far takes its place while it rests
 }
 
 void Sources::dropRuns(Seed& seed) {

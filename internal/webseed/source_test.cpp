@@ -325,8 +325,9 @@ TEST_F(SourcesTest, WaitsOutA503AndGoesOn) {
       << out;
 }
 
-// Seeds that rest give their places up: a live seed after more dead ones
-// than are used at once still serves the torrent while they wait.
+// Seeds that rest give their places up at once: a live seed after more dead
+// ones than are used at once serves the torrent while they wait, with no
+// tick between (one comes only every second in a download).
 TEST_F(SourcesTest, DeadSeedsAtTheFrontLeaveTheirPlaces) {
   layout({{"data.bin", 8 * kPieceLength}});
   RangeServer server(bytes_, 0);
@@ -334,7 +335,11 @@ TEST_F(SourcesTest, DeadSeedsAtTheFrontLeaveTheirPlaces) {
   urls.push_back(server.Url());
   ::testing::internal::CaptureStdout();
   start(urls, 3'600'000ms);
-  const bool done = complete();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool done = false;
+  while (!(done = OnLoop([&] { return manager_->IsComplete(); })) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << out;
   EXPECT_EQ(onDisk("data.bin"), bytes_);
