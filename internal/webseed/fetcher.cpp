@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -26,6 +27,7 @@ std::string_view Describe(FetchOutcome outcome) {
     case FetchOutcome::RangeIgnored: return "ignores Range";
     case FetchOutcome::ShortBody: return "closed mid-range";
     case FetchOutcome::LongBody: return "sent more than the range";
+    case FetchOutcome::OtherRange: return "answered another range";
     case FetchOutcome::Refused: return "connection refused";
     case FetchOutcome::TimedOut: return "timed out";
     case FetchOutcome::TooManyRedirects: return "too many redirects";
@@ -55,6 +57,16 @@ FetchOutcome statusOutcome(long status) {
     case 200: return FetchOutcome::RangeIgnored;
     default: return FetchOutcome::HttpStatus;
   }
+}
+
+// Whether a 206's Content-Range names bytes other than those asked. A 206
+// without one is taken at its word: the length check still holds it.
+bool answersOtherRange(CURL* easy, const FetchRequest& q) {
+  curl_header* h = nullptr;
+  if (curl_easy_header(easy, "Content-Range", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr) return false;
+  long long from = -1, to = -1;
+  if (std::sscanf(h->value, "bytes %lld-%lld", &from, &to) != 2) return true;
+  return from != q.Offset || to != q.Offset + q.Length - 1;
 }
 
 bool isTlsError(CURLcode code) {
@@ -170,6 +182,12 @@ struct Fetcher::Impl : std::enable_shared_from_this<Impl> {
       const bool wholeFileAsked = status == 200 && t.request.Offset == 0 && whole == length;
       if (status != 206 && !wholeFileAsked) {
         t.stoppedFor = statusOutcome(status);
+        return 0;
+      }
+      // Other bytes than asked would only fail the piece's hash, and blame
+      // the seed for corrupt data.
+      if (status == 206 && answersOtherRange(t.easy, t.request)) {
+        t.stoppedFor = FetchOutcome::OtherRange;
         return 0;
       }
     }
