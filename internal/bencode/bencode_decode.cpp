@@ -39,6 +39,13 @@ class DepthGuard {
   int& depth_;
 };
 
+// A failure inside a nested dictionary already carries the prefix; adding it
+// once per level made a line kilobytes long for deep input.
+common::Error inDictionary(std::string_view prefix, const common::Error& cause) {
+  if (cause.Message().starts_with("error decoding dictionary ")) return cause;
+  return common::Error::Text(prefix, cause);
+}
+
 }  // namespace
 
 Result<int64_t> ParseInt64(std::string_view text) {
@@ -162,9 +169,9 @@ Result<Value::Dict> BencodeDecoder::DecodeDict() {
   Value::Dict dict;
   while (!atEnd() && peek() != 'e') {
     auto key = DecodeString();
-    if (!key) return common::Error::Text("error decoding dictionary key", key.error());
+    if (!key) return inDictionary("error decoding dictionary key", key.error());
     auto value = Decode();
-    if (!value) return common::Error::Text("error decoding dictionary value", value.error());
+    if (!value) return inDictionary("error decoding dictionary value", value.error());
     // A repeated key replaces the earlier value.
     dict.insert_or_assign(std::move(*key), std::move(*value));
   }

@@ -113,8 +113,10 @@ TEST(BencodeDecode, RejectsInvalidInputWithItsMessage) {
       {"d3:foo", "error decoding dictionary value: unexpected end of Data"},
       {"di1ei2ee", "error decoding dictionary key: unterminated string length"},
       {"d-1:ae", "error decoding dictionary key: negative string length -1"},
-      {"d1:ad1:bi1",
-       "error decoding dictionary value: error decoding dictionary value: unterminated integer"},
+      // Nested dictionaries say so once, whatever their depth.
+      {"d1:ad1:bi1", "error decoding dictionary value: unterminated integer"},
+      {"d1:ald1:ad1:bi1", "error decoding dictionary value: unterminated integer"},
+      {"d1:ad-1:ae", "error decoding dictionary key: negative string length -1"},
       {"l1:ai1x", "unterminated integer"},
   };
   for (const auto& [input, want] : cases) {
@@ -166,9 +168,17 @@ TEST(BencodeDecode, NestingIsBounded) {
   EXPECT_EQ(tooDeep.error().Message(),
             fmt::format("nesting deeper than {} levels at position {}", kMaxDepth, kMaxDepth));
 
-  auto deepDicts = Decode(bytes(nested(kMaxDepth + 1, "d1:k")));
-  ASSERT_FALSE(deepDicts);
-  EXPECT_NE(deepDicts.error().Message().find("nesting deeper than"), std::string::npos);
+  // One short line that says where, not a prefix per level.
+  // (Dictionaries with lists between them reach the bound in half the openers.)
+  for (const auto& [open, position] : {std::pair<std::string_view, int>{"d1:k", kMaxDepth * 4},
+                                       {"d1:kl", kMaxDepth / 2 * 5}}) {
+    SCOPED_TRACE(open);
+    auto deepDicts = Decode(bytes(nested(kMaxDepth + 1, open)));
+    ASSERT_FALSE(deepDicts);
+    EXPECT_EQ(deepDicts.error().Message(),
+              fmt::format("error decoding dictionary value: nesting deeper than {} levels at position {}", kMaxDepth,
+                          position));
+  }
 
   // A long run of list openers ends in an error, not a stack overflow.
   auto hostile = Decode(bytes(std::string(200000, 'l')));
@@ -187,8 +197,7 @@ TEST(BencodeDecode, ValueCountIsBounded) {
   for (const auto& c : std::vector<Case>{{"llelelelelee", 6, ""},
                                          {"llelelelelee", 5, "more than 5 values at position 9"},
                                          {"d1:ad1:bi1eee", 3, ""},
-                                         {"d1:ad1:bi1eee", 2, "error decoding dictionary value: error decoding "
-                                                              "dictionary value: more than 2 values at position 8"},
+                                         {"d1:ad1:bi1eee", 2, "error decoding dictionary value: more than 2 values at position 8"},
                                          {"i1e", 0, "more than 0 values at position 0"}}) {
     SCOPED_TRACE(c.input);
     auto v = Decode(bytes(c.input), c.maxValues);

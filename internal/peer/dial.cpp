@@ -167,7 +167,7 @@ asio::awaitable<void> dialTask(std::string address, Clock::time_point deadline, 
   n = co_await asio::async_read(at->socket, asio::buffer(buf.data(), 1), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     at->disarm();
-    co_return handshakeFailed(common::Error::Wrap("failed to read pstrlen", at->error(ec, n)));
+    co_return handshakeFailed(PstrlenReadFailed(at->error(ec, n)));
   }
   // A wrong length is told at once, before the rest is waited for.
   if (buf[0] != kProtocolName.size()) {

@@ -112,6 +112,23 @@ TEST(DialPeerTest, FailedHandshakeClosesTheSocket) {
   EXPECT_TRUE(served.get()) << "the remote never saw the socket close";
 }
 
+// A remote that hangs up once it has our handshake (one that insists on an
+// encrypted stream does) is told in plain words, not as a bare EOF.
+TEST(DialPeerTest, RemoteHangsUpBeforeAnswering) {
+  Listener l;
+  auto hangsUp = std::async(std::launch::async, [&l] {
+    Remote r(l.Accept());
+    return r.Read(68).has_value();
+  });
+  auto p = testing::DialAndWait(l.address(), std::chrono::steady_clock::now() + 5s, {}, kInfoHash, kOurID);
+  ASSERT_TRUE(hangsUp.get());
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "handshake failed with peer " + l.address() +
+                                     ": failed to read pstrlen: the peer closed the connection before answering "
+                                     "the handshake (EOF)");
+  EXPECT_TRUE(p.error().Is(common::ErrorKind::EndOfStream));
+}
+
 TEST(DialPeerTest, HandshakeTimeoutIsItsOwn) {
   Listener l;
   // The remote takes our handshake but never answers. The connect's

@@ -47,4 +47,14 @@ common::Result<Handshake> DeserializeHandshake(std::span<const uint8_t> bytes) {
   return h;
 }
 
+common::Error PstrlenReadFailed(const common::Error& cause) {
+  if (cause.Is(common::ErrorKind::EndOfStream)) {
+    return common::Error::Wrap(
+        "failed to read pstrlen",
+        common::Error("the peer closed the connection before answering the handshake (EOF)",
+                      common::ErrorKind::EndOfStream));
+  }
+  return common::Error::Wrap("failed to read pstrlen", cause);
+}
+
 }  // namespace peer

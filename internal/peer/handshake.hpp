@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/common/buffer.hpp"
+#include "internal/common/error.hpp"
 #include "internal/common/result.hpp"
 
 namespace peer {
@@ -48,5 +49,11 @@ Handshake NewHandshake(const common::Bytes20& infoHash, const common::Bytes20& p
 
 // Parses the first 68 bytes; anything after them is ignored.
 common::Result<Handshake> DeserializeHandshake(std::span<const uint8_t> bytes);
+
+// The failure to read the remote's first byte. A bare "EOF" there leaves a
+// user guessing, so an end of stream says in plain words that the peer hung
+// up before answering (it may want an encrypted or other protocol; we cannot
+// tell which). The kind stays EndOfStream.
+common::Error PstrlenReadFailed(const common::Error& cause);
 
 }  // namespace peer

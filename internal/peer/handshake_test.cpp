@@ -82,7 +82,8 @@ TEST(HandshakeTest, PerformHandshakeOverLoopback) {
   } cases[] = {
       {"valid, reserved bits set", HandshakeBytes(kInfoHash, kTheirID, kProtocolName, 0x10), false,
        "", common::ErrorKind::Generic},
-      {"closes without answering", {}, true, "failed to read pstrlen: EOF",
+      {"closes without answering", {}, true,
+       "failed to read pstrlen: the peer closed the connection before answering the handshake (EOF)",
        common::ErrorKind::EndOfStream},
       {"never answers", {}, false, "failed to read pstrlen: i/o timeout",
        common::ErrorKind::Timeout},

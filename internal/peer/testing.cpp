@@ -213,7 +213,7 @@ common::Result<Handshake> PerformHandshake(Socket& socket, const common::Bytes20
   }
   std::array<uint8_t, kHandshakeLength> buf{};
   if (auto s = socket.ReadFull({buf.data(), 1}); !s) {
-    return common::Error::Wrap("failed to read pstrlen", s.error());
+    return PstrlenReadFailed(s.error());
   }
   if (buf[0] != kProtocolName.size()) {
     return common::Errorf("invalid protocol string length: {}", buf[0]);

@@ -273,6 +273,9 @@ Result<TrackerResponse> TrackerClient::announceHTTP(const std::string& announceU
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, httpClient_.MaxRedirects);
+  // Some trackers compress their answer. curl hands the sink decoded bytes,
+  // so the body cap bounds what a small compressed body may grow into.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   auto timeout = httpClient_.Timeout;
   if (limits.Deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.Deadline - std::chrono::steady_clock::now());

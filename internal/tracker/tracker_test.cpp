@@ -8,11 +8,13 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "internal/tracker/announce.hpp"
 #include "internal/tracker/client.hpp"
@@ -254,6 +256,21 @@ TEST(BuildTrackerURL, FormEscapingByteByByte) {
   EXPECT_EQ(escaped, want);
 }
 
+// `data` deflated: windowBits 15 gives the zlib stream of "deflate", 31 gzip.
+std::string compressed(std::string_view data, int windowBits) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 // Serves tracker answers by path.
 std::string trackerAnswer(const std::string& target) {
   const std::string path = target.substr(0, target.find('?'));
@@ -270,6 +287,16 @@ std::string trackerAnswer(const std::string& target) {
     std::string body = "d8:intervali1e5:peersl";
     for (int i = 0; i < (1 << 20); ++i) body += "le";
     return HTTPResponse(200, body + "ee");
+  }
+  if (path == "/gzip") return HTTPResponse(200, compressed(ok, 31), "Content-Encoding: gzip\r\n");
+  if (path == "/deflate") return HTTPResponse(200, compressed(ok, 15), "Content-Encoding: deflate\r\n");
+  if (path == "/gzip-bomb") {  // some 64 KiB on the wire, 64 MiB decoded
+    return HTTPResponse(200, compressed(std::string(64 << 20, '0'), 31), "Content-Encoding: gzip\r\n");
+  }
+  if (path == "/deep") {  // dictionaries nested past the decoder's bound
+    std::string body;
+    for (int i = 0; i < 600; ++i) body += "d1:k";
+    return HTTPResponse(200, body + "i1e" + std::string(600, 'e'));
   }
   if (path == "/huge-404") return HTTPResponse(404, std::string(9 * 1024 * 1024, 'x'));
   if (path == "/truncated") return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nd8:inter";
@@ -305,8 +332,13 @@ TEST(Announce, AgainstAnHTTPServer) {
       {"/empty", "failed to decode tracker response: unexpected end of Data"},
       {"/bad-peers", "failed to parse peers: invalid binary peers data length: 5"},
       {"/huge", "failed to read tracker response: response body exceeds 8388608 bytes"},
+      {"/gzip", ""},
+      {"/deflate", ""},
+      {"/gzip-bomb", "failed to read tracker response: response body exceeds 8388608 bytes"},
       {"/many-values", "failed to decode tracker response: error decoding dictionary value: more than 1048576 values *"},
       {"/truncated", "failed to read tracker response: *"},
+      {"/deep", "failed to decode tracker response: error decoding dictionary value: nesting deeper than 512 levels "
+                "at position 2048"},
       {"/hops/10", ""},
       {"/hops/11", "tracker request failed: Maximum (10) redirects followed"},
       {"/to-file", "tracker request failed: *"},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -26,9 +27,11 @@ std::string_view Describe(FetchOutcome outcome) {
     case FetchOutcome::RangeIgnored: return "ignores Range";
     case FetchOutcome::ShortBody: return "closed mid-range";
     case FetchOutcome::LongBody: return "sent more than the range";
+    case FetchOutcome::OtherRange: return "answered another range";
     case FetchOutcome::Refused: return "connection refused";
     case FetchOutcome::TimedOut: return "timed out";
     case FetchOutcome::TooManyRedirects: return "too many redirects";
+    case FetchOutcome::BadRedirect: return "redirected to a scheme other than http or https";
     case FetchOutcome::TlsFailure: return "TLS failure";
     case FetchOutcome::Untrusted: return "certificate not trusted";
     case FetchOutcome::NetworkError: return "network error";
@@ -54,6 +57,16 @@ FetchOutcome statusOutcome(long status) {
     case 200: return FetchOutcome::RangeIgnored;
     default: return FetchOutcome::HttpStatus;
   }
+}
+
+// Whether a 206's Content-Range names bytes other than those asked. A 206
+// without one is taken at its word: the length check still holds it.
+bool answersOtherRange(CURL* easy, const FetchRequest& q) {
+  curl_header* h = nullptr;
+  if (curl_easy_header(easy, "Content-Range", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr) return false;
+  long long from = -1, to = -1;
+  if (std::sscanf(h->value, "bytes %lld-%lld", &from, &to) != 2) return true;
+  return from != q.Offset || to != q.Offset + q.Length - 1;
 }
 
 bool isTlsError(CURLcode code) {
@@ -169,6 +182,12 @@ struct Fetcher::Impl : std::enable_shared_from_this<Impl> {
       const bool wholeFileAsked = status == 200 && t.request.Offset == 0 && whole == length;
       if (status != 206 && !wholeFileAsked) {
         t.stoppedFor = statusOutcome(status);
+        return 0;
+      }
+      // Other bytes than asked would only fail the piece's hash, and blame
+      // the seed for corrupt data.
+      if (status == 206 && answersOtherRange(t.easy, t.request)) {
+        t.stoppedFor = FetchOutcome::OtherRange;
         return 0;
       }
     }
@@ -296,6 +315,9 @@ struct Fetcher::Impl : std::enable_shared_from_this<Impl> {
       r.Outcome = FetchOutcome::TimedOut;
     } else if (code == CURLE_TOO_MANY_REDIRECTS) {
       r.Outcome = FetchOutcome::TooManyRedirects;
+    } else if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+      // The seeds' own addresses are http or https, so only a redirect gets here.
+      r.Outcome = FetchOutcome::BadRedirect;
     } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
       r.Outcome = FetchOutcome::Untrusted;
     } else if (isTlsError(code)) {

@@ -22,9 +22,11 @@ enum class FetchOutcome {
   RangeIgnored,      // 200 with the whole file instead of the range
   ShortBody,         // the body ended, or the server closed, before the range did
   LongBody,          // more bytes than the range
+  OtherRange,        // a 206 whose Content-Range is not the range asked
   Refused,           // the connection was refused
   TimedOut,          // the request's deadline passed
   TooManyRedirects,  // more than kMaxRedirects
+  BadRedirect,       // a redirect to another scheme (file://, ftp://...), which is never followed
   TlsFailure,        // the TLS handshake failed
   Untrusted,         // the server's certificate failed verification: asking again cannot mend it
   NetworkError,      // any other transport failure: a name not resolved, a reset

@@ -139,6 +139,10 @@ TEST_F(FetcherTest, ReportsEachWayARangeEnds) {
   CannedServer closesMidRange(range206 + "Content-Length: 100\r\n\r\n" + std::string(40, 'x'));
   CannedServer sendsTooMuch(range206 + "Content-Length: 150\r\n\r\n" + std::string(150, 'x'));
   CannedServer neverAnswers("");
+  CannedServer shiftedRange("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-104/1000\r\n"
+                            "Content-Length: 100\r\n\r\n" + std::string(100, 'x'));
+  CannedServer toFile("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
+  CannedServer toFtp("HTTP/1.1 301 Moved\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n");
   // A port bound and never listened on refuses.
   const auto bound = common::testing::BindLoopback(SOCK_STREAM);
   ASSERT_GE(bound.fd, 0);
@@ -167,7 +171,10 @@ TEST_F(FetcherTest, ReportsEachWayARangeEnds) {
       {"redirects without end", nginx_->Url("/loop/"), 0, 10, FetchOutcome::TooManyRedirects, 302},
       {"closed mid-range", closesMidRange.Url(), 0, 100, FetchOutcome::ShortBody, 206},
       {"more than the range", sendsTooMuch.Url(), 0, 100, FetchOutcome::LongBody, 206},
+      {"another range than asked", shiftedRange.Url(), 0, 100, FetchOutcome::OtherRange, 206},
       {"connection refused", refused, 0, 10, FetchOutcome::Refused, 0},
+      {"a redirect to a file", toFile.Url(), 0, 10, FetchOutcome::BadRedirect, 302},
+      {"a redirect to ftp", toFtp.Url(), 0, 10, FetchOutcome::BadRedirect, 301},
       {"a deadline", neverAnswers.Url(), 0, 10, FetchOutcome::TimedOut, 0, 300ms},
   };
   if (!nginx_->TlsUrl("").empty()) {
@@ -269,6 +276,8 @@ TEST_F(FetcherTest, ASinkPausesOrRefuses) {
 
 TEST_F(FetcherTest, CancelStopsAFetchAndDestroyingDropsTheRest) {
   CannedServer neverAnswers("");
+  CannedServer toFile("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
+  CannedServer toFtp("HTTP/1.1 301 Moved\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n");
   std::vector<uint8_t> a(10), b(10);
   std::promise<FetchResult> cancelled;
   std::atomic<bool> dropped{true};

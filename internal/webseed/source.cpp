@@ -5,6 +5,8 @@
 #include <cstring>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "internal/common/console.hpp"
 #include "internal/webseed/ranges.hpp"
 
@@ -46,7 +48,7 @@ Sources::Sources(asio::io_context& loop, std::vector<std::string> urls, std::vec
   for (std::string& url : urls) {
     Seed& seed = seeds_.emplace_back();
     seed.index = seeds_.size() - 1;
-    seed.shown = common::EscapeBytes(url);
+    seed.shown = common::EscapeBytes(RedactedUrl(url));
     seed.url = std::move(url);
     seed.id = pieces::NextSenderId();
   }
@@ -71,12 +73,14 @@ void Sources::Tick() {
   if (stopped_) return;
   const auto now = Clock::now();
   std::size_t inUse = 0;
-  // The first seeds not dropped are the ones used; a later one takes the
-  // place of one dropped.
+  // The first seeds neither dropped nor resting are the ones used; a later
+  // one takes the place of one dropped or resting, so a list that opens with
+  // dead mirrors reaches a live one at once, not after their every try.
   for (Seed& seed : seeds_) {
     if (seed.state == State::Dropped) continue;
-    if (++inUse > kMaxInUse) break;
     if (seed.state == State::Resting && now >= seed.restUntil) seed.state = State::Ready;
+    if (seed.state == State::Resting) continue;
+    if (++inUse > kMaxInUse) break;
     if (seed.state == State::Ready) {
       resume(seed);
       fill(seed);
@@ -356,8 +360,13 @@ void Sources::failed(Seed& seed, const FetchResult& result) {
     Tick();
     return;
   }
+  // "network error" alone names no cause: curl's own words say which.
+  std::string said(reason);
+  if (result.Outcome == FetchOutcome::NetworkError && !result.Detail.empty()) {
+    said += fmt::format(" ({})", common::EscapeBytes(result.Detail));
+  }
   if (seed.failures >= kMaxTries) {
-    common::Notice("⚠️ Web seed {}: {}; not tried again\n", seed.shown, reason);
+    common::Notice("⚠️ Web seed {}: {}; not tried again\n", seed.shown, said);
     seed.state = State::Dropped;
     Tick();  // a seed not used so far may take its place
     return;
@@ -372,7 +381,8 @@ void Sources::failed(Seed& seed, const FetchResult& result) {
   seed.state = State::Resting;
   seed.restUntil = Clock::now() + wait;
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-  common::Notice("⚠️ Web seed {}: {}; tried again in {} s\n", seed.shown, reason, seconds);
+  common::Notice("⚠️ Web seed {}: {}; tried again in {} s\n", seed.shown, said, seconds);
+  Tick();  // a seed not used so far takes its place while it rests
 }
 
 void Sources::dropRuns(Seed& seed) {

@@ -325,6 +325,44 @@ TEST_F(SourcesTest, WaitsOutA503AndGoesOn) {
       << out;
 }
 
+// Seeds that rest give their places up at once: a live seed after more dead
+// ones than are used at once serves the torrent while they wait, with no
+// tick between (one comes only every second in a download).
+TEST_F(SourcesTest, DeadSeedsAtTheFrontLeaveTheirPlaces) {
+  layout({{"data.bin", 8 * kPieceLength}});
+  RangeServer server(bytes_, 0);
+  std::vector<std::string> urls(Sources::kMaxInUse + 2, "http://127.0.0.1:1/data.bin");
+  urls.push_back(server.Url());
+  ::testing::internal::CaptureStdout();
+  start(urls, 3'600'000ms);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool done = false;
+  while (!(done = OnLoop([&] { return manager_->IsComplete(); })) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << out;
+  EXPECT_EQ(onDisk("data.bin"), bytes_);
+}
+
+// A seed's address may carry its credentials: they go to the server, never
+// into a line.
+TEST_F(SourcesTest, APasswordInTheAddressIsNeverPrinted) {
+  layout({{"data.bin", 2 * kPieceLength}});
+  RangeServer server(bytes_, 1);
+  const std::string url = server.Url();
+  const size_t host = url.find("://") + 3;
+  ::testing::internal::CaptureStdout();
+  start({url.substr(0, host) + "alice:s3cret@" + url.substr(host)});
+  const bool done = complete();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  const std::string shown = url.substr(0, host) + "alice:***@" + url.substr(host);
+  EXPECT_NE(out.find("⚠️ Web seed " + shown + ": unavailable (503)"), std::string::npos) << out;
+  EXPECT_NE(out.find("🌐 Fetching from web seed " + shown + "\n"), std::string::npos) << out;
+}
+
 // A piece that spans files takes one range per file, each from the file's
 // own address.
 TEST_F(SourcesTest, MultiFileTorrentFromNginx) {
@@ -414,6 +452,9 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, SourceFailures,
                          ::testing::Values(FailureCase{"NotFound", "/gone/data.bin", "not found (404)"},
                                            FailureCase{"IgnoresRange", "/norange/data.bin", "ignores Range"},
                                            FailureCase{"Refused", "", "connection refused"},
+                                           // A bare "network error" would name no cause.
+                                           FailureCase{"NoReply", "/noreply/data.bin",
+                                                       "network error (Empty reply from server)"},
                                            // Waits are the server's, but they count as tries: a seed
                                            // that is always busy does not hold a run for ever.
                                            FailureCase{"AlwaysBusy", "/busy/data.bin", "unavailable (503)"},

@@ -128,6 +128,7 @@ http {{
     location /busy/ {{ add_header Retry-After 2 always; return 503; }}
     location /moved/ {{ rewrite ^/moved/(.*)$ /$1 redirect; }}
     location /loop/ {{ return 302 /loop/; }}
+    location /noreply/ {{ return 444; }}
     location /norange/ {{ alias {1}/www/; max_ranges 0; }}
   }}{3}
 }}
