@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libasio-dev libcurl4-openssl-dev libssl-dev libfmt-dev libcli11-dev libgtest-dev
+  libasio-dev libcurl4-openssl-dev libssl-dev libfmt-dev libcli11-dev libgtest-dev zlib1g-dev
   clang-16 libclang-rt-16-dev
   opentracker aria2 mktorrent transmission-cli python3 python3-libtorrent nginx openssl
   procps time
