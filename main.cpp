@@ -325,7 +325,7 @@ torrent::Torrent parseTorrentStage(const Invocation& inv, common::Result<torrent
   const std::vector<std::string> trackers = t->Trackers();
   const std::string& announce = t->Announce.empty() && !trackers.empty() ? trackers.front() : t->Announce;
   // A torrent of web seeds alone names no tracker: nothing to show.
-  if (!announce.empty()) common::Notice("    Announce URL: {}\n", common::EscapeBytes(announce));
+  if (!announce.empty()) common::Notice("    Announce URL: {}\n", common::EscapeBytes(common::RedactedUrl(announce)));
   if (trackers.size() > 1) {
     common::Notice("    Trackers: {} ({})\n", trackers.size(),
                    inv.fast ? "tier by tier, a silent one not holding up the next" : "tried in order until one gives peers");
@@ -441,7 +441,7 @@ struct NoPeers {
 
 // Each tracker that gave no peers has a line as it happens.
 void sayTrackerFailure(const tracker::TrackerFailure& f) {
-  common::Notice("   ⚠️ Tracker {}: {}\n", common::EscapeBytes(f.URL), f.Reason);
+  common::Notice("   ⚠️ Tracker {}: {}\n", common::EscapeBytes(common::RedactedUrl(f.URL)), f.Reason);
   common::FlushOut();
 }
 

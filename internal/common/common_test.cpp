@@ -473,3 +473,23 @@ TEST(LoopClock, TimersAndSteadyViewFollowAMove) {
   EXPECT_GE(LoopClock::now() - before, 1h);
   EXPECT_LE(LoopClock::ToSteady(before), steadyBefore - 1h + 1s);
 }
+
+TEST(RedactedUrl, HidesCredentialsOnly) {
+  struct Case {
+    std::string url, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://alice:s3cret@m.test:8080/files/", "http://alice:***@m.test:8080/files/"},
+      {"https://tok3n@m.test/x", "https://***@m.test/x"},
+      {"http://a:b:c@d@m.test/", "http://a:***@m.test/"},  // the host follows the last "@"
+      {"http://a:@m.test", "http://a:***@m.test"},
+      {"http://m.test/files/mail@example.org/x", "http://m.test/files/mail@example.org/x"},
+      {"http://m.test/?to=a:b@c", "http://m.test/?to=a:b@c"},
+      {"http://m.test/", "http://m.test/"},
+      {"no scheme a:b@c", "no scheme a:b@c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(common::RedactedUrl(c.url), c.want);
+  }
+}

@@ -100,6 +100,10 @@ std::string HexString(std::span<const uint8_t> bytes);
 // Printable form of bytes chosen by a remote: anything that is not printable
 // ASCII is shown as \xNN, so it cannot drive the terminal.
 std::string EscapeBytes(std::string_view bytes);
+// An address as a log line may show it (a tracker's, a web seed's): a
+// password in it becomes "***", and so does a user name that stands alone
+// (often a token).
+std::string RedactedUrl(std::string_view url);
 
 // Text longer than `max` bytes with its middle cut out, as
 // "<head> [N bytes cut] <tail>": a remote's text (a tracker's reason, or an

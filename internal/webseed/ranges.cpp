@@ -30,19 +30,6 @@ void appendEscaped(std::string& out, std::string_view component) {
 
 }  // namespace
 
-std::string RedactedUrl(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t start = scheme + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const std::string_view userinfo = url.substr(start, at - start);
-  const size_t colon = userinfo.find(':');
-  const std::string shown = colon == std::string_view::npos ? "***" : std::string(userinfo.substr(0, colon)) + ":***";
-  return std::string(url.substr(0, start)) + shown + std::string(url.substr(at));
-}
-
 std::string FileUrl(std::string_view seedUrl, std::string_view path) {
   std::string url(seedUrl);
   const bool endsInSlash = !url.empty() && url.back() == '/';

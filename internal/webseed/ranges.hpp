@@ -28,10 +28,6 @@ struct RangeRequest {
 // component percent-escaped.
 std::string FileUrl(std::string_view seedUrl, std::string_view path);
 
-// The address as a log line may show it: a password in it becomes "***",
-// and so does a user name that stands alone (often a token).
-std::string RedactedUrl(std::string_view url);
-
 // The requests that cover pieces [firstPiece, lastPiece] of a torrent laid
 // out as files (in stream order, as the mapper holds them), one per file the
 // span touches, in stream order. Empty files take none.

@@ -48,7 +48,7 @@ Sources::Sources(asio::io_context& loop, std::vector<std::string> urls, std::vec
   for (std::string& url : urls) {
     Seed& seed = seeds_.emplace_back();
     seed.index = seeds_.size() - 1;
-    seed.shown = common::EscapeBytes(RedactedUrl(url));
+    seed.shown = common::EscapeBytes(common::RedactedUrl(url));
     seed.url = std::move(url);
     seed.id = pieces::NextSenderId();
   }

@@ -217,6 +217,8 @@ TEST_F(FrontEnd, OutputDirectoryChoiceAndTrackerErrors) {
     std::string outputDir;  // as made
     std::string fatal;
     std::string printed = outputDir;  // where it differs from the name
+    std::string credentials = "";     // in the tracker's address, before its host
+    std::string shown = "";           // the same as the log shows them
   };
   const std::vector<Case> cases = {
       {"no arguments", {}, "/gone", "./downloads", "❌ Failed to get peers from tracker: tracker returned status 404"},
@@ -226,12 +228,20 @@ TEST_F(FrontEnd, OutputDirectoryChoiceAndTrackerErrors) {
       // A name that would break the line or drive the terminal.
       {"a name with a line break and an escape", {"x", "out\n\x1b[2Jé"}, "/none", "out\n\x1b[2Jé",
        "❌ No peers available from tracker\n" + kFastHint, "out\\x0a\\x1b[2Jé"},
+      // A password in the tracker's address is never shown.
+      {"a tracker's address with a password", {}, "/none", "./downloads",
+       "❌ No peers available from tracker\n" + kFastHint, "./downloads", "alice:s3cret@", "alice:***@"},
+  };
+  const auto withCredentials = [&](const std::string& path, const std::string& credentials) {
+    std::string url = server.URL(path);
+    return url.insert(url.find("://") + 3, credentials);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeTorrent(server.URL(c.path));
+    writeTorrent(withCredentials(c.path, c.credentials));
     const Outcome r = run(c.args);
-    EXPECT_EQ(r.out, throughStep3(server.URL(c.path), c.printed));
+    EXPECT_EQ(r.out, throughStep3(withCredentials(c.path, c.shown), c.printed));
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
     expectFatal(r, c.fatal);
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / c.outputDir).c_str(), &st), 0);
