@@ -826,7 +826,7 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
  public:
   // giveUp: no first dial connected; the download waits for the addresses
   // asked for here (Downloader::WaitForAddresses), and ends with this line
-  // if none connects.
+  // if none connects. Peers all lost mid-run are waited for the same way.
   AskingAgain(std::shared_ptr<FastTrackers> trackers, tracker::TrackerRequest request,
               const tracker::TrackerResponse& first, int64_t leftAtStart, torrent::Downloader& downloader,
               std::optional<std::string> giveUp)
@@ -836,7 +836,7 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
         downloader_(downloader),
         timer_(common::NetworkLoop()),
         giveUp_(std::move(giveUp)),
-        awaitingFirst_(giveUp_.has_value()) {
+        awaiting_(giveUp_.has_value()) {
     request_.Event.clear();  // a regular announce: "started" was the first
     request_.TrackerID = first.TrackerID;
     tracker::SwarmAnswer firstAnswer;
@@ -845,7 +845,10 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
     interval_ = firstAnswer.Wait();
   }
 
-  void Start() { asio::co_spawn(common::NetworkLoop(), run(shared_from_this()), common::RethrowFailure); }
+  void Start() {
+    downloader_.WaitWhenOutOfPeers();
+    asio::co_spawn(common::NetworkLoop(), run(shared_from_this()), common::RethrowFailure);
+  }
 
   // No announce starts after this; one under way is not waited for, and
   // what it lists is dropped.
@@ -859,10 +862,11 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
  private:
   // How often the need for more peers is looked at between announces.
   static constexpr auto kPeersNeededCheck = std::chrono::seconds(1);
-  // A run with no peer yet ends as STEP 6 would have once this long has
-  // passed, or once this many answers were dialled in vain, whichever
-  // comes first: long enough for a tracker's usual minimum interval and
-  // a few dials, short enough that a dead swarm is not watched for ever.
+  // A run with no peer yet (or none left) ends as STEP 6 would have (as
+  // losing the last one would have) once this long has passed, or once
+  // this many answers were dialled in vain, whichever comes first: long
+  // enough for a tracker's usual minimum interval and a few dials, short
+  // enough that a dead swarm is not watched for ever.
   static constexpr auto kFirstPeerWait = std::chrono::minutes(2);
   static constexpr int kFirstPeerAnswers = 3;
 
@@ -871,24 +875,34 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
   asio::awaitable<void> askWhileMissing() {
     using Clock = std::chrono::steady_clock;
     const auto cap = static_cast<std::size_t>(downloader_.PlaceRules().MaxConnections);
-    const Clock::time_point giveUpAt = Clock::now() + kFirstPeerWait;
+    Clock::time_point giveUpAt = Clock::now() + kFirstPeerWait;
     int answersInVain = 0;
     Clock::time_point nextAsk = Clock::now() + interval_;
     for (;;) {
-      // Without a peer yet, each second also looks for the first one.
-      timer_.expires_at(awaitingFirst_ ? std::min(nextAsk, Clock::now() + kPeersNeededCheck) : nextAsk);
+      // Each second also looks for a peer to wait for, or one waited for.
+      timer_.expires_at(std::min(nextAsk, Clock::now() + kPeersNeededCheck));
       std::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (stopped_) co_return;
       const torrent::Downloader::Status status = downloader_.GetStatus();
-      if (awaitingFirst_ && status.Connected > 0) {
-        awaitingFirst_ = false;
+      if (!awaiting_ && status.OutOfPeers) {
+        awaiting_ = true;
+        lostAll_ = true;
+        giveUpAt = Clock::now() + kFirstPeerWait;
+        answersInVain = 0;
+      }
+      if (awaiting_ && status.Connected > 0) {
+        awaiting_ = false;
         downloader_.EndWaitForAddresses();
       }
-      if (awaitingFirst_) {
+      if (awaiting_) {
         const bool inVain = answersInVain >= kFirstPeerAnswers && !status.AddressesLeft && !status.Dialling;
         if (inVain || Clock::now() >= giveUpAt) {
-          downloader_.EndWaitForAddresses(giveUp_);
+          if (lostAll_) {
+            downloader_.GiveUpWaitForAddresses();
+          } else {
+            downloader_.EndWaitForAddresses(giveUp_);
+          }
           co_return;
         }
       }
@@ -902,7 +916,7 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
       request_.Downloaded = leftAtStart_ - left;
       tracker::SwarmAnswer got = co_await announceAgain();
       if (stopped_) co_return;
-      if (awaitingFirst_) ++answersInVain;  // a failed announce counts as one in vain
+      if (awaiting_) ++answersInVain;  // a failed announce counts as one in vain
       if (got.Response) {
         withIPv6Peers(*got.Response);
         if (!got.Response->TrackerID.empty()) request_.TrackerID = got.Response->TrackerID;
@@ -940,7 +954,8 @@ class AskingAgain : public std::enable_shared_from_this<AskingAgain> {
   asio::steady_timer timer_;
   std::chrono::seconds interval_{60};
   const std::optional<std::string> giveUp_;
-  bool awaitingFirst_;
+  bool awaiting_;         // for a first peer, or with lostAll_ for one again
+  bool lostAll_ = false;  // the peers were lost mid-run
   bool stopped_ = false;
 };
 

@@ -184,11 +184,28 @@ void Downloader::EndWaitForAddresses(std::optional<std::string> failure) {
   asio::post(common::NetworkLoop(), [this, alive = alive_, failure = std::move(failure)]() mutable {
     if (!*alive || !waitingForAddresses_) return;
     waitingForAddresses_ = false;
+    outOfPeers_.store(false, std::memory_order_relaxed);
     if (failure) {
       fail(std::move(*failure));
     } else {
       checkPeersLeft();
     }
+  });
+}
+
+void Downloader::WaitWhenOutOfPeers() {
+  asio::post(common::NetworkLoop(), [this, alive = alive_] {
+    if (*alive) waitWhenOutOfPeers_ = true;
+  });
+}
+
+void Downloader::GiveUpWaitForAddresses() {
+  asio::post(common::NetworkLoop(), [this, alive = alive_] {
+    if (!*alive) return;
+    waitWhenOutOfPeers_ = false;
+    waitingForAddresses_ = false;
+    outOfPeers_.store(false, std::memory_order_relaxed);
+    checkPeersLeft();
   });
 }
 
@@ -348,7 +365,8 @@ void Downloader::watchPeer(const std::shared_ptr<PeerRecord>& peer) {
 Downloader::Status Downloader::GetStatus() {
   return Status{receivedBytes_.load(std::memory_order_relaxed), downloading_.load(std::memory_order_relaxed),
                 connected_.load(std::memory_order_relaxed), addressesLeft_.load(std::memory_order_relaxed),
-                webSeedsInUse_.load(std::memory_order_relaxed), dialling_.load(std::memory_order_relaxed)};
+                webSeedsInUse_.load(std::memory_order_relaxed), dialling_.load(std::memory_order_relaxed),
+                outOfPeers_.load(std::memory_order_relaxed)};
 }
 
 void Downloader::publishStatus() {
@@ -455,6 +473,13 @@ void Downloader::checkPeersLeft() {
   const bool sourcesLeft = !scheduler_->Peers().empty() || (webSeeds_ && webSeeds_->InUse() > 0);
   const std::optional<std::string> gone = places_->NoPeerLeft(sourcesLeft);
   if (!gone) return;
+  if (waitWhenOutOfPeers_) {
+    // A later answer of the trackers may list more.
+    waitingForAddresses_ = true;
+    outOfPeers_.store(true, std::memory_order_relaxed);
+    common::Notice("⚠️ All peers are gone: waiting for the tracker to list more\n");
+    return;
+  }
   fail(fmt::format("{}: {} of {} pieces verified", *gone, pieceManager_->GetDownloaded(),
                    pieceManager_->GetWantedCount()));
 }

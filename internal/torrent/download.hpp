@@ -121,6 +121,14 @@ class Downloader {
   // any. Both are handed to the network loop.
   void WaitForAddresses();
   void EndWaitForAddresses(std::optional<std::string> failure = {});
+  // From now on running out of peers mid-run waits the same way (and says
+  // so, with Status::OutOfPeers) instead of ending the download: the front
+  // end asks the trackers, and ends the wait with EndWaitForAddresses once
+  // a peer is back, or with GiveUpWaitForAddresses.
+  void WaitWhenOutOfPeers();
+  // Ends such a wait for good: without a peer by now, the download ends as
+  // it would have.
+  void GiveUpWaitForAddresses();
   // Gives the stop signal, stops every connection and closes the storage.
   // Off the loop it waits, a moment at most, for the connections to end,
   // so that their last lines come before the caller's; it never waits for
@@ -152,6 +160,8 @@ class Downloader {
     std::size_t WebSeeds = 0;
     // Some dial of the peer source is still out.
     bool Dialling = false;
+    // Out of peers mid-run, waiting (WaitWhenOutOfPeers).
+    bool OutOfPeers = false;
   };
   Status GetStatus();
   // How many places and connections it keeps: the first connections are
@@ -247,11 +257,13 @@ class Downloader {
   std::atomic<bool> addressesLeft_{false};
   std::atomic<std::size_t> webSeedsInUse_{0};
   std::atomic<bool> dialling_{false};
+  std::atomic<bool> outOfPeers_{false};
   // The download loop's timer; shared with what Stop posts to cancel it,
   // which may run after this object is gone.
   const std::shared_ptr<asio::steady_timer> tick_;
   bool loopStarted_ = false;
   bool waitingForAddresses_ = false;  // the loop's
+  bool waitWhenOutOfPeers_ = false;   // the loop's
   // Dials still out; the destructor waits for them.
   common::Mutex tasksMu_;
   std::condition_variable_any tasksCv_;

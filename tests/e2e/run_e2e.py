@@ -1725,6 +1725,68 @@ def fast_mode_waits_for_the_tracker_when_no_first_dial_connects(dl, sw):
     ], run)
 
 
+@case
+def fast_mode_waits_for_the_tracker_when_every_peer_is_lost(dl, sw):
+    """With --fast a run whose only peer goes away mid-run waits for the
+    tracker: its next answer lists another seeder, and the run completes. A
+    tracker that goes on listing only the gone peer ends the run, after
+    three more answers, with the line losing it would have printed; without
+    --fast it ends at once."""
+    program_only(dl)
+    import struct
+    import threading
+    sw.make_data([("sample.bin", MIB)])
+    sw.make_torrent(piece_length=64 * KIB)
+    n = sw.torrent.num_pieces
+
+    def run(variant):
+        args, later, expect, line = variant
+        work = "client-" + "-".join([later, *args])
+        first = sw.start_peer(name=f"leaves-{work}", tracked=False, rate_kib=128)
+        seeder = sw.start_peer(name=f"listed-later-{work}", tracked=False)
+        gone, waiting = threading.Event(), threading.Event()
+
+        def answer(path):
+            # Once it is gone nobody is listed until the run says it waits: the seeder comes after.
+            listed = [first.port]
+            if gone.is_set() and later == "seeder":
+                listed = [seeder.port] if waiting.is_set() else []
+            peers = b"".join(socket.inet_aton("127.0.0.1") + struct.pack(">H", p) for p in listed)
+            return bencode({"interval": 1, "peers": peers})
+
+        def on_line(text):
+            if text == waits:
+                waiting.set()
+            m = re.search(r"Progress: (\d+)/(\d+)", text)
+            if m and not gone.is_set() and int(m.group(1)) >= int(m.group(2)) // 4:
+                gone.set()
+                first.stop()
+
+        tracker = _answering_tracker(sw.tracker_port, answer)
+        try:
+            result = sw.download(dl, timeout=90, args=[*args, "x", "{out}"], work_name=work, on_line=on_line)
+        finally:
+            _stop_tracker(tracker)
+            first.stop()
+            seeder.stop()
+        if not gone.is_set():
+            raise HarnessError("the first peer was never stopped:\n" + result.tail())
+        if expect == "complete":
+            result.expect_complete()
+            if not result.has_line("^" + re.escape(line) + "$"):
+                raise HarnessError(f"no line {line!r}; last lines:\n{result.tail()}")
+        else:
+            result.expect_fatal(re.escape(line) + rf": \d+ of {n} pieces verified$")
+
+    waits = "⚠️ All peers are gone: waiting for the tracker to list more"
+    gone_line = "❌ All peers are gone"
+    each_variant([
+        ("--fast, another seeder listed after", (["--fast"], "seeder", "complete", waits)),
+        ("--fast, only the gone peer listed", (["--fast"], "gone", "fails", gone_line)),
+        ("default mode", ([], "seeder", "fails", gone_line)),
+    ], run)
+
+
 def _recording_tracker(port, peers=b"", peers6=b"", answer_stopped=True):
     """A stub HTTP tracker listing these compact peers; gives (the server,
     for _stop_tracker; the list of (time.monotonic(), request path) of
