@@ -607,7 +607,8 @@ tracker::TrackerResponse announceStage(const torrent::Torrent& t, const common::
   common::Print("✅ Got {} peers from tracker\n", resp->Peers.size());
   for (size_t i = 0; i < resp->Peers.size(); ++i) {
     const auto& peer = resp->Peers[i];
-    common::Print("   Peer {}: {}:{}\n", i + 1, peer.IP.String(), peer.Port);
+    // An IPv6 address in brackets, or its last group would read as the port.
+    common::Print("   Peer {}: {}\n", i + 1, peer.String());
   }
   common::FlushOut();
   return std::move(*resp);

@@ -93,7 +93,11 @@ PeerRate::Snapshot PeerRate::Get(Clock::time_point now, int maxRequests, int64_t
     s.BusySinceFirstBlock = busyAfterFirst_ + (now > open ? now - open : Clock::duration::zero());
     // Not asked now: what it did while it last was, however long ago (a
     // peer that waits for a place is weighed by that).
-    s.BytesPerSecond = busy_ ? windowRate(now, open) : idleRate_;
+    // Asked again and no block of this spell yet: a peer that waited longer
+    // than the window would read as nothing until its next block comes, and
+    // give its place straight back.
+    const bool fresh = busy_ && idleRate_ > 0 && (!last_ || *last_ < busySince_);
+    s.BytesPerSecond = busy_ && !fresh ? windowRate(now, open) : idleRate_;
   }
   s.RoundTrip = minLatency_;
   if (handshake > Clock::duration::zero() && (!s.RoundTrip || handshake < *s.RoundTrip)) s.RoundTrip = handshake;

@@ -32,7 +32,7 @@ class PeerRate {
   void OnBlock(int64_t bytes, std::optional<Clock::duration> latency, Clock::time_point now);
 
   struct Snapshot {
-    double BytesPerSecond = 0;  // over its busy time within the window (while idle: as of its last busy spell)
+    double BytesPerSecond = 0;  // over its busy time within the window (while idle, or asked again and no block yet: as of its last busy spell)
     std::optional<Clock::duration> RoundTrip;
     double Ceiling = 0;      // what maxRequests blocks per round trip allow; 0 while unknown
     int64_t Blocks = 0;      // since the connection began

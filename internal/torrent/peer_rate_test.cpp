@@ -66,5 +66,24 @@ TEST(PeerRate, HandshakeRoundTripBoundsTheRoundTrip) {
   EXPECT_LT(s.BytesPerSecond, 0.25 * s.Ceiling);
 }
 
+// A slow peer placed again after waiting longer than the window: until its
+// first block of the new spell it reads as its last pace, not as nothing
+// (which would hand its place straight back); its blocks then count again.
+TEST(PeerRate, AskedAgainAfterAWaitKeepsItsLastPace) {
+  PeerRate rate(5s);
+  const auto t0 = PeerRate::Clock::time_point{} + 100s;
+  rate.SetBusy(true, t0);
+  for (int i = 0; i <= 4; ++i) rate.OnBlock(kBlock, 1600ms, t0 + 1600ms + i * 1600ms);  // 10 KB/s
+  rate.SetBusy(false, t0 + 8s);
+  const double pace = rate.Get(t0 + 8s, 5, kBlock).BytesPerSecond;
+  EXPECT_NEAR(pace, 4.0 * kBlock / 5, 1);  // the window's last four blocks
+
+  const auto again = t0 + 20s;
+  rate.SetBusy(true, again);
+  EXPECT_EQ(rate.Get(again + 1s, 5, kBlock).BytesPerSecond, pace);
+  rate.OnBlock(kBlock, 1600ms, again + 1600ms);
+  EXPECT_NEAR(rate.Get(again + 1600ms, 5, kBlock).BytesPerSecond, kBlock / 1.6, 300);
+}
+
 }  // namespace
 }  // namespace torrent

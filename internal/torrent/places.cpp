@@ -82,7 +82,8 @@ bool GivesWay(const Standing& last, const std::vector<Standing>& others, const C
       break;
   }
   // Two known peers of about the same speed never trade places.
-  if (candidate.known) return candidate.rate >= rules.KnownFaster * last.rate;
+  // Nor two measured at nothing: they would swap on every turnover.
+  if (candidate.known) return candidate.rate > 0 && candidate.rate >= rules.KnownFaster * last.rate;
   // Too far away to carry more than it does, whatever its upload.
   if (candidate.ceiling > 0 && candidate.ceiling < rules.KnownFaster * last.rate) return false;
   // The only peer that delivers is not traded for a guess.
@@ -129,9 +130,12 @@ std::size_t Places::AddAddresses(const std::vector<std::string>& addresses) {
 }
 
 bool IsJudged(const PeerRate::Snapshot& r, const Places::Options& options) {
-  return r.FirstBlock && ((r.Blocks >= options.JudgeBlocks && r.RoundTrip &&
-                           r.BusySinceFirstBlock >= options.JudgeRoundTrips * *r.RoundTrip) ||
-                          r.BusySinceFirstBlock >= options.JudgeAfter);
+  // The first block is not counted: until a second one comes, a peer slower
+  // than a block per JudgeAfter would be judged at nothing.
+  return r.Blocks >= 2 && r.FirstBlock &&
+         ((r.Blocks >= options.JudgeBlocks && r.RoundTrip &&
+           r.BusySinceFirstBlock >= options.JudgeRoundTrips * *r.RoundTrip) ||
+          r.BusySinceFirstBlock >= options.JudgeAfter);
 }
 
 namespace {

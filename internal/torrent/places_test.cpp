@@ -78,6 +78,7 @@ TEST(Ranking, WhoGivesWayToACandidate) {
        unmeasured, true, false},
       {"at its ceiling, to a known faster peer", atCeiling(2e6), {measured(8e6)}, known(3e6), true, false},
       {"known of about the same speed: no trade", measured(1e5), {measured(8e5)}, known(1.2e5), false, false},
+      {"known, both measured at nothing: no trade", measured(0), {measured(0)}, known(0), false, false},
       {"known and a third faster: it comes back", measured(1e5), {measured(8e5)}, known(1.35e5), true, false},
       {"known and clearly faster", measured(1e5), {measured(8e5)}, known(3e5), true, false},
       {"unmeasured, near enough to carry more", measured(7e5), {measured(8e5)}, Candidate{false, 0, 4e6}, true, true},
@@ -158,6 +159,13 @@ TEST(Ranking, JudgeReadsTheRecord) {
   add("ramping up: too few round trips", Kind::Young, [&](PeerView& v) {
     v.rate = judged;
     v.rate.BusySinceFirstBlock = 200ms;
+  });
+  // Slower than a block per second: only its first block, which is not counted.
+  add("asked long enough, one block yet", Kind::Young, [&](PeerView& v) {
+    v.rate = judged;
+    v.rate.Blocks = 1;
+    v.rate.BusySinceFirstBlock = 1500ms;
+    v.rate.BytesPerSecond = 0;
   });
   add("slow, asked long enough", Kind::Measured, [&](PeerView& v) {
     v.rate = judged;

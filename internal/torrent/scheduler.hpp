@@ -59,8 +59,11 @@ class Scheduler {
   static constexpr int kMostRequests = 500;
   // The margin over its round trip that a peer's requests cover when they
   // are sized to it: what the peer takes to answer beyond the wire (its
-  // disk, its other uploads, its acks) and we take to ask again.
-  static constexpr Clock::duration kQueueMargin = std::chrono::milliseconds(100);
+  // disk, its other uploads, its acks) and we take to ask again, and a
+  // lost segment's retransmission (at least 200 ms on Linux): a queue that
+  // covers less runs dry at every loss, and a lossy path then carries a
+  // fraction of what it can.
+  static constexpr Clock::duration kQueueMargin = std::chrono::milliseconds(250);
   // A peer's delivery rate is counted over spans of at least this (and of
   // its round trip): shorter ones see a burst of frames, not its rate.
   static constexpr Clock::duration kRateSpan = std::chrono::milliseconds(20);

@@ -693,21 +693,21 @@ TEST(SchedulerCeiling, FollowsWhatThePeerCarries) {
     int rampLeast = 0;  // requests out six round trips in
     int stallEvery = 0;  // our disk holds its intake up before every this many blocks
   };
-  // 1 block / 10 ms is 1.6 MB/s: over 20 ms + the 100 ms margin, 12 blocks.
+  // 1 block / 10 ms is 1.6 MB/s: over 20 ms + the 250 ms margin, 27 blocks.
   const Case cases[] = {
       {"FixedWithoutAdaptive", false, 250, 0ms, 5, 5},
       {"GrowsToWhatItQueues", true, 250, 0ms, 250, 250},
       {"CappedByItsLimit", true, 40, 0ms, 40, 40},
       {"ALimitBelowTheFloor", true, 3, 0ms, 3, 3},
-      {"ALinkThatQueuesThem", true, 250, 10ms, 10, 14, 20ms, 400},
+      {"ALinkThatQueuesThem", true, 250, 10ms, 25, 29, 20ms, 400},
       // A block that came across a wait on our disk tells no round trip,
       // but it was delivered all the same: the rate counts it.
-      {"ALinkThatQueuesThemWhileOurDiskWaits", true, 250, 10ms, 10, 14, 20ms, 400, 0, 4},
-      // 1 block / ms over 100 ms: it holds about 200, and must keep about
+      {"ALinkThatQueuesThemWhileOurDiskWaits", true, 250, 10ms, 25, 29, 20ms, 400, 0, 4},
+      // 1 block / ms over 100 ms + the margin: it holds about 350, and must keep about
       // that many rather than swing between far more and far fewer.
       // Its first blocks come a round trip in; doubling per round trip
       // from there, it has 5 x 2^5 out six in.
-      {"AFastLinkFarAway", true, 500, 1ms, 180, 220, 100ms, 3000, 150},
+      {"AFastLinkFarAway", true, 500, 1ms, 315, 385, 100ms, 3000, 150},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -401,7 +401,7 @@ class HandshakeOnly {
   std::thread thread_;
 };
 
-// An IPv6 peer is dialled as [address]:port; once connected the flow moves on
+// An IPv6 peer is listed and dialled as [address]:port; once connected the flow moves on
 // to monitoring, where an interrupt, a termination or a hang-up (the
 // terminal closed) stops it the same way, with status 0.
 TEST_F(FrontEnd, IPv6PeerIsDialledAndSignalsEndCleanly) {
@@ -414,6 +414,7 @@ TEST_F(FrontEnd, IPv6PeerIsDialledAndSignalsEndCleanly) {
     writeTorrent(server.URL("/announce"));
     const Outcome r = run({"x", "out"}, "   🛑 Press Ctrl+C to stop\n\n", sig);
     const std::string addr = fmt::format("[::1]:{}", seeder.Port());
+    EXPECT_NE(r.out.find("   Peer 1: " + addr + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("   🚀 Attempting 1 peers in parallel (timeout: 10s)...\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("   ✅ Connected to " + addr + "\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("✅ Connected to 1 peers successfully\n\n🔍 STEP 7: Starting download monitoring...\n"),
