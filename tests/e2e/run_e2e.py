@@ -748,6 +748,11 @@ def memory_limit(dl, sw):
     the first thread fails up to where the run completes; each ends one way
     or the other."""
     program_only(dl)
+    # A sanitizer's shadow memory does not fit under the limit: such a build
+    # may crash before it can say anything.
+    with open(shutil.which(dl.command) or dl.command, "rb") as f:
+        if any(name in f.read() for name in (b"__asan_init", b"__tsan_init", b"__msan_init")):
+            raise Skip("a sanitizer's shadow memory does not fit under the limit")
     sw.make_data([("a.bin", 300_000)])
     sw.make_torrent(piece_length=32 * KIB)
     sw.start_tracker()
